@@ -1,0 +1,195 @@
+#include "support/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace korvalen::text {
+namespace {
+
+// Long enough for the fixed form of the largest double with a few decimals.
+constexpr std::size_t kBuf = 400;
+
+bool append_non_finite(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return true;
+    }
+    return false;
+}
+
+void append_unicode_escape(std::string& out, unsigned code) {
+    char buf[8];
+    auto res = std::to_chars(buf, buf + sizeof buf, code, 16);
+    out += "\\u{";
+    out.append(buf, res.ptr);
+    out += '}';
+}
+
+// Shortest round-trip significant digits of a finite value: value = 0.d1d2...dn × 10^(exponent+1).
+struct Digits {
+    char digits[32];
+    std::size_t n = 0;
+    int exponent = 0;  // scientific exponent of the first digit
+    bool negative = false;
+};
+
+Digits shortest_digits(double value) {
+    Digits d;
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+    d.negative = s[0] == '-';
+    if (d.negative) s.remove_prefix(1);
+    const auto epos = s.find('e');
+    for (char c : s.substr(0, epos))
+        if (c != '.') d.digits[d.n++] = c;
+    const char* exp_begin = s.data() + epos + 1;
+    if (*exp_begin == '+') ++exp_begin;
+    std::from_chars(exp_begin, s.data() + s.size(), d.exponent);
+    return d;
+}
+
+// Positional (no exponent) form of the digits; `integral_suffix` is appended when
+// the value has no fractional digits.
+void append_positional(std::string& out, const Digits& d, const char* integral_suffix) {
+    if (d.negative) out += '-';
+    if (d.exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+        out.append(d.digits, d.n);
+        return;
+    }
+    const auto int_len = static_cast<std::size_t>(d.exponent) + 1;
+    if (d.n <= int_len) {
+        out.append(d.digits, d.n);
+        out.append(int_len - d.n, '0');
+        out += integral_suffix;
+    } else {
+        out.append(d.digits, int_len);
+        out += '.';
+        out.append(d.digits + int_len, d.n - int_len);
+    }
+}
+
+}  // namespace
+
+void append_float(std::string& out, double value) {
+    if (append_non_finite(out, value)) return;
+    // Shortest digits, padded with zeros: 1e21 -> "1000000000000000000000",
+    // f64::MAX -> "17976931348623157" followed by zeros (not its exact expansion).
+    append_positional(out, shortest_digits(value), "");
+}
+
+void append_fixed(std::string& out, double value, int digits) {
+    if (append_non_finite(out, value)) return;
+    char buf[kBuf + 64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, digits);
+    out.append(buf, res.ptr);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char ch = s[i];
+        auto c = static_cast<unsigned char>(ch);
+        // U+0080..U+009F (C1 controls) arrive as 0xC2 0x80..0x9F in UTF-8.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+            c = static_cast<unsigned char>(s[++i]);
+            append_unicode_escape(out, c);
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    append_unicode_escape(out, c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    const Digits d = shortest_digits(value);
+    if (d.exponent >= -5 && d.exponent <= 15) {
+        append_positional(out, d, ".0");
+        return;
+    }
+    if (d.negative) out += '-';
+    out += d.digits[0];
+    if (d.n > 1) {
+        out += '.';
+        out.append(d.digits + 1, d.n - 1);
+    }
+    out += 'e';
+    append_int(out, d.exponent);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string format_float(double value) {
+    std::string out;
+    append_float(out, value);
+    return out;
+}
+
+std::string format_fixed(double value, int digits) {
+    std::string out;
+    append_fixed(out, value, digits);
+    return out;
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    append_quoted(out, s);
+    return out;
+}
+
+std::string json_number(double value) {
+    std::string out;
+    append_json_number(out, value);
+    return out;
+}
+
+}  // namespace korvalen::text

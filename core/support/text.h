@@ -1,0 +1,40 @@
+// Text forms of numbers and strings shared by every message, repr and JSON writer.
+//
+// * format_float: the shortest decimal that reads back to the same double, never
+//   with an exponent; whole numbers print without a fractional part ("1"), NaN as
+//   "NaN", infinities as "inf" / "-inf".
+// * format_fixed: exactly `digits` digits after the point, the exact binary value
+//   correctly rounded (the "{:.N}" form).
+// * quote: the string in double quotes with `"` and `\` backslash-escaped and
+//   control characters escaped (\n, \r, \t, others as \u{hex}).
+// * JSON: floats in the shortest round-trip digits, integral values keep ".0",
+//   decimal notation while the scientific exponent is within [-5, 15], otherwise
+//   "1.5e-7" / "1e16" (no "+", no zero padding); non-finite values are null.
+//
+// The append_* forms write into an existing buffer so that large writers never
+// allocate per field.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvalen::text {
+
+void append_float(std::string& out, double value);
+void append_fixed(std::string& out, double value, int digits);
+void append_quoted(std::string& out, std::string_view s);
+void append_json_number(std::string& out, double value);
+void append_json_string(std::string& out, std::string_view s);
+
+template <typename Int>
+void append_int(std::string& out, Int value);
+
+std::string format_float(double value);
+std::string format_fixed(double value, int digits);
+std::string quote(std::string_view s);
+std::string json_number(double value);
+
+}  // namespace korvalen::text
+
+#include "support/text_inl.h"

@@ -1,0 +1,283 @@
+#include "binding.h"
+
+#include <climits>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace korvalen::py {
+namespace {
+
+PyObject* g_internal_error = nullptr;
+
+std::nullptr_t raise_with(PyObject* type, std::string_view message) {
+    PyErr_SetObject(type, Ref::steal(PyUnicode_FromStringAndSize(
+                              message.data(), static_cast<Py_ssize_t>(message.size())))
+                              .get());
+    return nullptr;
+}
+
+// The raised exception as one object (3.12 API, emulated before).
+PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+void set_raised_exception(PyObject* exc) {  // steals
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                  PyException_GetTraceback(exc));
+#endif
+}
+
+}  // namespace
+
+int init_internal_error() {
+    if (g_internal_error != nullptr) return 0;
+    g_internal_error = PyErr_NewExceptionWithDoc(
+        "korvalen.InternalError",
+        "A violated internal contract of korvalen. Derives from BaseException so that "
+        "`except Exception` does not swallow it; the interpreter stays usable.",
+        PyExc_BaseException, nullptr);
+    return g_internal_error == nullptr ? -1 : 0;
+}
+
+PyObject* internal_error_type() noexcept { return g_internal_error; }
+
+std::nullptr_t raise_value_error(std::string_view message) { return raise_with(PyExc_ValueError, message); }
+std::nullptr_t raise_runtime_error(std::string_view message) { return raise_with(PyExc_RuntimeError, message); }
+std::nullptr_t raise_type_error(std::string_view message) { return raise_with(PyExc_TypeError, message); }
+std::nullptr_t raise_internal_error(std::string_view message) {
+    return raise_with(g_internal_error != nullptr ? g_internal_error : PyExc_SystemError, message);
+}
+
+std::nullptr_t wrap_argument_error(const char* name) {
+    PyObject* cause = take_raised_exception();
+    if (cause == nullptr) return nullptr;
+    Ref cause_ref = Ref::steal(cause);
+    Ref text = Ref::steal(PyObject_Str(cause));
+    if (!text) return nullptr;
+    Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+    if (!message) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!exc) return nullptr;
+    PyException_SetCause(exc.get(), cause_ref.release());  // steals
+    set_raised_exception(exc.release());
+    return nullptr;
+}
+
+std::nullptr_t argument_error(const char* name, std::string_view message) {
+    raise_type_error(message);
+    return wrap_argument_error(name);
+}
+
+namespace detail {
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ContractViolation& e) {
+        raise_internal_error(e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal_error(e.what());
+    } catch (...) {
+        raise_internal_error("unknown internal failure");
+    }
+}
+}  // namespace detail
+
+// ---- argument parsing -------------------------------------------------------------------
+namespace {
+
+Py_ssize_t find_name(std::span<const char* const> names, PyObject* key) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0)
+            return static_cast<Py_ssize_t>(i);
+    return -1;
+}
+
+bool place_keyword(const char* fname, std::span<const char* const> names, PyObject* key,
+                   PyObject* value, PyObject** out) {
+    Py_ssize_t i = find_name(names, key);
+    if (i < 0) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        }
+        return false;
+    }
+    if (out[i] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                     fname, names[static_cast<std::size_t>(i)], i + 1);
+        return false;
+    }
+    out[i] = value;
+    return true;
+}
+
+bool place_positional(const char* fname, std::span<const char* const> names, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject** out) {
+    const auto capacity = static_cast<Py_ssize_t>(names.size());
+    if (nargs > capacity) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", fname,
+                     capacity, capacity == 1 ? "" : "s", nargs);
+        return false;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) out[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+}
+
+bool check_required(const char* fname, std::span<const char* const> names, std::size_t required,
+                    PyObject** out) {
+    for (std::size_t i = 0; i < required; ++i) {
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname,
+                         names[i], i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_args(const char* fname, std::span<const char* const> names, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (!place_positional(fname, names, args, nargs, out)) return false;
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (!place_keyword(fname, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out))
+                return false;
+    }
+    return check_required(fname, names, required, out);
+}
+
+bool parse_args_tuple(const char* fname, std::span<const char* const> names, std::size_t required,
+                      PyObject* args, PyObject* kwargs, PyObject** out) {
+    if (!place_positional(fname, names, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out))
+        return false;
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (!place_keyword(fname, names, key, value, out)) return false;
+    }
+    return check_required(fname, names, required, out);
+}
+
+// ---- converters --------------------------------------------------------------------------
+bool read_double(PyObject* obj, const char* name, double& out) {
+    if (PyFloat_CheckExact(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    out = PyFloat_AsDouble(obj);
+    if (out == -1.0 && PyErr_Occurred()) {
+        wrap_argument_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool read_long(PyObject* obj, const char* name, long long& out) {
+    if (!PyLong_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be interpreted as an integer";
+        argument_error(name, msg);
+        return false;
+    }
+    out = PyLong_AsLongLong(obj);
+    if (out == -1 && PyErr_Occurred()) {
+        wrap_argument_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool read_size(PyObject* obj, const char* name, std::size_t& out) {
+    long long v = 0;
+    if (!read_long(obj, name, v)) return false;
+    if (v < 0) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        wrap_argument_error(name);
+        return false;
+    }
+    out = static_cast<std::size_t>(v);
+    return true;
+}
+
+bool read_bool(PyObject* obj, const char* name, bool& out) {
+    if (!PyBool_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be converted to 'PyBool'";
+        argument_error(name, msg);
+        return false;
+    }
+    out = obj == Py_True;
+    return true;
+}
+
+bool read_string(PyObject* obj, const char* name, std::string& out) {
+    if (!PyUnicode_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be converted to 'PyString'";
+        argument_error(name, msg);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) {
+        wrap_argument_error(name);
+        return false;
+    }
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+PyObject* to_python(std::string_view s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// ---- types and functions -----------------------------------------------------------------
+int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out) {
+    PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+    if (type == nullptr) return -1;
+    if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    // Keep one strong reference for the bindings that build instances.
+    Py_XDECREF(reinterpret_cast<PyObject*>(*out));
+    *out = reinterpret_cast<PyTypeObject*>(type);
+    return 0;
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    Ref fn = Ref::steal(PyCMethod_New(def, module, name.get(), nullptr));
+    if (!fn) return -1;
+    return PyModule_AddObjectRef(module, def->ml_name, fn.get());
+}
+
+}  // namespace korvalen::py

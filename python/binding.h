@@ -1,0 +1,229 @@
+// The extension's small C-API helper layer. Every binding source uses only these
+// pieces on top of the raw CPython API:
+//
+// * Ref            owned reference (RAII); Ref::steal / Ref::borrow.
+// * guarded(f)     runs a binding body; converts any C++ exception into a Python
+//                  exception (ContractViolation and other internal failures raise
+//                  the module's internal-failure exception, derived from
+//                  BaseException), so no C++ exception ever reaches CPython.
+// * without_gil(f) runs f with the interpreter lock released (RAII re-acquire).
+// * parse_args     positional + keyword argument reading by parameter name with
+//                  CPython-style TypeErrors for missing / duplicate / unexpected.
+// * read_*         argument converters; failures raise
+//                  TypeError "argument '{name}': {message}" with the underlying
+//                  conversion error as __cause__.
+// * raise_*        error mapping: library errors -> ValueError (display text),
+//                  store errors -> RuntimeError, borrow refusals -> RuntimeError.
+// * Box<T>, add_type  a C++ value inside a Python object and the type-spec helper
+//                  that creates the heap type and adds it to the module.
+// * richcompare_eq equality within one class, NotImplemented otherwise (the class
+//                  leaves tp_hash unset, so __hash__ is None).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "borrow.h"
+#include "pythoncapi_compat.h"
+#include "support/contract.h"
+
+namespace korvalen::py {
+
+// ---- owned references -----------------------------------------------------------------
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* o) noexcept { return Ref(o); }
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) noexcept : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---- errors ---------------------------------------------------------------------------------
+// Creates the internal-failure exception class (once per process). Not added to
+// the module.
+int init_internal_error();
+PyObject* internal_error_type() noexcept;
+
+// Each returns nullptr so a binding can `return raise_value_error(msg);`.
+std::nullptr_t raise_value_error(std::string_view message);
+std::nullptr_t raise_runtime_error(std::string_view message);
+std::nullptr_t raise_type_error(std::string_view message);
+std::nullptr_t raise_internal_error(std::string_view message);
+
+// Rule for argument conversion failures: wraps the currently raised exception in
+// TypeError("argument '{name}': {str(exc)}") with the original as __cause__.
+std::nullptr_t wrap_argument_error(const char* name);
+// Same, for a failure detected by the binding: TypeError(message) becomes the cause.
+std::nullptr_t argument_error(const char* name, std::string_view message);
+
+namespace detail {
+void translate_current_exception() noexcept;
+}
+
+// Runs a binding body returning PyObject* (nullptr on error) or int (-1 on error);
+// any escaping C++ exception becomes a Python exception.
+template <typename F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+    using R = decltype(body());
+    try {
+        return body();
+    } catch (...) {
+        detail::translate_current_exception();
+    }
+    if constexpr (std::is_pointer_v<R>) return nullptr;
+    else return R(-1);
+}
+
+// Runs `work` with the interpreter lock released; it must not touch Python objects.
+template <typename F>
+decltype(auto) without_gil(F&& work) {
+    struct Release {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Release() { PyEval_RestoreThread(state); }
+    } release;
+    return std::forward<F>(work)();
+}
+
+// Borrow guards for mutable objects: the returned borrow is empty, with
+// RuntimeError "Already mutably borrowed" / "Already borrowed" set, when refused.
+inline Borrow borrow_shared(BorrowFlag& flag) {
+    Borrow b = Borrow::shared(flag);
+    if (!b) raise_runtime_error(BorrowFlag::kAlreadyMutablyBorrowed);
+    return b;
+}
+inline Borrow borrow_exclusive(BorrowFlag& flag) {
+    Borrow b = Borrow::exclusive(flag);
+    if (!b) raise_runtime_error(BorrowFlag::kAlreadyBorrowed);
+    return b;
+}
+
+// ---- argument reading -------------------------------------------------------------------
+// Reads a METH_FASTCALL|METH_KEYWORDS call into out[0..names.size()) by parameter
+// name; absent optional arguments stay nullptr (borrowed references).
+bool parse_args(const char* fname, std::span<const char* const> names, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The same for tp_new / tp_call style calls (args tuple, kwargs dict or nullptr).
+bool parse_args_tuple(const char* fname, std::span<const char* const> names, std::size_t required,
+                      PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Any object with __float__ or __index__ (float, int, numpy scalars, ...).
+bool read_double(PyObject* obj, const char* name, double& out);
+// Python int only (bool included), must fit.
+bool read_long(PyObject* obj, const char* name, long long& out);
+// Non-negative Python int.
+bool read_size(PyObject* obj, const char* name, std::size_t& out);
+bool read_bool(PyObject* obj, const char* name, bool& out);
+// str only, UTF-8.
+bool read_string(PyObject* obj, const char* name, std::string& out);
+
+// ---- objects that hold a C++ value ---------------------------------------------------------
+template <typename T>
+struct Box {
+    PyObject_HEAD
+    T value;
+};
+
+template <typename T>
+T& unbox(PyObject* self) noexcept {
+    return reinterpret_cast<Box<T>*>(self)->value;
+}
+
+// Allocates an instance of `type` holding `value`.
+template <typename T>
+PyObject* box_new(PyTypeObject* type, T value) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    new (&reinterpret_cast<Box<T>*>(obj)->value) T(std::move(value));
+    return obj;
+}
+
+template <typename T>
+void box_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Box<T>*>(self)->value.~T();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// True when `obj` is an instance of `type` (no subclasses are ever created).
+inline bool is_instance(PyObject* obj, PyTypeObject* type) noexcept {
+    return PyObject_TypeCheck(obj, type) != 0;
+}
+
+// Reads an argument that must be an instance of `type`.
+template <typename T>
+const T* read_instance(PyObject* obj, PyTypeObject* type, const char* name) {
+    if (!is_instance(obj, type)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be converted to '";
+        msg += _PyType_Name(type);
+        msg += "'";
+        argument_error(name, msg);
+        return nullptr;
+    }
+    return &unbox<T>(obj);
+}
+
+// Creates a heap type from `spec` (with the module as its defining module), adds it
+// to the module under its short name and stores it in *out (a strong reference
+// kept for the life of the process).
+int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out);
+
+// Adds one module-level function.
+int add_function(PyObject* module, PyMethodDef* def);
+
+// Flags for immutable value classes.
+inline constexpr unsigned long kImmutableFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+// Equality within one class (Eq compares the held values); every other comparison
+// and every other type gives NotImplemented.
+template <typename T, bool (*Eq)(const T&, const T&)>
+PyObject* richcompare_eq(PyObject* self, PyObject* other, int op) {
+    if ((op == Py_EQ || op == Py_NE) && Py_TYPE(other) == Py_TYPE(self)) {
+        const bool equal = Eq(unbox<T>(self), unbox<T>(other));
+        return PyBool_FromLong(op == Py_EQ ? equal : !equal);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// Getter for a double member of a boxed value.
+template <typename T, double T::*Member>
+PyObject* get_double(PyObject* self, void*) {
+    return PyFloat_FromDouble(unbox<T>(self).*Member);
+}
+
+// Building results.
+inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
+PyObject* to_python(std::string_view s);
+
+}  // namespace korvalen::py

@@ -1,0 +1,382 @@
+#include "geometry.h"
+
+#include <array>
+#include <string>
+
+#include "geometry/conversions.h"
+#include "geometry/distance.h"
+#include "support/text.h"
+
+namespace korvalen::py {
+namespace {
+
+PyTypeObject* g_spherical = nullptr;
+PyTypeObject* g_cartesian = nullptr;
+PyTypeObject* g_geo = nullptr;
+PyTypeObject* g_projected = nullptr;
+
+bool same_spherical(const SphericalPoint& a, const SphericalPoint& b) {
+    return a.r == b.r && a.theta == b.theta && a.phi == b.phi;
+}
+bool same_cartesian(const CartesianPoint& a, const CartesianPoint& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+bool same_geo(const GeoPoint& a, const GeoPoint& b) {
+    return a.lat == b.lat && a.lon == b.lon && a.alt == b.alt;
+}
+
+// "Name(a=.., b=.., c=..)" with the shortest float form.
+PyObject* repr3(const char* head, const char* n1, double v1, const char* n2, double v2,
+                const char* n3, double v3) {
+    std::string s = head;
+    s += '(';
+    s += n1;
+    s += '=';
+    text::append_float(s, v1);
+    s += ", ";
+    s += n2;
+    s += '=';
+    text::append_float(s, v2);
+    s += ", ";
+    s += n3;
+    s += '=';
+    text::append_float(s, v3);
+    s += ')';
+    return to_python(s);
+}
+
+// Reads three numbers for a point constructor.
+bool read_three(const char* cls, std::array<const char*, 3> names, PyObject* args, PyObject* kwargs,
+                double (&v)[3]) {
+    PyObject* raw[3];
+    if (!parse_args_tuple(cls, names, 3, args, kwargs, raw)) return false;
+    for (int i = 0; i < 3; ++i)
+        if (!read_double(raw[i], names[i], v[i])) return false;
+    return true;
+}
+
+// ---- SphericalPoint ------------------------------------------------------------------------
+PyObject* spherical_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        double v[3];
+        if (!read_three("SphericalPoint", {"r", "theta", "phi"}, args, kwargs, v)) return nullptr;
+        auto p = SphericalPoint::make(v[0], v[1], v[2]);
+        if (!p) return raise_value_error(p.error().message());
+        return box_new(type, *p);
+    });
+}
+
+PyObject* spherical_repr(PyObject* self) {
+    return guarded([&] {
+        const auto& p = unbox<SphericalPoint>(self);
+        return repr3("SphericalPoint", "r", p.r, "theta", p.theta, "phi", p.phi);
+    });
+}
+
+PyObject* spherical_to_cartesian_method(PyObject* self, PyObject*) {
+    return make_cartesian_point(spherical_to_cartesian(unbox<SphericalPoint>(self)));
+}
+
+PyObject* spherical_to_geo_method(PyObject* self, PyObject*) {
+    return make_geo_point(spherical_to_geo(unbox<SphericalPoint>(self)));
+}
+
+PyMethodDef spherical_methods[] = {
+    {"to_cartesian", spherical_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"},
+    {"to_geo", spherical_to_geo_method, METH_NOARGS, "to_geo($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef spherical_getset[] = {
+    {"r", get_double<SphericalPoint, &SphericalPoint::r>, nullptr, nullptr, nullptr},
+    {"theta", get_double<SphericalPoint, &SphericalPoint::theta>, nullptr, nullptr, nullptr},
+    {"phi", get_double<SphericalPoint, &SphericalPoint::phi>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot spherical_slots[] = {
+    {Py_tp_doc, const_cast<char*>("SphericalPoint(r, theta, phi)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(spherical_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<SphericalPoint>)},
+    {Py_tp_repr, reinterpret_cast<void*>(spherical_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<SphericalPoint, same_spherical>)},
+    {Py_tp_methods, spherical_methods},
+    {Py_tp_getset, spherical_getset},
+    {0, nullptr},
+};
+
+PyType_Spec spherical_spec = {"korvalen.SphericalPoint", sizeof(Box<SphericalPoint>), 0,
+                              kImmutableFlags, spherical_slots};
+
+// ---- CartesianPoint ------------------------------------------------------------------------
+PyObject* cartesian_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        double v[3];
+        if (!read_three("CartesianPoint", {"x", "y", "z"}, args, kwargs, v)) return nullptr;
+        return box_new(type, CartesianPoint{v[0], v[1], v[2]});
+    });
+}
+
+PyObject* cartesian_repr(PyObject* self) {
+    return guarded([&] {
+        const auto& p = unbox<CartesianPoint>(self);
+        return repr3("CartesianPoint", "x", p.x, "y", p.y, "z", p.z);
+    });
+}
+
+PyObject* cartesian_magnitude_method(PyObject* self, PyObject*) {
+    return to_python(magnitude(unbox<CartesianPoint>(self)));
+}
+PyObject* cartesian_normalize_method(PyObject* self, PyObject*) {
+    return make_cartesian_point(normalize(unbox<CartesianPoint>(self)));
+}
+PyObject* cartesian_to_spherical_method(PyObject* self, PyObject*) {
+    return make_spherical_point(cartesian_to_spherical(unbox<CartesianPoint>(self)));
+}
+
+PyMethodDef cartesian_methods[] = {
+    {"magnitude", cartesian_magnitude_method, METH_NOARGS, "magnitude($self)\n--\n\n"},
+    {"normalize", cartesian_normalize_method, METH_NOARGS, "normalize($self)\n--\n\n"},
+    {"to_spherical", cartesian_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cartesian_getset[] = {
+    {"x", get_double<CartesianPoint, &CartesianPoint::x>, nullptr, nullptr, nullptr},
+    {"y", get_double<CartesianPoint, &CartesianPoint::y>, nullptr, nullptr, nullptr},
+    {"z", get_double<CartesianPoint, &CartesianPoint::z>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot cartesian_slots[] = {
+    {Py_tp_doc, const_cast<char*>("CartesianPoint(x, y, z)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(cartesian_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CartesianPoint>)},
+    {Py_tp_repr, reinterpret_cast<void*>(cartesian_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<CartesianPoint, same_cartesian>)},
+    {Py_tp_methods, cartesian_methods},
+    {Py_tp_getset, cartesian_getset},
+    {0, nullptr},
+};
+
+PyType_Spec cartesian_spec = {"korvalen.CartesianPoint", sizeof(Box<CartesianPoint>), 0,
+                              kImmutableFlags, cartesian_slots};
+
+// ---- GeoPoint ------------------------------------------------------------------------------
+PyObject* geo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        double v[3];
+        if (!read_three("GeoPoint", {"lat", "lon", "alt"}, args, kwargs, v)) return nullptr;
+        auto p = GeoPoint::make(v[0], v[1], v[2]);
+        if (!p) return raise_value_error(p.error().message());
+        return box_new(type, *p);
+    });
+}
+
+PyObject* geo_repr(PyObject* self) {
+    return guarded([&] {
+        const auto& p = unbox<GeoPoint>(self);
+        return repr3("GeoPoint", "lat", p.lat, "lon", p.lon, "alt", p.alt);
+    });
+}
+
+PyObject* geo_to_cartesian_method(PyObject* self, PyObject*) {
+    return make_cartesian_point(geo_to_cartesian(unbox<GeoPoint>(self)));
+}
+PyObject* geo_to_spherical_method(PyObject* self, PyObject*) {
+    return make_spherical_point(geo_to_spherical(unbox<GeoPoint>(self)));
+}
+
+PyMethodDef geo_methods[] = {
+    {"to_cartesian", geo_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"},
+    {"to_spherical", geo_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef geo_getset[] = {
+    {"lat", get_double<GeoPoint, &GeoPoint::lat>, nullptr, nullptr, nullptr},
+    {"lon", get_double<GeoPoint, &GeoPoint::lon>, nullptr, nullptr, nullptr},
+    {"alt", get_double<GeoPoint, &GeoPoint::alt>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot geo_slots[] = {
+    {Py_tp_doc, const_cast<char*>("GeoPoint(lat, lon, alt)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(geo_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<GeoPoint>)},
+    {Py_tp_repr, reinterpret_cast<void*>(geo_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<GeoPoint, same_geo>)},
+    {Py_tp_methods, geo_methods},
+    {Py_tp_getset, geo_getset},
+    {0, nullptr},
+};
+
+PyType_Spec geo_spec = {"korvalen.GeoPoint", sizeof(Box<GeoPoint>), 0, kImmutableFlags, geo_slots};
+
+// ---- ProjectedPoint ---------------------------------------------------------------------
+PyObject* projected_repr(PyObject* self) {
+    return guarded([&] {
+        const auto& p = unbox<ProjectedPoint>(self);
+        std::string s = "ProjectedPoint(r=";
+        text::append_fixed(s, p.position.r, 4);
+        s += ", theta=";
+        text::append_fixed(s, p.position.theta, 4);
+        s += ", phi=";
+        text::append_fixed(s, p.position.phi, 4);
+        s += ", certainty=";
+        text::append_fixed(s, p.certainty, 4);
+        s += ", intensity=";
+        text::append_fixed(s, p.intensity, 4);
+        s += ')';
+        return to_python(s);
+    });
+}
+
+PyObject* projected_position(PyObject* self, void*) {
+    return make_spherical_point(unbox<ProjectedPoint>(self).position);
+}
+
+PyGetSetDef projected_getset[] = {
+    {"position", projected_position, nullptr, nullptr, nullptr},
+    {"certainty", get_double<ProjectedPoint, &ProjectedPoint::certainty>, nullptr, nullptr, nullptr},
+    {"intensity", get_double<ProjectedPoint, &ProjectedPoint::intensity>, nullptr, nullptr, nullptr},
+    {"projection_magnitude", get_double<ProjectedPoint, &ProjectedPoint::projection_magnitude>,
+     nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot projected_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ProjectedPoint>)},
+    {Py_tp_repr, reinterpret_cast<void*>(projected_repr)},
+    {Py_tp_getset, projected_getset},
+    {0, nullptr},
+};
+
+PyType_Spec projected_spec = {"korvalen.ProjectedPoint", sizeof(Box<ProjectedPoint>), 0,
+                              kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, projected_slots};
+
+// ---- module functions ------------------------------------------------------------------
+template <std::size_t N>
+using Names = std::array<const char*, N>;
+
+PyObject* angular_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr Names<2> names{"a", "b"};
+        PyObject* raw[2];
+        if (!parse_args("angular_distance", names, 2, args, nargs, kw, raw)) return nullptr;
+        auto a = read_spherical_point(raw[0], "a");
+        if (!a) return nullptr;
+        auto b = read_spherical_point(raw[1], "b");
+        if (!b) return nullptr;
+        return to_python(angular_distance(*a, *b));
+    });
+}
+
+PyObject* great_circle_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr Names<3> names{"a", "b", "radius"};
+        PyObject* raw[3];
+        if (!parse_args("great_circle_distance", names, 3, args, nargs, kw, raw)) return nullptr;
+        auto a = read_spherical_point(raw[0], "a");
+        if (!a) return nullptr;
+        auto b = read_spherical_point(raw[1], "b");
+        if (!b) return nullptr;
+        double radius = 0;
+        if (!read_double(raw[2], "radius", radius)) return nullptr;
+        return to_python(great_circle_distance(*a, *b, radius));
+    });
+}
+
+PyObject* chord_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr Names<2> names{"a", "b"};
+        PyObject* raw[2];
+        if (!parse_args("chord_distance", names, 2, args, nargs, kw, raw)) return nullptr;
+        auto a = read_spherical_point(raw[0], "a");
+        if (!a) return nullptr;
+        auto b = read_spherical_point(raw[1], "b");
+        if (!b) return nullptr;
+        return to_python(chord_distance(*a, *b));
+    });
+}
+
+// One-point conversion functions share their shape: read `p` of one class, convert,
+// build another.
+template <typename In, typename Out, const In* (*Read)(PyObject*, const char*), Out (*Convert)(In),
+          PyObject* (*Make)(Out)>
+PyObject* convert_fn(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr Names<1> names{"p"};
+        PyObject* raw[1];
+        if (!parse_args(fname, names, 1, args, nargs, kw, raw)) return nullptr;
+        const In* p = Read(raw[0], "p");
+        if (!p) return nullptr;
+        return Make(Convert(*p));
+    });
+}
+
+PyObject* spherical_to_cartesian_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    return convert_fn<SphericalPoint, CartesianPoint, read_spherical_point, spherical_to_cartesian,
+                      make_cartesian_point>("spherical_to_cartesian", a, n, kw);
+}
+PyObject* cartesian_to_spherical_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    return convert_fn<CartesianPoint, SphericalPoint, read_cartesian_point, cartesian_to_spherical,
+                      make_spherical_point>("cartesian_to_spherical", a, n, kw);
+}
+PyObject* spherical_to_geo_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    return convert_fn<SphericalPoint, GeoPoint, read_spherical_point, spherical_to_geo,
+                      make_geo_point>("spherical_to_geo", a, n, kw);
+}
+PyObject* geo_to_spherical_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+    return convert_fn<GeoPoint, SphericalPoint, read_geo_point, geo_to_spherical,
+                      make_spherical_point>("geo_to_spherical", a, n, kw);
+}
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
+#define KORVALEN_FN(name, impl, sig) \
+    PyMethodDef name##_def = {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)), kFastKw, sig}
+
+KORVALEN_FN(angular_distance, angular_distance_fn, "angular_distance(a, b)\n--\n\n");
+KORVALEN_FN(great_circle_distance, great_circle_distance_fn, "great_circle_distance(a, b, radius)\n--\n\n");
+KORVALEN_FN(chord_distance, chord_distance_fn, "chord_distance(a, b)\n--\n\n");
+KORVALEN_FN(spherical_to_cartesian, spherical_to_cartesian_fn, "spherical_to_cartesian(p)\n--\n\n");
+KORVALEN_FN(cartesian_to_spherical, cartesian_to_spherical_fn, "cartesian_to_spherical(p)\n--\n\n");
+KORVALEN_FN(spherical_to_geo, spherical_to_geo_fn, "spherical_to_geo(p)\n--\n\n");
+KORVALEN_FN(geo_to_spherical, geo_to_spherical_fn, "geo_to_spherical(p)\n--\n\n");
+
+#undef KORVALEN_FN
+
+}  // namespace
+
+// ---- builders and readers for other areas ------------------------------------------------
+PyObject* make_spherical_point(SphericalPoint p) { return box_new(g_spherical, p); }
+PyObject* make_cartesian_point(CartesianPoint p) { return box_new(g_cartesian, p); }
+PyObject* make_geo_point(GeoPoint p) { return box_new(g_geo, p); }
+PyObject* make_projected_point(const ProjectedPoint& p) { return box_new(g_projected, p); }
+
+const SphericalPoint* read_spherical_point(PyObject* obj, const char* name) {
+    return read_instance<SphericalPoint>(obj, g_spherical, name);
+}
+const CartesianPoint* read_cartesian_point(PyObject* obj, const char* name) {
+    return read_instance<CartesianPoint>(obj, g_cartesian, name);
+}
+const GeoPoint* read_geo_point(PyObject* obj, const char* name) {
+    return read_instance<GeoPoint>(obj, g_geo, name);
+}
+
+// ---- registration ------------------------------------------------------------------------
+int add_spherical_point_class(PyObject* m) { return add_type(m, &spherical_spec, &g_spherical); }
+int add_cartesian_point_class(PyObject* m) { return add_type(m, &cartesian_spec, &g_cartesian); }
+int add_geo_point_class(PyObject* m) { return add_type(m, &geo_spec, &g_geo); }
+int add_projected_point_class(PyObject* m) { return add_type(m, &projected_spec, &g_projected); }
+int add_angular_distance(PyObject* m) { return add_function(m, &angular_distance_def); }
+int add_great_circle_distance(PyObject* m) { return add_function(m, &great_circle_distance_def); }
+int add_chord_distance(PyObject* m) { return add_function(m, &chord_distance_def); }
+int add_spherical_to_cartesian(PyObject* m) { return add_function(m, &spherical_to_cartesian_def); }
+int add_cartesian_to_spherical(PyObject* m) { return add_function(m, &cartesian_to_spherical_def); }
+int add_spherical_to_geo(PyObject* m) { return add_function(m, &spherical_to_geo_def); }
+int add_geo_to_spherical(PyObject* m) { return add_function(m, &geo_to_spherical_def); }
+
+}  // namespace korvalen::py

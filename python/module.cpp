@@ -1,0 +1,71 @@
+// The module `korvalen`: multi-phase initialisation whose one exec slot registers
+// every class and function in a fixed order (the table below, one row each).
+// Nothing else happens at import.
+#include "binding.h"
+#include "geometry.h"
+#include "logging_bridge.h"
+
+namespace korvalen::py {
+namespace {
+
+struct Row {
+    const char* name;
+    int (*add)(PyObject* module);
+};
+
+// The registration order is part of the module's interface: `dir()` order and
+// import-time behaviour follow it. Later areas add their rows in place.
+constexpr Row kRegistration[] = {
+    /*  1 */ {"SphericalPoint", add_spherical_point_class},
+    /*  2 */ {"CartesianPoint", add_cartesian_point_class},
+    /*  3 */ {"GeoPoint", add_geo_point_class},
+    /*  4 */ {"angular_distance", add_angular_distance},
+    /*  5 */ {"great_circle_distance", add_great_circle_distance},
+    /*  6 */ {"chord_distance", add_chord_distance},
+    /*  7 */ {"spherical_to_cartesian", add_spherical_to_cartesian},
+    /*  8 */ {"cartesian_to_spherical", add_cartesian_to_spherical},
+    /*  9 */ {"spherical_to_geo", add_spherical_to_geo},
+    /* 10 */ {"geo_to_spherical", add_geo_to_spherical},
+    /* 11 */ {"ProjectedPoint", add_projected_point_class},
+};
+
+int exec_module(PyObject* module) {
+    return guarded([&]() -> int {
+        if (init_internal_error() < 0) return -1;
+        for (const Row& row : kRegistration) {
+            if (row.add(module) < 0) return -1;
+            // Each area registers exactly the name its row announces.
+            if (!PyObject_HasAttrString(module, row.name)) {
+                PyErr_Format(PyExc_SystemError, "registration of %s did not add it", row.name);
+                return -1;
+            }
+        }
+        install_log_forwarding();
+        return 0;
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "korvalen",
+    "",       // docstring
+    0,        // no per-module state
+    nullptr,  // no method table: every function is added by the exec slot
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace korvalen::py
+
+PyMODINIT_FUNC PyInit_korvalen(void) { return PyModuleDef_Init(&korvalen::py::module_def); }

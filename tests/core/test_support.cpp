@@ -1,0 +1,117 @@
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "borrow.h"
+#include "doctest.h"
+#include "support/contract.h"
+#include "support/log.h"
+#include "support/parallel.h"
+#include "support/result.h"
+
+using namespace korvalen;
+
+TEST_CASE("Result holds a value or an error; misuse is a contract violation") {
+    Result<int, std::string> ok = 5;
+    Result<int, std::string> bad = unexpected(std::string("boom"));
+    CHECK(ok.has_value());
+    CHECK(*ok == 5);
+    CHECK_FALSE(bad);
+    CHECK(bad.error() == "boom");
+    CHECK_THROWS_AS((void)bad.value(), ContractViolation);
+    CHECK_THROWS_AS((void)ok.error(), ContractViolation);
+}
+
+TEST_CASE("KORVALEN_ASSERT throws the fixed message") {
+    try {
+        KORVALEN_ASSERT(1 + 1 == 3, std::string("expected dimension ") + "4, got 3");
+        FAIL("no throw");
+    } catch (const ContractViolation& e) {
+        CHECK(std::string(e.what()) == "expected dimension 4, got 3");
+    }
+}
+
+TEST_CASE("parallel loops match a sequential run and rethrow the first failure") {
+    for (std::size_t n : {0u, 1u, 127u, 128u, 10000u}) {
+        std::vector<double> out(n);
+        parallel::for_each_index(n, 128, [&](std::size_t i) { out[i] = static_cast<double>(i) * 0.5; });
+        for (std::size_t i = 0; i < n; ++i) CHECK(out[i] == static_cast<double>(i) * 0.5);
+    }
+    std::vector<std::size_t> sums(4, 0);
+    parallel::for_each_block(1000, 4, 0, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) sums[b * 4 / 1000] += i;
+    });
+    CHECK(std::accumulate(sums.begin(), sums.end(), std::size_t{0}) == 999u * 1000u / 2u);
+    CHECK_THROWS_AS(parallel::for_each_index(1000, 1,
+                                             [](std::size_t i) {
+                                                 if (i == 517) throw std::runtime_error("x");
+                                             }),
+                    std::runtime_error);
+}
+
+namespace {
+std::vector<std::string> g_seen;
+void record(const log::Event& e) {
+    std::string s(e.target);
+    s += ':';
+    s += e.message;
+    for (const auto& f : e.fields) s += "," + f.name;
+    g_seen.push_back(s);
+}
+}  // namespace
+
+TEST_CASE("log events reach the installed sink and are discarded without one") {
+    g_seen.clear();
+    auto previous = log::set_sink(nullptr);
+    log::emit(log::Level::Warning, "t", "dropped");
+    CHECK_FALSE(log::enabled());
+    log::set_sink(&record);
+    CHECK(log::enabled());
+    log::emit(log::Level::Warning, "projection.kernel_pca", "slow", {{"n_rows", std::uint64_t{2000}}});
+    log::set_sink(previous);
+    REQUIRE(g_seen.size() == 1);
+    CHECK(g_seen[0] == "projection.kernel_pca:slow,n_rows");
+}
+
+TEST_CASE("borrow flag: many readers or one writer, refusals never wait") {
+    py::BorrowFlag flag;
+    {
+        auto r1 = py::Borrow::shared(flag);
+        auto r2 = py::Borrow::shared(flag);
+        CHECK(r1);
+        CHECK(r2);
+        CHECK_FALSE(py::Borrow::exclusive(flag));  // "Already borrowed"
+    }
+    {
+        auto w = py::Borrow::exclusive(flag);
+        CHECK(w);
+        CHECK_FALSE(py::Borrow::shared(flag));     // "Already mutably borrowed"
+        CHECK_FALSE(py::Borrow::exclusive(flag));  // "Already borrowed"
+    }
+    CHECK(py::Borrow::exclusive(flag));  // released on scope exit
+
+    // Under contention the flag never admits a writer beside anyone else.
+    std::atomic<int> writers{0}, readers{0}, violations{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                if ((i + t) % 3 == 0) {
+                    if (auto w = py::Borrow::exclusive(flag)) {
+                        if (writers.fetch_add(1) != 0 || readers.load() != 0) violations++;
+                        writers.fetch_sub(1);
+                    }
+                } else if (auto r = py::Borrow::shared(flag)) {
+                    readers.fetch_add(1);
+                    if (writers.load() != 0) violations++;
+                    readers.fetch_sub(1);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    CHECK(violations.load() == 0);
+}

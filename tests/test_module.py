@@ -1,0 +1,126 @@
+"""The module entry: registration order, text signatures, error mapping."""
+import inspect
+
+import pytest
+
+import korvalen
+
+REGISTERED = [
+    "SphericalPoint",
+    "CartesianPoint",
+    "GeoPoint",
+    "angular_distance",
+    "great_circle_distance",
+    "chord_distance",
+    "spherical_to_cartesian",
+    "cartesian_to_spherical",
+    "spherical_to_geo",
+    "geo_to_spherical",
+    "ProjectedPoint",
+]
+
+
+def public_names():
+    return [n for n in vars(korvalen) if not n.startswith("__")]
+
+
+def test_registration_order_and_nothing_else():
+    names = public_names()
+    assert names[: len(REGISTERED)] == REGISTERED
+    assert korvalen.__doc__ == ""
+    assert not hasattr(korvalen, "__version__")
+
+
+def test_module_is_single_file_extension():
+    assert korvalen.__spec__.origin.endswith((".so", ".pyd"))
+    assert not hasattr(korvalen, "__path__")
+
+
+@pytest.mark.parametrize(
+    "obj, signature",
+    [
+        (korvalen.angular_distance, "(a, b)"),
+        (korvalen.great_circle_distance, "(a, b, radius)"),
+        (korvalen.chord_distance, "(a, b)"),
+        (korvalen.spherical_to_cartesian, "(p)"),
+        (korvalen.cartesian_to_spherical, "(p)"),
+        (korvalen.spherical_to_geo, "(p)"),
+        (korvalen.geo_to_spherical, "(p)"),
+        (korvalen.SphericalPoint, "(r, theta, phi)"),
+        (korvalen.CartesianPoint, "(x, y, z)"),
+        (korvalen.GeoPoint, "(lat, lon, alt)"),
+        (korvalen.SphericalPoint.to_cartesian, "(self, /)"),
+        (korvalen.SphericalPoint(1, 0, 0).to_geo, "()"),
+        (korvalen.CartesianPoint(1, 0, 0).normalize, "()"),
+        (korvalen.GeoPoint.to_spherical, "(self, /)"),
+    ],
+)
+def test_text_signatures(obj, signature):
+    assert str(inspect.signature(obj)) == signature
+
+
+def test_docstrings_carry_only_the_signature():
+    assert korvalen.great_circle_distance.__doc__ is None
+    assert korvalen.great_circle_distance.__text_signature__ == "(a, b, radius)"
+    for name in REGISTERED:
+        obj = getattr(korvalen, name)
+        if callable(obj) and not isinstance(obj, type):
+            assert obj.__text_signature__ is not None, name
+
+
+def test_every_public_method_has_a_text_signature():
+    for cls in (korvalen.SphericalPoint, korvalen.CartesianPoint, korvalen.GeoPoint):
+        for name, member in vars(cls).items():
+            if name.startswith("_") or not callable(member):
+                continue
+            assert member.__text_signature__ is not None, (cls.__name__, name)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: korvalen.great_circle_distance(korvalen.SphericalPoint(1, 0, 0), "x", 1.0),
+         "argument 'b': 'str' object cannot be converted to 'SphericalPoint'"),
+        (lambda: korvalen.great_circle_distance(korvalen.SphericalPoint(1, 0, 0), korvalen.SphericalPoint(1, 0, 0), "2"),
+         "argument 'radius': must be real number, not str"),
+        (lambda: korvalen.angular_distance((1, 0, 0), korvalen.SphericalPoint(1, 0, 0)),
+         "argument 'a': 'tuple' object cannot be converted to 'SphericalPoint'"),
+        (lambda: korvalen.spherical_to_geo(korvalen.CartesianPoint(1, 0, 0)),
+         "argument 'p': 'CartesianPoint' object cannot be converted to 'SphericalPoint'"),
+        (lambda: korvalen.GeoPoint(None, 0, 0), "argument 'lat': must be real number, not NoneType"),
+        (lambda: korvalen.CartesianPoint(1, 2, [3]), "argument 'z': must be real number, not list"),
+    ],
+)
+def test_argument_errors_name_the_argument_and_keep_the_cause(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    assert isinstance(info.value.__cause__, TypeError)
+    assert message.endswith(str(info.value.__cause__))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: korvalen.angular_distance(korvalen.SphericalPoint(1, 0, 0)),
+         "angular_distance() missing required argument 'b' (pos 2)"),
+        (lambda: korvalen.chord_distance(a=1, b=2, c=3),
+         "chord_distance() got an unexpected keyword argument 'c'"),
+        (lambda: korvalen.geo_to_spherical(1, 2),
+         "geo_to_spherical() takes at most 1 argument (2 given)"),
+        (lambda: korvalen.spherical_to_cartesian(1, p=2),
+         "argument for spherical_to_cartesian() given by name ('p') and position (1)"),
+        (lambda: korvalen.SphericalPoint(1, 0),
+         "SphericalPoint() missing required argument 'phi' (pos 3)"),
+    ],
+)
+def test_call_shape_errors(call, message):
+    with pytest.raises(TypeError, match=None) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keyword_arguments():
+    a = korvalen.SphericalPoint(r=1, theta=0, phi=0)
+    b = korvalen.SphericalPoint(phi=korvalen.PI if hasattr(korvalen, "PI") else 3.141592653589793, theta=0, r=1)
+    assert korvalen.great_circle_distance(radius=2.0, b=b, a=a) == pytest.approx(2 * 3.141592653589793)
