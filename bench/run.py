@@ -3,6 +3,8 @@
     python bench/run.py              # every benchmark
     python bench/run.py geometry     # only those whose name contains "geometry"
 
+Benchmarks live in bench_<area>.py modules beside this file, each with a
+BENCHMARKS dict {name: function yielding Row}; this runner collects them all.
 Each benchmark yields rows (what, korvalen seconds, peer name, peer seconds, goal);
 the table shows the ratio korvalen / peer (below 1 means korvalen is faster).
 Timings are the best of a few repeats. Peers that are not installed are skipped
@@ -10,13 +12,14 @@ Timings are the best of a few repeats. Peers that are not installed are skipped
 """
 from __future__ import annotations
 
+import importlib
 import math
+import pathlib
 import sys
 import time
 from dataclasses import dataclass
 from typing import Callable, Iterable
 
-import korvalen
 
 
 @dataclass
@@ -37,40 +40,19 @@ def best_of(fn: Callable[[], object], repeat: int = 5) -> float:
     return best
 
 
-# --- geometry ---------------------------------------------------------------------------
-def bench_geometry_angular_distance() -> Iterable[Row]:
-    n = 100_000
-    a = korvalen.SphericalPoint(1.0, 0.3, 1.1)
-    b = korvalen.SphericalPoint(1.0, 2.2, 0.4)
-    ad = korvalen.angular_distance
-
-    def ours():
-        for _ in range(n):
-            ad(a, b)
-
-    def angular_py(t1, p1, t2, p2):
-        s1, s2 = math.sin(p1), math.sin(p2)
-        u = (s1 * math.cos(t1), s1 * math.sin(t1), math.cos(p1))
-        v = (s2 * math.cos(t2), s2 * math.sin(t2), math.cos(p2))
-        cx = u[1] * v[2] - u[2] * v[1]
-        cy = u[2] * v[0] - u[0] * v[2]
-        cz = u[0] * v[1] - u[1] * v[0]
-        return math.atan2(math.sqrt(cx * cx + cy * cy + cz * cz), u[0] * v[0] + u[1] * v[1] + u[2] * v[2])
-
-    def theirs():
-        for _ in range(n):
-            angular_py(0.3, 1.1, 2.2, 0.4)
-
-    yield Row("angular_distance x100k calls", best_of(ours), "pure Python (math)", best_of(theirs),
-              "<= 0.33x")
-
-
-BENCHMARKS: dict[str, Callable[[], Iterable[Row]]] = {
-    "geometry.angular_distance": bench_geometry_angular_distance,
-}
+def discover() -> dict[str, Callable[[], Iterable[Row]]]:
+    """Collects BENCHMARKS from every bench_*.py module beside this file."""
+    found: dict[str, Callable[[], Iterable[Row]]] = {}
+    here = pathlib.Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))
+    for path in sorted(here.glob("bench_*.py")):
+        module = importlib.import_module(path.stem)
+        found.update(getattr(module, "BENCHMARKS", {}))
+    return found
 
 
 def main(argv: list[str]) -> int:
+    BENCHMARKS = discover()
     selected = [name for name in BENCHMARKS if not argv or any(a in name for a in argv)]
     if not selected:
         print("no benchmark matches", argv, "; known:", ", ".join(BENCHMARKS))
