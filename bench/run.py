@@ -40,6 +40,28 @@ def best_of(fn: Callable[[], object], repeat: int = 5) -> float:
     return best
 
 
+def cpp_driver(name: str) -> pathlib.Path:
+    """Builds (incrementally) and returns the C++ benchmark driver bench/cpp/<name>.cpp.
+
+    Drivers exercise core code that has no Python face of its own; they read their
+    parameters from argv and print results for the Python side to compare."""
+    import shutil
+    import subprocess
+
+    root = pathlib.Path(__file__).resolve().parents[1]
+    build = root / "build" / "bench-cpp"
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise ImportError("cmake is needed to build the C++ benchmark drivers")
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run([cmake, "-S", str(root), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DKORVALEN_BUILD_EXTENSION=OFF", "-DKORVALEN_BUILD_BENCH=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(build), "--target", name, "-j", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return build / name
+
+
 def discover() -> dict[str, Callable[[], Iterable[Row]]]:
     """Collects BENCHMARKS from every bench_*.py module beside this file."""
     found: dict[str, Callable[[], Iterable[Row]]] = {}
