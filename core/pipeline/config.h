@@ -1,0 +1,105 @@
+// PipelineConfig: the record that tells a pipeline how to build itself, with its
+// nested records, defaults, JSON form and the one reader for JSON text and for
+// values converted from other sources (Python dictionaries).
+//
+// Field order is the key order of every written form and the positional order
+// of the array form. Reading, at every level: an object (unknown keys skipped,
+// a repeated key an error naming it) or an array read positionally; absent fields
+// and absent nested records take their defaults; projection_kind is one of the
+// four variant names, case-sensitive, or {"Name": null}; unsigned fields take only
+// non-negative integers (15.0 is an error), float fields integers and floats.
+// No field is range-checked. A failed read returns only the error message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pipeline/json_value.h"
+#include "support/result.h"
+
+namespace korvalen {
+
+// The fitted projection families; written as the variant name ("Pca", ...).
+enum class ProjectionKind { Pca, KernelPca, LaplacianEigenmap, UmapSphere };
+
+// "Pca", "KernelPca", "LaplacianEigenmap", "UmapSphere".
+std::string_view projection_kind_name(ProjectionKind kind) noexcept;
+
+struct InnerSphereConfig {
+    std::uint64_t min_size = 20;
+    double min_evr_improvement = 0.1;
+    std::uint64_t kernel_pca_min_size = 80;
+    double min_kernel_improvement = 0.05;
+    bool operator==(const InnerSphereConfig&) const = default;
+};
+
+struct BridgeConfig {
+    double threshold_base = 0.5;
+    double threshold_evr_penalty = 0.4;
+    double overlap_artifact_territorial = 0.3;
+    double balanced_affinity_quantile = 0.25;  // carried and written; no build step reads it
+    double min_evr_for_classification = 0.2;
+    bool operator==(const BridgeConfig&) const = default;
+};
+
+struct RoutingConfig {
+    std::uint64_t num_domain_groups = 5;
+    double group_routing_alpha = 0.8;
+    double low_evr_threshold = 0.35;
+    bool operator==(const RoutingConfig&) const = default;
+};
+
+struct LaplacianConfig {
+    std::uint64_t k_neighbors = 15;
+    double active_threshold = 0.05;
+    bool operator==(const LaplacianConfig&) const = default;
+};
+
+struct UmapConfig {
+    std::uint64_t n_neighbors = 15;
+    std::uint64_t n_epochs = 200;
+    double category_weight = 1.5;
+    double min_dist = 0.1;
+    double warm_start_anchor = 0.0;
+    std::uint64_t seed = 0xA1B2C3D4;  // 2712847316
+    bool operator==(const UmapConfig&) const = default;
+};
+
+struct SpatialConfig {
+    std::uint64_t coverage_samples = 100000;
+    std::uint64_t exclusivity_samples = 30000;
+    std::uint64_t voronoi_samples = 100000;
+    bool operator==(const SpatialConfig&) const = default;
+};
+
+struct PipelineConfig {
+    ProjectionKind projection_kind = ProjectionKind::Pca;
+    InnerSphereConfig inner_sphere;
+    BridgeConfig bridges;
+    RoutingConfig routing;
+    LaplacianConfig laplacian;
+    UmapConfig umap;
+    SpatialConfig spatial;
+    std::uint64_t min_category_size = 1;
+    bool operator==(const PipelineConfig&) const = default;
+};
+
+// The value model of the record (objects with keys in field order); the Python
+// form and every JSON writer start from it.
+json::Value pipeline_config_to_value(const PipelineConfig& config);
+
+// JSON text of the record: compact when indent < 0, otherwise indented by
+// `indent` spaces per level starting at nesting level `depth`.
+void append_pipeline_config_json(std::string& out, const PipelineConfig& config, int indent = -1,
+                                 int depth = 0);
+std::string pipeline_config_to_json(const PipelineConfig& config, int indent = -1);
+
+// Reads a record from a value model (a parsed document or a converted Python
+// object). The error's path locates it in the source text.
+Result<PipelineConfig, json::ReadError> read_pipeline_config(const json::Value& value);
+
+// Reads a record from JSON text; errors carry their line and column.
+Result<PipelineConfig, std::string> read_pipeline_config_json(std::string_view text);
+
+}  // namespace korvalen

@@ -1,0 +1,404 @@
+#include "pipeline/json_value.h"
+
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "support/text.h"
+
+namespace korvalen::json {
+namespace {
+
+// Iterator over the text that publishes how far the parser has read, so that
+// events without a position of their own (a key, a value) can be located.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, const char** high) : p_(p), high_(high) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (high_ != nullptr) *high_ = p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char** high_ = nullptr;
+};
+
+TextPosition position_of(std::string_view text, std::size_t offset) {
+    TextPosition pos;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++pos.line;
+            line_start = i + 1;
+        }
+    }
+    pos.column = offset - line_start;
+    return pos;
+}
+
+void append_position(std::string& out, TextPosition pos) {
+    out += " at line ";
+    text::append_int(out, pos.line);
+    out += ", column ";
+    text::append_int(out, pos.column);
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at
+// line 1, column 9: "; keep the description and put the position at the end, in
+// the same form as the readers' own errors.
+std::string syntax_message(const nlohmann::detail::exception& ex, std::string_view text,
+                           std::size_t offset) {
+    std::string out = ex.what();
+    if (out.rfind("[json.exception.", 0) == 0) {
+        const auto end = out.find("] ");
+        if (end != std::string::npos) out.erase(0, end + 2);
+    }
+    if (out.rfind("parse error", 0) == 0) {
+        const auto colon = out.find(": ");
+        if (colon != std::string::npos) out.erase(0, colon + 2);
+    }
+    append_position(out, position_of(text, offset));
+    return out;
+}
+
+// Builds the Value like nlohmann's own DOM builder and refuses duplicate keys.
+class DomBuilder {
+public:
+    DomBuilder(Value& root, std::string_view text, const char** high)
+        : dom_(root, false), text_(text), high_(high) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+    bool string(std::string& v) { return dom_.string(v); }
+    bool binary(Value::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(std::string& k) {
+        if (!keys_.back().insert(k).second) {
+            error_ = "duplicate field " + text::quote(k);
+            append_position(error_, position_of(text_, offset()));
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return dom_.start_array(n); }
+    bool end_array() { return dom_.end_array(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = syntax_message(ex, text_, position);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    std::size_t offset() const { return static_cast<std::size_t>(*high_ - text_.data()); }
+
+    nlohmann::detail::json_sax_dom_parser<Value> dom_;
+    std::vector<std::set<std::string>> keys_;
+    std::string_view text_;
+    const char** high_;
+    std::string error_;
+};
+
+// Walks the text's events and remembers the read position when the value at
+// `target` starts.
+class Locator {
+public:
+    Locator(const Path& target, std::string_view text, const char** high)
+        : target_(target), text_(text), high_(high) {}
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Value::number_integer_t) { return scalar(true); }
+    bool number_unsigned(Value::number_unsigned_t) { return scalar(true); }
+    bool number_float(Value::number_float_t, const std::string&) { return scalar(true); }
+    bool string(std::string&) { return scalar(); }
+    bool binary(Value::binary_t&) { return scalar(); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool key(std::string& k) {
+        frames_.back().key = k;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    std::optional<TextPosition> found() const { return found_; }
+
+private:
+    struct Frame {
+        bool array = false;
+        std::size_t next_index = 0;
+        std::string key;
+    };
+
+    // Called when a value starts; checks whether its path is the target.
+    bool at_value(bool number = false) {
+        // The path of this value: each open container contributes a key or index.
+        if (frames_.size() == target_.size()) {
+            bool match = true;
+            for (std::size_t i = 0; i < frames_.size() && match; ++i) {
+                const Frame& f = frames_[i];
+                const PathStep& s = target_[i];
+                const std::size_t index = f.next_index;
+                match = f.array ? (s.positional && s.index == index) : (!s.positional && s.key == f.key);
+            }
+            if (match) {
+                auto offset = static_cast<std::size_t>(*high_ - text_.data());
+                // A number ends where the lexer meets a character that cannot belong
+                // to it, which it has read already; point at the number's last digit.
+                if (number && offset > 0 && std::string_view("0123456789.eE+-").find(text_[offset - 1]) ==
+                                                std::string_view::npos)
+                    --offset;
+                found_ = position_of(text_, offset);
+                return false;  // stop parsing
+            }
+        }
+        return true;
+    }
+    void value_done() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
+    }
+    bool scalar(bool number = false) {
+        if (!at_value(number)) return false;
+        value_done();
+        return true;
+    }
+    bool open(bool array) {
+        if (!at_value()) return false;
+        frames_.push_back({array, 0, {}});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        value_done();
+        return true;
+    }
+
+    const Path& target_;
+    std::vector<Frame> frames_;
+    std::string_view text_;
+    const char** high_;
+    std::optional<TextPosition> found_;
+};
+
+void newline(std::string& out, int indent, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+}  // namespace
+
+Result<Value, std::string> parse(std::string_view text) {
+    Value root;
+    const char* high = text.data();
+    DomBuilder builder(root, text, &high);
+    const bool ok = Value::sax_parse(CountingIterator(text.data(), &high),
+                                     CountingIterator(text.data() + text.size(), nullptr), &builder);
+    if (!ok) return unexpected(builder.error());
+    return root;
+}
+
+std::optional<TextPosition> locate(std::string_view text, const Path& path) {
+    const char* high = text.data();
+    Locator locator(path, text, &high);
+    (void)Value::sax_parse(CountingIterator(text.data(), &high),
+                           CountingIterator(text.data() + text.size(), nullptr), &locator);
+    return locator.found();
+}
+
+void append(std::string& out, const Value& value, int indent, int depth) {
+    using T = Value::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::discarded:
+        case T::binary: out += "null"; return;
+        case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: text::append_int(out, value.get<std::int64_t>()); return;
+        case T::number_unsigned: text::append_int(out, value.get<std::uint64_t>()); return;
+        case T::number_float: text::append_json_number(out, value.get<double>()); return;
+        case T::string: text::append_json_string(out, value.get_ref<const std::string&>()); return;
+        case T::array: {
+            out += '[';
+            bool first = true;
+            for (const Value& item : value) {
+                if (!first) out += ',';
+                first = false;
+                if (indent >= 0) newline(out, indent, depth + 1);
+                append(out, item, indent, depth + 1);
+            }
+            if (indent >= 0 && !first) newline(out, indent, depth);
+            out += ']';
+            return;
+        }
+        case T::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                if (indent >= 0) newline(out, indent, depth + 1);
+                text::append_json_string(out, it.key());
+                out += indent >= 0 ? ": " : ":";
+                append(out, it.value(), indent, depth + 1);
+            }
+            if (indent >= 0 && !first) newline(out, indent, depth);
+            out += '}';
+            return;
+        }
+    }
+}
+
+std::string dump(const Value& value, int indent) {
+    std::string out;
+    append(out, value, indent, 0);
+    return out;
+}
+
+Value opaque(std::string_view description) {
+    return Value::binary(Value::binary_t::container_type(description.begin(), description.end()));
+}
+
+std::string describe(const Value& value) {
+    using T = Value::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::discarded: return "null";
+        case T::boolean: return value.get<bool>() ? "boolean true" : "boolean false";
+        case T::number_integer: return "integer " + std::to_string(value.get<std::int64_t>());
+        case T::number_unsigned: return "integer " + std::to_string(value.get<std::uint64_t>());
+        case T::number_float: return "floating point " + text::format_float(value.get<double>());
+        case T::string: return "string " + text::quote(value.get_ref<const std::string&>());
+        case T::array: return "array";
+        case T::object: return "object";
+        case T::binary: {
+            const auto& bytes = value.get_binary();
+            return std::string(bytes.begin(), bytes.end());
+        }
+    }
+    return "value";
+}
+
+// ---- Reader --------------------------------------------------------------------------------
+
+std::string Reader::path_text() const {
+    std::string out;
+    for (const PathStep& s : path_) {
+        if (!out.empty()) out += '.';
+        out += s.key;
+    }
+    return out;
+}
+
+bool Reader::fail(std::string_view message) {
+    std::string text;
+    if (!path_.empty()) {
+        text = "field ";
+        text += text::quote(path_text());
+        text += ": ";
+    }
+    text += message;
+    error_ = ReadError{std::move(text), path_};
+    return false;
+}
+
+bool Reader::fail_duplicate() {
+    error_ = ReadError{"duplicate field " + text::quote(path_text()), path_};
+    return false;
+}
+
+bool Reader::read_u64(const Value& value, std::uint64_t& out) {
+    using T = Value::value_t;
+    if (value.type() == T::number_unsigned) {
+        out = value.get<std::uint64_t>();
+        return true;
+    }
+    if (value.type() == T::number_integer && value.get<std::int64_t>() >= 0) {
+        out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        return true;
+    }
+    return fail("expected a non-negative integer, found " + describe(value));
+}
+
+bool Reader::read_f64(const Value& value, double& out) {
+    using T = Value::value_t;
+    switch (value.type()) {
+        case T::number_float: out = value.get<double>(); return true;
+        case T::number_integer: out = static_cast<double>(value.get<std::int64_t>()); return true;
+        case T::number_unsigned: out = static_cast<double>(value.get<std::uint64_t>()); return true;
+        default: return fail("expected a number, found " + describe(value));
+    }
+}
+
+bool Reader::read_string(const Value& value, std::string& out) {
+    if (!value.is_string()) return fail("expected a string, found " + describe(value));
+    out = value.get<std::string>();
+    return true;
+}
+
+bool Reader::read_variant(const Value& value, std::span<const std::string_view> names,
+                          std::size_t& out) {
+    const std::string* name = nullptr;
+    if (value.is_string()) {
+        name = &value.get_ref<const std::string&>();
+    } else if (value.is_object() && value.size() == 1) {
+        name = &value.begin().key();
+        if (!value.begin().value().is_null())
+            return fail("expected null as the value of unit variant " + text::quote(*name) + ", found " +
+                        describe(value.begin().value()));
+    } else {
+        return fail("expected a variant name (a string, or an object with one key), found " +
+                    describe(value));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == *name) {
+            out = i;
+            return true;
+        }
+    }
+    std::string message = "unknown variant " + text::quote(*name) + ", expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) message += ", ";
+        message += text::quote(names[i]);
+    }
+    return fail(message);
+}
+
+bool Reader::begin_record(const Value& value, std::string_view type_name, std::size_t field_count) {
+    if (value.is_object()) return true;
+    if (value.is_array()) {
+        if (value.size() <= field_count) return true;
+        return fail("expected at most " + std::to_string(field_count) + " elements for " +
+                    std::string(type_name) + ", found an array of " + std::to_string(value.size()));
+    }
+    return fail("expected an object or array for " + std::string(type_name) + ", found " + describe(value));
+}
+
+}  // namespace korvalen::json

@@ -1,0 +1,165 @@
+// The JSON value model shared by every record reader and writer, and the reading
+// rules common to all records.
+//
+// * Value     an ordered JSON value (objects keep their document / insertion order).
+// * parse     strict JSON text to a Value; a key that occurs twice in one object is
+//             an error naming the key. Every error carries "at line L, column C".
+// * append    writes a Value (compact, or indented by `indent` spaces), numbers in
+//             the system's JSON form (text::append_json_number), strings escaped.
+// * Reader    reads scalar fields and records from a Value with the common rules:
+//             a record is an object (unknown keys skipped, duplicates an error) or
+//             an array read positionally; absent fields keep the values the caller
+//             put in the record beforehand (its defaults); unsigned fields take
+//             only non-negative integers, float fields integers and floats.
+// * read_text parse + read, with the error's position in the text appended.
+//
+// Values with no JSON form (a foreign object handed in by a binding) are held as
+// an opaque marker that carries a description; they are skipped like any value
+// under an unknown key and reported by description when a field reads them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace korvalen::json {
+
+using Value = nlohmann::ordered_json;
+
+// Strict JSON (RFC 8259, no comments, no trailing text). Errors are messages such as
+// "syntax error while parsing value - unexpected '}'; expected ... at line 1, column 9"
+// or "duplicate field \"min_size\" at line 3, column 15".
+Result<Value, std::string> parse(std::string_view text);
+
+// Writes `value`; indent < 0 is compact (no whitespace at all), otherwise newlines
+// and `indent` spaces per level, starting at nesting level `depth` (for a value
+// embedded in an indented document). Opaque markers write as null.
+void append(std::string& out, const Value& value, int indent = -1, int depth = 0);
+std::string dump(const Value& value, int indent = -1);
+
+// Opaque marker for a value that has no JSON form; `description` names it in
+// reading errors ("Python object of type 'set'").
+Value opaque(std::string_view description);
+
+// What a value is, for error messages: "null", "boolean true", "integer -3",
+// "floating point 2.5", "string \"x\"", "array", "object", or an opaque description.
+std::string describe(const Value& value);
+
+// One step from a record to one of its fields: the key, or the position of an
+// element read positionally (then `key` holds the field name for messages).
+struct PathStep {
+    std::string key;
+    std::size_t index = 0;
+    bool positional = false;
+};
+using Path = std::vector<PathStep>;
+
+struct ReadError {
+    std::string message;  // already names the field path
+    Path path;            // where in the document; used to locate it in JSON text
+};
+
+// 1-based line; column = characters read on that line up to the point of interest.
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+
+// Where the value at `path` is in `text` (just after its first token), if present.
+std::optional<TextPosition> locate(std::string_view text, const Path& path);
+
+class Reader;
+
+// One field of a record: its key and how to read its value into the record.
+template <typename Record>
+struct Field {
+    std::string_view name;
+    bool (*read)(Reader& reader, const Value& value, Record& record);
+};
+
+class Reader {
+public:
+    // Scalars. Each returns false after recording an error that names the field.
+    bool read_u64(const Value& value, std::uint64_t& out);
+    bool read_f64(const Value& value, double& out);
+    bool read_string(const Value& value, std::string& out);
+
+    // A unit variant of an enumeration: the variant name as a string, exactly
+    // (case-sensitive), or the one-key object {"Name": null}.
+    bool read_variant(const Value& value, std::span<const std::string_view> names,
+                      std::size_t& out);
+
+    // A record whose fields hold their defaults on entry; `fields` is in
+    // declaration order (the positional order of the array form).
+    template <typename Record, std::size_t N>
+    bool read_record(const Value& value, std::string_view type_name,
+                     const Field<Record> (&fields)[N], Record& record);
+
+    // Records an error at the current field path; returns false.
+    bool fail(std::string_view message);
+
+    const ReadError& error() const { return *error_; }
+
+private:
+    bool begin_record(const Value& value, std::string_view type_name, std::size_t field_count);
+    bool fail_duplicate();
+    std::string path_text() const;
+
+    Path path_;
+    std::optional<ReadError> error_;
+};
+
+template <typename Record, std::size_t N>
+bool Reader::read_record(const Value& value, std::string_view type_name,
+                         const Field<Record> (&fields)[N], Record& record) {
+    if (!begin_record(value, type_name, N)) return false;
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path_.push_back({std::string(fields[i].name), i, true});
+            if (!fields[i].read(*this, value[i], record)) return false;
+            path_.pop_back();
+        }
+        return true;
+    }
+    bool seen[N] = {};
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string& key = it.key();
+        std::size_t f = 0;
+        while (f < N && fields[f].name != key) ++f;
+        if (f == N) continue;  // not a field: skipped with its value
+        path_.push_back({key, 0, false});
+        if (seen[f]) return fail_duplicate();
+        seen[f] = true;
+        if (!fields[f].read(*this, it.value(), record)) return false;
+        path_.pop_back();
+    }
+    return true;
+}
+
+// Parses `text` and reads it with `read` (a function from Value to Result<T, ReadError>);
+// a reading error gets the position of the offending value appended.
+template <typename T, typename ReadFn>
+Result<T, std::string> read_text(std::string_view text, ReadFn read) {
+    auto value = parse(text);
+    if (!value) return unexpected(std::move(value).error());
+    Result<T, ReadError> record = read(*value);
+    if (record) return std::move(record).value();
+    std::string message = record.error().message;
+    if (auto pos = locate(text, record.error().path)) {
+        message += " at line ";
+        message += std::to_string(pos->line);
+        message += ", column ";
+        message += std::to_string(pos->column);
+    }
+    return unexpected(std::move(message));
+}
+
+}  // namespace korvalen::json
