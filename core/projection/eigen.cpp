@@ -1,0 +1,276 @@
+#include "projection/eigen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "geometry/constants.h"
+#include "projection/rng.h"
+#include "support/contract.h"
+#include "support/parallel.h"
+
+// The hot kernels are compiled twice, for the x86-64 baseline and for x86-64-v3
+// (AVX2), and picked at load time. The ISO C++ mode keeps floating-point
+// contraction off, so both clones perform the same operations in the same order
+// and give identical bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KORVALEN_VECTOR_CLONES
+#endif
+
+namespace korvalen {
+namespace {
+
+constexpr std::uint64_t kEigenSeed = 0xDEADBEEF;
+constexpr int kMaxProducts = 200;
+constexpr double kConvergence = 1e-10;
+
+// Gram kernel geometry: the block of rows being accumulated is packed into panels
+// of 8 columns (row k of a panel is 8 contiguous doubles), and each task adds one
+// 4 × 8 tile of the upper triangle. 256 rows keep two panels (32 KiB) in L1.
+constexpr std::size_t kPanel = 8;
+constexpr std::size_t kTileRows = 4;
+constexpr std::size_t kBlockRows = 256;
+constexpr std::size_t kGramChunks = 8;
+// Work below these sizes runs on the calling thread. A parallel region costs a few
+// microseconds on an idle machine but can cost a scheduler time slice on a busy
+// one, so the power iteration's products (hundreds per fit) go parallel only when
+// each is worth milliseconds.
+constexpr std::size_t kParallelWork = std::size_t{1} << 15;
+constexpr std::size_t kParallelProduct = std::size_t{1} << 22;
+
+KORVALEN_VECTOR_CLONES
+double dot_kernel(const double* a, const double* b, std::size_t n) noexcept {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    double tail = 0.0;
+    for (; i < n; ++i) tail += a[i] * b[i];
+    return (((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]))) + tail;
+}
+
+KORVALEN_VECTOR_CLONES
+void axpy_kernel(double* y, double s, const double* x, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
+}
+
+typedef double v4d __attribute__((vector_size(32)));
+
+// tile[ii][jj] += Σ_k a[k][ii] · b[k][jj] for ii < 4, jj < 8, where a[k] and b[k]
+// are rows of 8-wide panels (a is offset to the tile's first column), and the tile
+// is stored at g with leading dimension ld.
+KORVALEN_VECTOR_CLONES
+void gram_tile(const double* a, const double* b, std::size_t rows, double* g, std::size_t ld) noexcept {
+    v4d c00{}, c01{}, c10{}, c11{}, c20{}, c21{}, c30{}, c31{};
+    for (std::size_t k = 0; k < rows; ++k) {
+        const double* ak = a + k * kPanel;
+        v4d b0, b1;
+        std::memcpy(&b0, b + k * kPanel, sizeof b0);
+        std::memcpy(&b1, b + k * kPanel + 4, sizeof b1);
+        const double a0 = ak[0], a1 = ak[1], a2 = ak[2], a3 = ak[3];
+        c00 += a0 * b0;
+        c01 += a0 * b1;
+        c10 += a1 * b0;
+        c11 += a1 * b1;
+        c20 += a2 * b0;
+        c21 += a2 * b1;
+        c30 += a3 * b0;
+        c31 += a3 * b1;
+    }
+    const v4d acc[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+    for (std::size_t ii = 0; ii < kTileRows; ++ii)
+        for (std::size_t h = 0; h < 2; ++h)
+            for (std::size_t jj = 0; jj < 4; ++jj) g[ii * ld + h * 4 + jj] += acc[ii][h][jj];
+}
+
+double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot_kernel(v.data(), v.data(), v.size())); }
+
+// The power iteration itself; multiply(r, q) writes q = XᵀX r.
+template <typename Multiply>
+TopEigen power_iterate(std::size_t n, std::size_t dim, Multiply&& multiply) {
+    TopEigen out;
+    SplitMix64 rng(kEigenSeed);
+    std::vector<double> q(dim);
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<double> r = gaussian_vector(dim, rng);
+        const double nr = norm(r);
+        if (nr > kEpsilon)
+            for (double& x : r) x /= nr;
+        double lambda = 0.0;
+        int count = 0;
+        for (;;) {
+            multiply(r, q);
+            for (std::size_t j = 0; j < k; ++j) {
+                const std::vector<double>& v = out.vectors[j];
+                const double d = dot_kernel(q.data(), v.data(), dim);
+                for (std::size_t i = 0; i < dim; ++i) q[i] -= d * v[i];
+            }
+            const double t = norm(q);
+            if (t > kEpsilon)
+                for (double& x : q) x /= t;
+            if (t < kEpsilon) {
+                out.vectors[k] = std::move(r);
+                break;
+            }
+            lambda = n > 0 ? t / static_cast<double>(n) : 0.0;
+            const double c = std::fabs(dot_kernel(q.data(), r.data(), dim));
+            if (std::max(1.0 - c, 0.0) < kConvergence || ++count >= kMaxProducts) {
+                out.vectors[k] = q;
+                break;
+            }
+            std::swap(r, q);
+        }
+        out.values[k] = lambda;
+    }
+    return out;
+}
+
+// Solve on a formed Gram matrix.
+TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill) {
+    const std::vector<double> gram = gram_matrix(n, dim, fill);
+    TopEigen out = power_iterate(n, dim, [&](const std::vector<double>& r, std::vector<double>& q) {
+        matvec(gram, dim, dim, r, q);
+    });
+    double trace = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) trace += gram[i * dim + i];
+    out.sum_squared_norms = trace;
+    return out;
+}
+
+// Solve with one fused pass over the rows per product: every row's dot product and
+// its scaled add happen while the row is in cache. The rows are cut into a fixed
+// number of blocks whose partial sums are added in block order.
+template <typename RowAt>
+TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
+    const std::size_t blocks = std::min<std::size_t>(n, 16);
+    std::vector<double> partial(blocks * dim);
+    const std::size_t min_parallel = n * dim >= kParallelProduct ? 2 : blocks + 1;
+    TopEigen out = power_iterate(n, dim, [&](const std::vector<double>& r, std::vector<double>& q) {
+        parallel::for_each_index(blocks, min_parallel, [&](std::size_t b) {
+            double* qb = partial.data() + b * dim;
+            std::fill(qb, qb + dim, 0.0);
+            for (std::size_t i = b * n / blocks; i < (b + 1) * n / blocks; ++i) {
+                const double* x = row_at(i);
+                axpy_kernel(qb, dot_kernel(x, r.data(), dim), x, dim);
+            }
+        });
+        std::fill(q.begin(), q.end(), 0.0);
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t i = 0; i < dim; ++i) q[i] += partial[b * dim + i];
+    });
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += dot_kernel(row_at(i), row_at(i), dim);
+    out.sum_squared_norms = sum;
+    return out;
+}
+
+}  // namespace
+
+double dot(const double* a, const double* b, std::size_t n) noexcept { return dot_kernel(a, b, n); }
+
+void matvec(std::span<const double> a, std::size_t rows, std::size_t cols, std::span<const double> x,
+            std::span<double> out) {
+    KORVALEN_ASSERT(a.size() == rows * cols && x.size() == cols && out.size() == rows,
+                    "matvec: shape mismatch");
+    const std::size_t min_parallel = rows * cols >= kParallelProduct ? 64 : rows + 1;
+    parallel::for_each_index(rows, min_parallel, [&](std::size_t i) {
+        out[i] = dot_kernel(a.data() + i * cols, x.data(), cols);
+    });
+}
+
+std::vector<double> gram_matrix(std::size_t n, std::size_t dim, const RowFill& fill) {
+    const std::size_t padded = (dim + kPanel - 1) / kPanel * kPanel;
+    const std::size_t panels = padded / kPanel;
+
+    // Upper-triangle tiles (i0, panel of j), in a fixed order.
+    std::vector<std::pair<std::size_t, std::size_t>> tiles;
+    for (std::size_t i0 = 0; i0 < padded; i0 += kTileRows)
+        for (std::size_t jp = i0 / kPanel; jp < panels; ++jp) tiles.emplace_back(i0, jp);
+
+    // The rows are cut into a fixed number of chunks, each accumulated into its own
+    // partial Gram matrix by one worker and then added in chunk order: one parallel
+    // region for the whole product (no per-block synchronisation, which costs dearly
+    // on a loaded machine), and a result that does not depend on the thread count.
+    // The partials together take at most the memory of the rows.
+    const std::size_t chunks = std::clamp<std::size_t>(n / std::max(padded, kBlockRows), 1, kGramChunks);
+    std::vector<std::vector<double>> partial(chunks);
+    const std::size_t min_parallel = n * padded * padded >= 64 * kParallelWork ? 2 : chunks + 1;
+    parallel::for_each_index(chunks, min_parallel, [&](std::size_t chunk) {
+        std::vector<double>& g = partial[chunk];
+        g.assign(padded * padded, 0.0);
+        std::vector<double> rows(kBlockRows * dim);
+        std::vector<double> packed(kBlockRows * padded);
+        const std::size_t chunk_end = (chunk + 1) * n / chunks;
+        for (std::size_t begin = chunk * n / chunks; begin < chunk_end; begin += kBlockRows) {
+            const std::size_t count = std::min(kBlockRows, chunk_end - begin);
+            fill(begin, count, rows.data());
+            for (std::size_t k = 0; k < count; ++k) {
+                const double* row = rows.data() + k * dim;
+                for (std::size_t p = 0; p < panels; ++p) {
+                    double* dst = packed.data() + (p * count + k) * kPanel;
+                    for (std::size_t c = 0; c < kPanel; ++c) {
+                        const std::size_t col = p * kPanel + c;
+                        dst[c] = col < dim ? row[col] : 0.0;
+                    }
+                }
+            }
+            for (const auto& [i0, jp] : tiles) {
+                const double* a = packed.data() + (i0 / kPanel) * count * kPanel + i0 % kPanel;
+                const double* b = packed.data() + jp * count * kPanel;
+                gram_tile(a, b, count, g.data() + i0 * padded + jp * kPanel, padded);
+            }
+        }
+    });
+    for (std::size_t c = 1; c < chunks; ++c) {
+        for (std::size_t i = 0; i < partial[0].size(); ++i) partial[0][i] += partial[c][i];
+        std::vector<double>().swap(partial[c]);
+    }
+    const std::vector<double>& g = partial[0];
+
+    // Mirror the upper triangle and drop the padding.
+    std::vector<double> out(dim * dim);
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < dim; ++j)
+            out[i * dim + j] = j >= i ? g[i * padded + j] : g[j * padded + i];
+    return out;
+}
+
+TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim) {
+    KORVALEN_ASSERT(rows.size() == n * dim, "top_k_eigenvectors: rows must hold n * dim values");
+    if (dim <= n) {
+        return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
+            std::memcpy(out, rows.data() + begin * dim, count * dim * sizeof(double));
+        });
+    }
+    return solve_fused(n, dim, [&](std::size_t i) { return rows.data() + i * dim; });
+}
+
+TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size_t dim) {
+    for (const auto& row : rows)
+        KORVALEN_ASSERT(row.size() == dim, "top_k_eigenvectors: every row must have length dim");
+    const std::size_t n = rows.size();
+    if (dim <= n) {
+        return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
+            for (std::size_t i = 0; i < count; ++i)
+                std::memcpy(out + i * dim, rows[begin + i].data(), dim * sizeof(double));
+        });
+    }
+    return solve_fused(n, dim, [&](std::size_t i) { return rows[i].data(); });
+}
+
+TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill) {
+    if (dim <= n) return solve_with_gram(n, dim, fill);
+    // Fewer rows than columns: the rows take less memory than the Gram matrix would.
+    std::vector<double> rows(n * dim);
+    parallel::for_each_block(n, static_cast<std::size_t>(std::max(1, parallel::max_threads())),
+                             n * dim >= kParallelWork ? 0 : n + 1, [&](std::size_t lo, std::size_t hi) {
+        if (lo < hi) fill(lo, hi - lo, rows.data() + lo * dim);
+    });
+    return solve_fused(n, dim, [&](std::size_t i) { return rows.data() + i * dim; });
+}
+
+}  // namespace korvalen

@@ -1,0 +1,35 @@
+// Projection: the interface shared by the fitted projection families (PCA, kernel
+// PCA, Laplacian eigenmap, UMAP sphere, the configured projection). A fitted
+// projection is immutable: every method is const and safe to call from several
+// threads at once.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "geometry/point.h"
+#include "projection/projected_point.h"
+
+namespace korvalen {
+
+class Projection {
+public:
+    virtual ~Projection() = default;
+
+    // Projects one embedding of length dimensionality(). Another length is a caller
+    // contract violation ("expected dimension {dim}, got {len}").
+    virtual SphericalPoint project(std::span<const double> embedding) const = 0;
+    virtual ProjectedPoint project_rich(std::span<const double> embedding) const = 0;
+
+    // The input dimension the projection was fitted on.
+    virtual std::size_t dimensionality() const = 0;
+    // A float in [0, 1] whose meaning is family-specific.
+    virtual double explained_variance_ratio() const = 0;
+};
+
+// The shared contract check: length must equal dim, else ContractViolation with
+// "expected dimension {dim}, got {len}".
+void check_dimension(std::size_t dim, std::size_t len);
+
+}  // namespace korvalen
