@@ -1,0 +1,249 @@
+#include "convert.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "support/text.h"
+
+namespace korvalen::py {
+namespace {
+
+constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
+
+// A float buffer of the requested rank, exported by the object for the length of
+// this value's life.
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+    FloatBuffer(const FloatBuffer&) = delete;
+    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    ~FloatBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // 1: `obj` is a native float64/float32 buffer of rank `ndim` (now held);
+    // 0: it is not (read it as a sequence); -1: error raised.
+    int acquire(PyObject* obj, int ndim) {
+        if (!PyObject_CheckBuffer(obj)) return 0;
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();  // an exporter that cannot describe itself: use the sequence path
+            return 0;
+        }
+        held_ = true;
+        if (view_.ndim != ndim || view_.format == nullptr) return 0;
+        const char* f = view_.format;
+        if (*f == '@' || *f == '=' || (*f == '<' && native_little())) ++f;
+        if (f[0] == '\0' || f[1] != '\0') return 0;
+        if (f[0] == 'd' && view_.itemsize == 8) double_ = true;
+        else if (f[0] == 'f' && view_.itemsize == 4) double_ = false;
+        else return 0;
+        return 1;
+    }
+
+    // Contiguous (C order) and aligned to the item size.
+    bool usable() const {
+        return PyBuffer_IsContiguous(&view_, 'C') &&
+               reinterpret_cast<std::uintptr_t>(view_.buf) % static_cast<std::uintptr_t>(view_.itemsize) == 0;
+    }
+
+    Py_ssize_t shape(int i) const { return view_.shape != nullptr ? view_.shape[i] : view_.len / view_.itemsize; }
+    std::size_t count() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+
+    // Copies (and widens) every value into out[0 .. count()).
+    void copy_to(double* out) const {
+        const std::size_t n = count();
+        if (double_) {
+            std::memcpy(out, view_.buf, n * sizeof(double));
+        } else {
+            const float* src = static_cast<const float*>(view_.buf);
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(src[i]);
+        }
+    }
+
+private:
+    static bool native_little() {
+        const std::uint16_t probe = 1;
+        unsigned char first;
+        std::memcpy(&first, &probe, 1);
+        return first == 1;
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+    bool double_ = true;
+};
+
+bool reject_str(PyObject* obj, const char* name) {
+    if (!PyUnicode_Check(obj)) return true;
+    argument_error(name, "a str is not an embedding: expected a sequence of floats or a float array");
+    return false;
+}
+
+// First non-finite value in values, as the index or values.size().
+std::size_t first_non_finite(std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i])) return i;
+    return values.size();
+}
+
+std::string finite_message(double value) {
+    std::string msg = "embedding values must be finite (no NaN or Inf), found ";
+    text::append_float(msg, value);
+    return msg;
+}
+
+// Reads one vector without the finiteness check.
+bool read_vector(PyObject* obj, const char* name, std::vector<double>& out) {
+    if (!reject_str(obj, name)) return false;
+    {
+        FloatBuffer buffer;
+        const int kind = buffer.acquire(obj, 1);
+        if (kind < 0) return false;
+        if (kind == 1) {
+            if (!buffer.usable()) {
+                argument_error(name, kNotContiguous);
+                return false;
+            }
+            out.resize(buffer.count());
+            buffer.copy_to(out.data());
+            return true;
+        }
+    }
+    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object is not a sequence of floats";
+        argument_error(name, msg);
+        return false;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of floats"));
+    if (!seq) return false;  // raised while iterating: propagates unchanged
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        double v;
+        if (PyFloat_CheckExact(item)) {
+            v = PyFloat_AS_DOUBLE(item);
+        } else {
+            v = PyFloat_AsDouble(item);
+            if (v == -1.0 && PyErr_Occurred()) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) wrap_argument_error(name);
+                return false;
+            }
+        }
+        out[static_cast<std::size_t>(i)] = v;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool validate_finite(std::span<const double> values) {
+    const std::size_t bad = first_non_finite(values);
+    if (bad == values.size()) return true;
+    std::string msg = finite_message(values[bad]);
+    msg += " at index ";
+    text::append_int(msg, bad);
+    raise_value_error(msg);
+    return false;
+}
+
+bool extract_embedding(PyObject* obj, const char* name, std::vector<double>& out) {
+    return read_vector(obj, name, out) && validate_finite(out);
+}
+
+bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embedding>& out) {
+    out.clear();
+    if (!reject_str(obj, name)) return false;
+    {
+        FloatBuffer buffer;
+        const int kind = buffer.acquire(obj, 2);
+        if (kind < 0) return false;
+        if (kind == 1) {
+            if (!buffer.usable()) {
+                argument_error(name, kNotContiguous);
+                return false;
+            }
+            const auto rows = static_cast<std::size_t>(buffer.shape(0));
+            const auto cols = static_cast<std::size_t>(buffer.shape(1));
+            std::vector<double> flat(rows * cols);
+            buffer.copy_to(flat.data());
+            if (!validate_finite(flat)) return false;
+            out.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r)
+                out[r].values.assign(flat.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                                     flat.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
+            return true;
+        }
+    }
+    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object is not a sequence of embeddings";
+        argument_error(name, msg);
+        return false;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of embeddings"));
+    if (!seq) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        // Re-read the item each time: the list may not change under us while we hold
+        // the lock, but the fast sequence owns the references.
+        PyObject* row = PySequence_Fast_GET_ITEM(seq.get(), r);
+        std::vector<double>& values = out[static_cast<std::size_t>(r)].values;
+        if (!read_vector(row, name, values)) {
+            out.clear();
+            return false;
+        }
+        const std::size_t bad = first_non_finite(values);
+        if (bad != values.size()) {
+            std::string msg = finite_message(values[bad]);
+            msg += " at [";
+            text::append_int(msg, r);
+            msg += "][";
+            text::append_int(msg, bad);
+            msg += ']';
+            out.clear();
+            raise_value_error(msg);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_radial(PyObject* obj, RadialStrategy& out) {
+    if (obj == nullptr || obj == Py_None) {
+        out = RadialStrategy::magnitude();
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) return false;
+        const std::string_view s(data, static_cast<std::size_t>(size));
+        if (s == "magnitude") {
+            out = RadialStrategy::magnitude();
+            return true;
+        }
+        std::string msg = "unknown radial strategy '";
+        msg += s;
+        msg += "': expected 'magnitude' or a float";
+        raise_value_error(msg);
+        return false;
+    }
+    const double v = PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_value_error("radial must be 'magnitude' or a float value");
+        return false;
+    }
+    out = RadialStrategy::fixed(v);
+    return true;
+}
+
+}  // namespace korvalen::py

@@ -1,0 +1,43 @@
+// The module's single contract for embedding input from Python, shared by every
+// class and function that takes embeddings (projections, Pipeline, tuning, stores).
+//
+// * extract_embedding: one vector. A 1-D float64 or float32 array (any object
+//   exporting a native-order "d" / "f" buffer, NumPy arrays included) is read in
+//   place through the buffer protocol, float32 widened; it must be C-contiguous and
+//   aligned, else TypeError "The given array is not contiguous or is misaligned.".
+//   Anything else except str is read as a sequence of numbers (ints, floats, any
+//   object with __float__ / __index__), so int and float16 arrays work too.
+// * extract_embeddings_2d: a corpus. A 2-D float64 / float32 array (same rules) is
+//   checked for finiteness as one flat run (error at "index {row * columns +
+//   column}") and cut into rows; otherwise a sequence of rows, each read as by
+//   extract_embedding and checked on its own (error at "[{row}][{column}]"). Rows
+//   of different lengths are kept; the fitting code reports them.
+// * validate_finite: ValueError "embedding values must be finite (no NaN or Inf),
+//   found {value} at index {index}" for the first NaN or infinity.
+// * parse_radial: None / absent -> Magnitude; "magnitude" -> Magnitude; another str
+//   -> ValueError "unknown radial strategy '{s}': expected 'magnitude' or a float";
+//   a number -> Fixed; anything else -> ValueError "radial must be 'magnitude' or a
+//   float value".
+//
+// A str is never read as a sequence of numbers, at any level. Type failures raise
+// TypeError "argument '{name}': {message}" with the underlying error as __cause__;
+// exceptions raised while iterating the caller's objects propagate unchanged.
+// Each returns false with a Python exception set on failure; the interpreter lock
+// must be held.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "binding.h"
+#include "projection/embedding.h"
+#include "projection/radial.h"
+
+namespace korvalen::py {
+
+bool extract_embedding(PyObject* obj, const char* name, std::vector<double>& out);
+bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embedding>& out);
+bool validate_finite(std::span<const double> values);
+bool parse_radial(PyObject* obj, RadialStrategy& out);
+
+}  // namespace korvalen::py
