@@ -1,0 +1,353 @@
+#include "projection/kernel_pca.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "geometry/constants.h"
+#include "projection/eigen.h"
+#include "projection/rng.h"
+#include "support/log.h"
+#include "support/parallel.h"
+
+// The distance kernel is compiled for the x86-64 baseline and for x86-64-v3 (AVX2)
+// and picked at load time; floating-point contraction stays off in ISO C++ mode, so
+// both clones give the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KORVALEN_VECTOR_CLONES
+#endif
+
+namespace korvalen {
+namespace {
+
+constexpr std::uint64_t kBandwidthSeed = 0xCAFEBABE;
+constexpr std::uint64_t kEigenSeed = 0xBEEFCAFE;
+constexpr int kMaxPasses = 300;
+constexpr double kConvergence = 1e-10;
+constexpr double kInvSqrt2 = 0.7071067811865476;
+constexpr double kMinSigma = 1e-8;
+// Rows per parallel loop below which the loop runs on the calling thread.
+constexpr std::size_t kParallelRows = 192;
+
+constexpr const char* kLogTarget = "korvalen_embed::kernel_pca";
+constexpr const char* kCostWarning =
+    "KernelPcaProjection::fit: O(n²·d) cost, expect minutes-to-hours. Consider PCA or downsampling.";
+
+// ‖a − b‖², formed from the differences (never as ‖a‖² + ‖b‖² − 2a·b, which
+// cancels for near-identical rows, where a large gamma magnifies the error).
+KORVALEN_VECTOR_CLONES
+double squared_distance(const double* a, const double* b, std::size_t n) noexcept {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int l = 0; l < 8; ++l) {
+            const double t = a[i + l] - b[i + l];
+            acc[l] += t * t;
+        }
+    double s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (; i < n; ++i) {
+        const double t = a[i] - b[i];
+        s += t * t;
+    }
+    return s;
+}
+
+// exp(−gamma · d²) with the zero-distance entry pinned to 1, so that an infinite
+// gamma (a bandwidth whose square underflows) never forms ∞ · 0.
+double rbf(double gamma, double d2) noexcept { return d2 == 0.0 ? 1.0 : std::exp(-gamma * d2); }
+
+double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
+
+// IEEE total order on doubles (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN).
+std::int64_t total_order_key(double x) noexcept {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// v ← v − (v · w) w
+void deflate(std::vector<double>& v, const std::vector<double>& w) noexcept {
+    const double proj = dot(v.data(), w.data(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= proj * w[i];
+}
+
+KORVALEN_VECTOR_CLONES
+void axpy(double* y, double a, const double* x, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+// A symmetric n × n matrix stored as its upper triangle, row by row: row i holds
+// the entries (i, i), (i, i + 1), …, (i, n − 1). Half the memory of the dense
+// matrix, and half the memory traffic per product, which is what a power-iteration
+// pass over an n² matrix is bound by.
+class PackedSymmetric {
+public:
+    explicit PackedSymmetric(std::size_t n) : n_(n), data_(n * (n + 1) / 2) {
+        // A fixed number of row blocks of about equal triangle area, independent of
+        // the number of threads: each block adds into its own partial result and the
+        // partials are combined in block order, so every run gives the same bits.
+        const std::size_t blocks = std::min<std::size_t>(n, kBlocks);
+        begin_.push_back(0);
+        const double total = static_cast<double>(data_.size());
+        std::size_t r = 0;
+        for (std::size_t b = 1; b < blocks; ++b) {
+            const double target = total * static_cast<double>(b) / static_cast<double>(blocks);
+            while (r < n && static_cast<double>(offset(r + 1)) <= target) ++r;
+            begin_.push_back(std::max(r, begin_.back()));
+        }
+        begin_.push_back(n);
+        partial_.resize((begin_.size() - 1) * n);
+    }
+
+    std::size_t size() const noexcept { return n_; }
+    double* row(std::size_t i) noexcept { return data_.data() + offset(i); }
+    const double* row(std::size_t i) const noexcept { return data_.data() + offset(i); }
+    double diagonal(std::size_t i) const noexcept { return row(i)[0]; }
+
+    // y = A x. Row i contributes row · x[i..] to y_i and x_i · row[1..] to y[i+1..].
+    void multiply(const double* x, double* y) {
+        const std::size_t blocks = begin_.size() - 1;
+        const std::size_t min_parallel = n_ >= kParallelRows ? 2 : blocks + 1;
+        parallel::for_each_index(blocks, min_parallel, [&](std::size_t b) {
+            double* part = partial_.data() + b * n_;
+            const std::size_t first = begin_[b];
+            std::fill(part + first, part + n_, 0.0);
+            for (std::size_t i = first; i < begin_[b + 1]; ++i) {
+                const double* a = row(i);
+                const std::size_t len = n_ - i;
+                part[i] += dot(a, x + i, len);
+                axpy(part + i + 1, x[i], a + 1, len - 1);
+            }
+        });
+        for (std::size_t i = 0; i < n_; ++i) {
+            double s = 0.0;
+            for (std::size_t b = 0; b < blocks && begin_[b] <= i; ++b) s += partial_[b * n_ + i];
+            y[i] = s;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlocks = 16;
+    // Σ_{r < i} (n − r)
+    std::size_t offset(std::size_t i) const noexcept { return i * (2 * n_ - i + 1) / 2; }
+
+    std::size_t n_;
+    std::vector<double> data_;
+    std::vector<std::size_t> begin_;  // row blocks: [begin_[b], begin_[b + 1])
+    std::vector<double> partial_;     // blocks × n
+};
+
+struct Component {
+    std::vector<double> vector;
+    double eigenvalue = 0.0;
+};
+
+// The three leading eigenvectors of the centred kernel matrix by power iteration
+// with deflation; one generator state for all three start vectors.
+std::array<Component, 3> leading_components(PackedSymmetric& k) {
+    const std::size_t n = k.size();
+    std::array<Component, 3> found;
+    SplitMix64 rng(kEigenSeed);
+    std::vector<double> q(n), p(n), kp(n);
+    for (std::size_t c = 0; c < 3; ++c) {
+        std::vector<double> previous = gaussian_vector(n, rng);
+        const double start_norm = norm(previous);
+        if (start_norm > kEpsilon)
+            for (double& x : previous) x /= start_norm;
+        double lambda = 0.0;
+        k.multiply(previous.data(), q.data());
+        int passes = 0;
+        while (true) {
+            for (std::size_t a = 0; a < c; ++a) deflate(q, found[a].vector);
+            const double t = norm(q);
+            if (t >= kEpsilon)
+                for (std::size_t i = 0; i < n; ++i) p[i] = q[i] / t;
+            if (t < kEpsilon) {
+                found[c] = {std::move(previous), lambda};
+                break;
+            }
+            k.multiply(p.data(), kp.data());
+            lambda = dot(p.data(), kp.data(), n);
+            const double cosine = std::abs(dot(p.data(), previous.data(), n));
+            if (std::max(1.0 - cosine, 0.0) < kConvergence || ++passes >= kMaxPasses) {
+                found[c] = {p, lambda};
+                break;
+            }
+            std::swap(previous, p);
+            std::swap(q, kp);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+double kernel_bandwidth_heuristic(std::span<const double> rows, std::size_t n, std::size_t dim) {
+    if (n < 2) return 1.0;
+    std::vector<double> distances;
+    auto row = [&](std::size_t i) { return rows.data() + i * dim; };
+    if (n <= KernelPcaProjection::kAllPairsMaxRows) {
+        distances.reserve(n * (n - 1) / 2);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j)
+                distances.push_back(std::sqrt(squared_distance(row(i), row(j), dim)));
+    } else {
+        distances.reserve(KernelPcaProjection::kSampledPairs);
+        SplitMix64 rng(kBandwidthSeed);
+        for (std::size_t s = 0; s < KernelPcaProjection::kSampledPairs; ++s) {
+            const std::size_t i = static_cast<std::size_t>(rng.next_u64() % n);
+            std::size_t j = static_cast<std::size_t>(rng.next_u64() % n);
+            if (j == i) j = (j + 1 == n) ? 0 : j + 1;
+            distances.push_back(std::sqrt(squared_distance(row(i), row(j), dim)));
+        }
+    }
+    const auto mid = distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2);
+    std::nth_element(distances.begin(), mid, distances.end(),
+                     [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    return std::max(*mid * kInvSqrt2, kMinSigma);
+}
+
+Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit(
+    const std::vector<Embedding>& embeddings, RadialStrategy radial) {
+    return fit_impl(embeddings, std::nullopt, std::move(radial));
+}
+
+Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_with_sigma(
+    const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial) {
+    // NaN is refused too: it would turn every kernel entry and every projection into NaN.
+    if (!(sigma > 0.0)) return unexpected(ProjectionError::invalid_bandwidth(sigma));
+    return fit_impl(embeddings, sigma, std::move(radial));
+}
+
+Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
+    const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial) {
+    if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
+    const std::size_t dim = embeddings[0].values.size();
+    if (dim < 3) return unexpected(ProjectionError::dimension_too_low(dim, 3));
+    const std::size_t n = embeddings.size();
+    if (n >= kWarnRows) {
+        log::emit(log::Level::Warning, kLogTarget, kCostWarning,
+                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)}});
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::size_t len = embeddings[i].values.size();
+        if (len != dim) return unexpected(ProjectionError::inconsistent_dimension(i, dim, len));
+    }
+
+    KernelPcaProjection out;
+    out.radial_ = std::move(radial);
+    out.n_ = n;
+    out.dim_ = dim;
+    out.training_.resize(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Embedding u = embeddings[i].normalized();
+        std::copy(u.values.begin(), u.values.end(), out.training_.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    }
+    const double* rows = out.training_.data();
+
+    out.sigma_ = sigma ? *sigma : kernel_bandwidth_heuristic(out.training_, n, dim);
+    out.gamma_ = 0.5 / (out.sigma_ * out.sigma_);
+    const double gamma = out.gamma_;
+
+    // Kernel matrix (upper triangle). Row i holds the pairs (i, j ≥ i); rows are
+    // handed out in pairs (h, n − 1 − h) so the triangle splits evenly.
+    PackedSymmetric k(n);
+    auto fill_row = [&](std::size_t i) {
+        double* row = k.row(i);
+        row[0] = 1.0;
+        for (std::size_t j = i + 1; j < n; ++j)
+            row[j - i] = rbf(gamma, squared_distance(rows + i * dim, rows + j * dim, dim));
+    };
+    parallel::for_each_index((n + 1) / 2, kParallelRows / 2, [&](std::size_t h) {
+        fill_row(h);
+        if (n - 1 - h != h) fill_row(n - 1 - h);
+    });
+
+    // Centring in feature space: row sums are the product with the ones vector.
+    out.row_means_.resize(n);
+    {
+        const std::vector<double> ones(n, 1.0);
+        k.multiply(ones.data(), out.row_means_.data());
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        total += out.row_means_[i];
+        out.row_means_[i] /= static_cast<double>(n);
+    }
+    out.grand_mean_ = total / (static_cast<double>(n) * static_cast<double>(n));
+    const double grand = out.grand_mean_;
+    const double* rm = out.row_means_.data();
+    parallel::for_each_index(n, kParallelRows, [&](std::size_t i) {
+        double* row = k.row(i);
+        for (std::size_t j = i; j < n; ++j) row[j - i] = row[j - i] - rm[i] - rm[j] + grand;
+    });
+    double trace = 0.0;
+    for (std::size_t i = 0; i < n; ++i) trace += k.diagonal(i);
+    out.mean_centred_diagonal_ = trace / static_cast<double>(n);
+
+    auto components = leading_components(k);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double lambda = components[c].eigenvalue;
+        out.eigenvalues_[c] = lambda;
+        std::vector<double>& alpha = out.alphas_[c];
+        alpha.assign(n, 0.0);
+        if (lambda > kEpsilon) {
+            const double root = std::sqrt(lambda);
+            for (std::size_t i = 0; i < n; ++i) alpha[i] = components[c].vector[i] / root;
+        }
+    }
+    return out;
+}
+
+KernelPcaProjection::KernelCoordinates KernelPcaProjection::kernel_project(std::span<const double> u) const {
+    check_dimension(dim_, u.size());
+    std::vector<double> centred(n_);
+    double sum = 0.0;
+    for (std::size_t j = 0; j < n_; ++j) {
+        centred[j] = rbf(gamma_, squared_distance(u.data(), training_.data() + j * dim_, dim_));
+        sum += centred[j];
+    }
+    const double m = sum / static_cast<double>(n_);
+    for (std::size_t j = 0; j < n_; ++j) centred[j] = centred[j] - m - row_means_[j] + grand_mean_;
+    KernelCoordinates out;
+    out.x = dot(alphas_[0].data(), centred.data(), n_);
+    out.y = dot(alphas_[1].data(), centred.data(), n_);
+    out.z = dot(alphas_[2].data(), centred.data(), n_);
+    out.self_energy = std::max(1.0 - 2.0 * m + grand_mean_, 0.0);
+    return out;
+}
+
+ProjectedPoint KernelPcaProjection::project_rich(std::span<const double> embedding) const {
+    check_dimension(dim_, embedding.size());
+    ProjectedPoint out;
+    out.intensity = euclidean_norm(embedding);
+    std::vector<double> u(dim_);
+    normalize_into(embedding, u);
+    const KernelCoordinates c = kernel_project(u);
+    const double h = c.x * c.x + c.y * c.y + c.z * c.z;
+    out.projection_magnitude = std::sqrt(h);
+    out.certainty = c.self_energy > kEpsilon ? std::min(h / c.self_energy, 1.0) : 0.0;
+    if (volumetric_) {
+        out.position = place_volumetric(c.x, c.y, c.z);
+    } else {
+        const double r = radial_.radius({out.intensity, out.projection_magnitude, out.certainty});
+        out.position = place_direction(c.x, c.y, c.z, out.projection_magnitude, r);
+    }
+    return out;
+}
+
+SphericalPoint KernelPcaProjection::project(std::span<const double> embedding) const {
+    return project_rich(embedding).position;
+}
+
+double KernelPcaProjection::explained_variance_ratio() const {
+    if (mean_centred_diagonal_ < kEpsilon) return 1.0;
+    const double held = eigenvalues_[0] + eigenvalues_[1] + eigenvalues_[2];
+    return std::clamp(held / (static_cast<double>(n_) * mean_centred_diagonal_), 0.0, 1.0);
+}
+
+}  // namespace korvalen

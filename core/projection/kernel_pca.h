@@ -1,0 +1,107 @@
+// Kernel PCA with a Gaussian (RBF) kernel: the normalised training vectors are
+// embedded through k(u, w) = exp(-gamma · ‖u − w‖²), gamma = 0.5 / sigma², the
+// kernel matrix is centred in feature space and its three leading eigenvectors
+// (deflated power iteration, seeded) give dual coefficients; any new vector is
+// placed by its centred kernel similarities to the training set.
+//
+// Fitting costs O(n²·dim) time and O(n²) memory (the dense kernel matrix exists only
+// while fitting); the fitted projection keeps the n training vectors (O(n·dim)) and
+// is immutable, so it may be used from many threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "geometry/point.h"
+#include "projection/embedding.h"
+#include "projection/projected_point.h"
+#include "projection/projection.h"
+#include "projection/projection_error.h"
+#include "projection/radial.h"
+#include "support/result.h"
+
+namespace korvalen {
+
+class KernelPcaProjection final : public Projection {
+public:
+    // Out-of-sample coordinates of one normalised vector and the squared norm of its
+    // centred feature vector.
+    struct KernelCoordinates {
+        double x = 0.0;
+        double y = 0.0;
+        double z = 0.0;
+        double self_energy = 0.0;
+    };
+
+    // Bandwidth heuristic: up to kAllPairsMaxRows rows every pair enters the median,
+    // above it kSampledPairs sampled pairs do.
+    static constexpr std::size_t kAllPairsMaxRows = 100;
+    static constexpr std::size_t kSampledPairs = 5000;
+    // From this many rows a fit logs a cost warning (it still runs).
+    static constexpr std::size_t kWarnRows = 2000;
+
+    // Bandwidth from the median heuristic. Errors: EmptyInput, DimensionTooLow (< 3),
+    // InconsistentDimension.
+    static Result<KernelPcaProjection, ProjectionError> fit(const std::vector<Embedding>& embeddings,
+                                                            RadialStrategy radial);
+    // Given bandwidth; sigma <= 0 (or NaN) fails with InvalidBandwidth before anything
+    // else is examined.
+    static Result<KernelPcaProjection, ProjectionError> fit_with_sigma(
+        const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial);
+
+    // `u` must be a normalised vector of `dimensionality()` values.
+    KernelCoordinates kernel_project(std::span<const double> u) const;
+
+    // Contract: the input length equals dimensionality() ("expected dimension {dim}, got {len}").
+    SphericalPoint project(std::span<const double> embedding) const override;
+    ProjectedPoint project_rich(std::span<const double> embedding) const override;
+    // Share of the centred kernel trace held by the three components, in [0, 1]
+    // (1 when the trace is zero).
+    double explained_variance_ratio() const override;
+    std::size_t dimensionality() const override { return dim_; }
+
+    double sigma() const noexcept { return sigma_; }
+    double gamma() const noexcept { return gamma_; }
+    std::size_t num_training_points() const noexcept { return n_; }
+    // Eigenvalues of the centred kernel matrix for the three components, in the
+    // order found (0 where none was found).
+    const std::array<double, 3>& eigenvalues() const noexcept { return eigenvalues_; }
+    // Dual coefficients of component k (n values).
+    std::span<const double> alphas(std::size_t k) const noexcept { return alphas_[k]; }
+    std::span<const double> row_means() const noexcept { return row_means_; }
+    double grand_mean() const noexcept { return grand_mean_; }
+    double mean_centred_diagonal() const noexcept { return mean_centred_diagonal_; }
+    const RadialStrategy& radial() const noexcept { return radial_; }
+
+    bool volumetric() const noexcept { return volumetric_; }
+    void set_volumetric(bool volumetric) noexcept { volumetric_ = volumetric; }
+
+private:
+    KernelPcaProjection() = default;
+    static Result<KernelPcaProjection, ProjectionError> fit_impl(
+        const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial);
+
+    RadialStrategy radial_;
+    std::vector<double> training_;  // n × dim, row-major, normalised rows
+    std::array<std::vector<double>, 3> alphas_;
+    std::vector<double> row_means_;
+    double sigma_ = 1.0;
+    double gamma_ = 0.5;
+    std::array<double, 3> eigenvalues_{};
+    double grand_mean_ = 0.0;
+    double mean_centred_diagonal_ = 0.0;
+    std::size_t n_ = 0;
+    std::size_t dim_ = 0;
+    bool volumetric_ = false;
+};
+
+// The median heuristic's bandwidth for normalised rows (n × dim, row-major):
+// 1.0 below two rows; otherwise max(median pair distance / √2, 1e-8) over all pairs
+// (n ≤ 100) or 5000 pairs sampled with SplitMix64 seeded 0xCAFEBABE (n > 100). The
+// median is the upper median in IEEE total order.
+double kernel_bandwidth_heuristic(std::span<const double> rows, std::size_t n, std::size_t dim);
+
+}  // namespace korvalen

@@ -1,0 +1,329 @@
+#include "projection/laplacian.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <utility>
+
+#include "geometry/constants.h"
+#include "projection/eigen.h"
+#include "projection/rng.h"
+
+namespace korvalen {
+namespace {
+
+constexpr std::uint64_t kEigenSeed = 0xC0FFEECAFE00;
+constexpr int kMaxPasses = 400;
+constexpr double kConvergence = 1e-10;
+constexpr double kMinEigenvalue = 1e-10;
+constexpr double kMinSimilaritySum = 1e-6;
+
+std::int64_t total_order_key(double x) noexcept {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
+
+// v ← v − (v · w) w
+void deflate(std::vector<double>& v, const std::vector<double>& w) noexcept {
+    const double proj = dot(v.data(), w.data(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= proj * w[i];
+}
+
+// |A ∩ B| for two ascending lists (merge).
+std::size_t intersection_size(std::span<const std::size_t> a, std::span<const std::size_t> b) noexcept {
+    std::size_t i = 0, j = 0, common = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] < b[j]) ++i;
+        else if (b[j] < a[i]) ++j;
+        else {
+            ++common;
+            ++i;
+            ++j;
+        }
+    }
+    return common;
+}
+
+double jaccard_from_counts(std::size_t common, std::size_t size_a, std::size_t size_b) noexcept {
+    if (size_a == 0 && size_b == 0) return 0.0;
+    return static_cast<double>(common) / static_cast<double>(size_a + size_b - common);
+}
+
+// The symmetric neighbour graph in compressed rows: row i lists its neighbours in
+// ascending order with the normalised weights w_ij / (√d'_i · √d'_j). Only the
+// non-zero entries of the dense normalised adjacency are stored; summing a row in
+// ascending column order skips exactly the zero terms of the dense product.
+struct SparseRows {
+    std::vector<std::size_t> offsets;
+    std::vector<std::size_t> columns;
+    std::vector<double> values;
+
+    void multiply(const std::vector<double>& x, std::vector<double>& y) const noexcept {
+        const std::size_t n = offsets.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (std::size_t e = offsets[i]; e < offsets[i + 1]; ++e) s += values[e] * x[columns[e]];
+            y[i] = s;
+        }
+    }
+};
+
+struct Component {
+    std::vector<double> vector;
+    double eigenvalue = 0.0;
+};
+
+// Three leading eigenvectors of M orthogonal to the trivial vector t, by power
+// iteration with deflation; one generator state for all three start vectors.
+std::array<Component, 3> leading_components(const SparseRows& m, const std::vector<double>& trivial) {
+    const std::size_t n = trivial.size();
+    std::array<Component, 3> found;
+    SplitMix64 rng(kEigenSeed);
+    std::vector<double> e(n), z(n);
+    for (std::size_t c = 0; c < 3; ++c) {
+        auto deflate_all = [&](std::vector<double>& v) {
+            deflate(v, trivial);
+            for (std::size_t a = 0; a < c; ++a) deflate(v, found[a].vector);
+        };
+        std::vector<double> previous = gaussian_vector(n, rng);
+        deflate_all(previous);
+        const double start_norm = norm(previous);
+        if (start_norm > kEpsilon)
+            for (double& x : previous) x /= start_norm;
+        double mu = 0.0;
+        m.multiply(previous, e);
+        int passes = 0;
+        while (true) {
+            deflate_all(e);
+            const double len = norm(e);
+            if (len > kEpsilon)
+                for (double& x : e) x /= len;
+            if (len < kEpsilon) {
+                found[c] = {std::move(previous), mu};
+                break;
+            }
+            m.multiply(e, z);
+            mu = dot(e.data(), z.data(), n);
+            const double cosine = std::abs(dot(e.data(), previous.data(), n));
+            if (std::max(1.0 - cosine, 0.0) < kConvergence || ++passes >= kMaxPasses) {
+                found[c] = {e, mu};
+                break;
+            }
+            std::swap(previous, e);
+            std::swap(e, z);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::size_t> active_axes(std::span<const double> v, double threshold) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (std::abs(v[i]) > threshold) out.push_back(i);
+    return out;
+}
+
+double jaccard_similarity(std::span<const std::size_t> a, std::span<const std::size_t> b) noexcept {
+    return jaccard_from_counts(intersection_size(a, b), a.size(), b.size());
+}
+
+bool operator<(const TopKEntry& a, const TopKEntry& b) noexcept {
+    const auto ka = total_order_key(a.similarity), kb = total_order_key(b.similarity);
+    if (ka != kb) return ka < kb;
+    return a.index < b.index;
+}
+
+void BoundedTopK::push(TopKEntry e) {
+    // Min-heap: the smallest kept entry sits at the front.
+    auto greater = [](const TopKEntry& a, const TopKEntry& b) { return b < a; };
+    if (heap_.size() < k_) {
+        heap_.push_back(e);
+        std::push_heap(heap_.begin(), heap_.end(), greater);
+        return;
+    }
+    // Full: pushing e and dropping the smallest of the k + 1 keeps e only when it
+    // beats the current smallest.
+    if (heap_.empty() || !(heap_.front() < e)) return;
+    std::pop_heap(heap_.begin(), heap_.end(), greater);
+    heap_.back() = e;
+    std::push_heap(heap_.begin(), heap_.end(), greater);
+}
+
+Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection::fit_with_params(
+    const std::vector<Embedding>& embeddings, std::size_t k_neighbors, RadialStrategy radial,
+    double active_threshold) {
+    const std::size_t n = embeddings.size();
+    if (n < kMinEmbeddings) return unexpected(ProjectionError::too_few_embeddings(kMinEmbeddings, n));
+    const std::size_t dim = embeddings[0].values.size();
+    if (dim == 0) return unexpected(ProjectionError::dimension_too_low(0, 1));
+    const std::size_t k = std::max<std::size_t>(std::min(n - 1, k_neighbors), 1);
+
+    LaplacianEigenmapProjection out;
+    out.radial_ = std::move(radial);
+    out.active_threshold_ = active_threshold;
+    out.dim_ = dim;
+    out.active_offsets_.reserve(n + 1);
+    out.active_offsets_.push_back(0);
+    for (const Embedding& e : embeddings) {
+        const auto axes = active_axes(e.values, active_threshold);
+        out.active_axes_.insert(out.active_axes_.end(), axes.begin(), axes.end());
+        out.active_offsets_.push_back(out.active_axes_.size());
+    }
+    auto set_size = [&](std::size_t j) { return out.active_offsets_[j + 1] - out.active_offsets_[j]; };
+
+    // Every pair with a positive similarity, through an inverted index (axis → the
+    // ascending items where it is active): only pairs that share an axis can have
+    // one, and the shared count is exactly the merge's |A ∩ B|. The kept set of a
+    // bounded queue does not depend on the push order, so pairs may arrive in any order.
+    std::size_t num_axes = 0;
+    for (std::size_t a : out.active_axes_) num_axes = std::max(num_axes, a + 1);
+    std::vector<std::size_t> posting_offsets(num_axes + 1, 0);
+    for (std::size_t a : out.active_axes_) ++posting_offsets[a + 1];
+    std::partial_sum(posting_offsets.begin(), posting_offsets.end(), posting_offsets.begin());
+    std::vector<std::size_t> postings(out.active_axes_.size());
+    {
+        std::vector<std::size_t> fill(posting_offsets.begin(), posting_offsets.end() - 1);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t a : out.active_set(j)) postings[fill[a]++] = j;
+    }
+
+    std::vector<BoundedTopK> queues(n, BoundedTopK(k));
+    std::vector<std::size_t> common(n, 0);
+    std::vector<std::size_t> touched;
+    for (std::size_t i = 0; i < n; ++i) {
+        touched.clear();
+        for (std::size_t a : out.active_set(i)) {
+            const std::size_t* first = postings.data() + posting_offsets[a];
+            const std::size_t* last = postings.data() + posting_offsets[a + 1];
+            for (const std::size_t* p = std::upper_bound(first, last, i); p != last; ++p)
+                if (common[*p]++ == 0) touched.push_back(*p);
+        }
+        for (std::size_t j : touched) {
+            const double s = jaccard_from_counts(common[j], set_size(i), set_size(j));
+            common[j] = 0;
+            if (s > 0.0) {
+                queues[i].push({s, j});
+                queues[j].push({s, i});
+            }
+        }
+    }
+
+    // Undirected edge set: the union of both directions, one record per pair.
+    struct Edge {
+        std::size_t a, b;
+        double w;
+    };
+    std::vector<Edge> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (const TopKEntry& e : queues[i].entries())
+            edges.push_back({std::min(i, e.index), std::max(i, e.index), e.similarity});
+    queues.clear();
+    queues.shrink_to_fit();
+    std::sort(edges.begin(), edges.end(),
+              [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+    edges.erase(std::unique(edges.begin(), edges.end(),
+                            [](const Edge& x, const Edge& y) { return x.a == y.a && x.b == y.b; }),
+                edges.end());
+
+    // Symmetric compressed rows, columns ascending within each row (edges are sorted
+    // by (a, b), so row a receives its b's in order and row b its a's in order).
+    SparseRows m;
+    m.offsets.assign(n + 1, 0);
+    for (const Edge& e : edges) {
+        ++m.offsets[e.a + 1];
+        ++m.offsets[e.b + 1];
+    }
+    std::partial_sum(m.offsets.begin(), m.offsets.end(), m.offsets.begin());
+    m.columns.resize(2 * edges.size());
+    m.values.resize(2 * edges.size());
+    {
+        std::vector<std::size_t> fill(m.offsets.begin(), m.offsets.end() - 1);
+        // Lower neighbours of row r come from edges (j, r) with j < r, upper ones from
+        // (r, j); place lower ones first, then upper, to keep each row ascending.
+        for (const Edge& e : edges) {
+            m.columns[fill[e.b]] = e.a;
+            m.values[fill[e.b]++] = e.w;
+        }
+        for (const Edge& e : edges) {
+            m.columns[fill[e.a]] = e.b;
+            m.values[fill[e.a]++] = e.w;
+        }
+    }
+
+    out.degrees_.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double d = 0.0;
+        for (std::size_t e = m.offsets[i]; e < m.offsets[i + 1]; ++e) d += m.values[e];
+        out.degrees_[i] = std::max(d, kMinDegree);
+    }
+    std::vector<double> root_degree(n);
+    for (std::size_t i = 0; i < n; ++i) root_degree[i] = std::sqrt(out.degrees_[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t e = m.offsets[i]; e < m.offsets[i + 1]; ++e)
+            m.values[e] = m.values[e] / (root_degree[i] * root_degree[m.columns[e]]);
+
+    double degree_sum = 0.0;
+    for (double d : out.degrees_) degree_sum += d;
+    const double root_sum = std::sqrt(degree_sum);
+    std::vector<double> trivial(n);
+    for (std::size_t i = 0; i < n; ++i) trivial[i] = root_degree[i] / root_sum;
+
+    auto components = leading_components(m, trivial);
+    std::array<std::size_t, 3> order{0, 1, 2};
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return components[x].eigenvalue > components[y].eigenvalue;
+    });
+    for (std::size_t r = 0; r < 3; ++r) {
+        out.eigenvalues_[r] = components[order[r]].eigenvalue;
+        out.coordinates_[r] = std::move(components[order[r]].vector);
+    }
+    out.connectivity_ratio_ =
+        (std::abs(out.eigenvalues_[0]) + std::abs(out.eigenvalues_[1]) + std::abs(out.eigenvalues_[2])) / 3.0;
+    return out;
+}
+
+ProjectedPoint LaplacianEigenmapProjection::project_rich(std::span<const double> embedding) const {
+    const auto [x, y, z] = project_to_3d(embedding);
+    ProjectedPoint out;
+    out.projection_magnitude = std::sqrt(x * x + y * y + z * z);
+    out.certainty = std::tanh(out.projection_magnitude);
+    out.intensity = euclidean_norm(embedding);
+    const double r = radial_.radius({out.intensity, out.projection_magnitude, out.certainty});
+    out.position = place_direction(x, y, z, out.projection_magnitude, r);
+    return out;
+}
+
+SphericalPoint LaplacianEigenmapProjection::project(std::span<const double> embedding) const {
+    return project_rich(embedding).position;
+}
+
+std::array<double, 3> LaplacianEigenmapProjection::project_to_3d(std::span<const double> values) const {
+    const auto query = active_axes(values, active_threshold_);
+    const std::size_t n = degrees_.size();
+    std::vector<double> s(n);
+    double total = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] = jaccard_similarity(query, active_set(j));
+        total += s[j];
+    }
+    const double b = std::sqrt(std::max(total, kMinSimilaritySum));
+    std::array<double, 3> out{0.0, 0.0, 0.0};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const double mu = eigenvalues_[c];
+        if (std::abs(mu) < kMinEigenvalue) continue;
+        const std::vector<double>& coord = coordinates_[c];
+        double acc = 0.0;
+        for (std::size_t j = 0; j < n; ++j) acc += s[j] / (b * std::sqrt(degrees_[j])) * coord[j];
+        out[c] = acc / mu;
+    }
+    return out;
+}
+
+}  // namespace korvalen
+

@@ -1,0 +1,235 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "doctest.h"
+#include "geometry/constants.h"
+#include "projection/kernel_pca.h"
+#include "projection/rng.h"
+#include "support/contract.h"
+#include "support/log.h"
+
+using namespace korvalen;
+
+namespace {
+
+std::vector<Embedding> rows_of(std::vector<std::vector<double>> rows) {
+    std::vector<Embedding> out;
+    for (auto& r : rows) out.emplace_back(std::move(r));
+    return out;
+}
+
+// `per` noisy copies of each of `centres` random directions in `dim` dimensions.
+std::vector<Embedding> clustered(std::size_t centres, std::size_t per, std::size_t dim, double noise,
+                                 std::uint64_t seed) {
+    SplitMix64 rng(seed);
+    std::vector<std::vector<double>> c;
+    for (std::size_t k = 0; k < centres; ++k) c.push_back(gaussian_vector(dim, rng));
+    std::vector<Embedding> out;
+    for (std::size_t i = 0; i < centres * per; ++i) {
+        std::vector<double> v = gaussian_vector(dim, rng);
+        for (std::size_t d = 0; d < dim; ++d) v[d] = c[i % centres][d] + noise * v[d];
+        out.emplace_back(std::move(v));
+    }
+    return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<std::string> g_events;
+void record(const log::Event& e) {
+    std::string s(e.target);
+    s += '|';
+    s += e.message;
+    for (const auto& f : e.fields) {
+        s += '|' + f.name + '=';
+        if (auto* u = std::get_if<std::uint64_t>(&f.value)) s += std::to_string(*u);
+        else if (auto* i = std::get_if<std::int64_t>(&f.value)) s += std::to_string(*i);
+    }
+    g_events.push_back(s);
+}
+
+}  // namespace
+
+TEST_CASE("kernel PCA: fitting errors, in order, with their texts") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<std::vector<double>> rows;
+        double sigma;  // 0 means the heuristic (fit), otherwise fit_with_sigma
+        bool heuristic;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{}, 0, true, "need at least one embedding to fit a projection"},
+        {{{1, 2}, {3, 4}}, 0, true, "embedding dimension 2 is below the minimum 3 for this projection"},
+        {{{1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4}}, 0, true, "embedding 2 has dimension 4, expected 5"},
+        // The bandwidth is checked before the embeddings are looked at.
+        {{}, 0.0, false, "kernel bandwidth σ must be positive, got 0"},
+        {{{1, 2}}, -1.0, false, "kernel bandwidth σ must be positive, got -1"},
+        {{{1, 2, 3}}, -0.25, false, "kernel bandwidth σ must be positive, got -0.25"},
+        {{{1, 2, 3}}, nan, false, "kernel bandwidth σ must be positive, got NaN"},
+        {{{1, 2, 3}, {1, 2}}, 2.0, false, "embedding 1 has dimension 2, expected 3"},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(c.message);
+        auto fitted = c.heuristic ? KernelPcaProjection::fit(rows_of(c.rows), RadialStrategy::magnitude())
+                                  : KernelPcaProjection::fit_with_sigma(rows_of(c.rows), c.sigma,
+                                                                        RadialStrategy::magnitude());
+        REQUIRE_FALSE(fitted.has_value());
+        CHECK(fitted.error().message() == c.message);
+    }
+}
+
+TEST_CASE("kernel PCA: the cost warning is logged once from 2000 rows, before the dimension check") {
+    g_events.clear();
+    auto previous = log::set_sink(&record);
+    // A wrong-length last row makes the fit fail right after the warning, so the
+    // boundary is checked without paying for a 2000-row fit.
+    for (std::size_t n : {1999u, 2000u, 2001u}) {
+        std::vector<Embedding> rows(n, Embedding(std::vector<double>{1, 0, 0}));
+        rows.back() = Embedding(std::vector<double>{1, 0, 0, 0});
+        auto fitted = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+        CHECK_FALSE(fitted.has_value());
+    }
+    auto fitted = KernelPcaProjection::fit_with_sigma(
+        std::vector<Embedding>(2000, Embedding(std::vector<double>{0, 1, 0, 0})), 0.5,
+        RadialStrategy::magnitude());
+    log::set_sink(previous);
+    CHECK(fitted.has_value());
+    const std::string message =
+        "korvalen_embed::kernel_pca|KernelPcaProjection::fit: O(n²·d) cost, expect minutes-to-hours. "
+        "Consider PCA or downsampling.";
+    REQUIRE(g_events.size() == 3);
+    CHECK(g_events[0] == message + "|n=2000|dim=3");
+    CHECK(g_events[1] == message + "|n=2001|dim=3");
+    CHECK(g_events[2] == message + "|n=2000|dim=4");
+}
+
+TEST_CASE("kernel PCA: degenerate corpora fit") {
+    SUBCASE("a single embedding") {
+        auto fitted = KernelPcaProjection::fit(rows_of({{3, 4, 0}}), RadialStrategy::magnitude());
+        REQUIRE(fitted.has_value());
+        CHECK(fitted->sigma() == 1.0);
+        CHECK(fitted->num_training_points() == 1);
+        for (double l : fitted->eigenvalues()) CHECK(l == 0.0);
+        for (std::size_t k = 0; k < 3; ++k) CHECK(fitted->alphas(k)[0] == 0.0);
+        CHECK(fitted->explained_variance_ratio() == 1.0);
+        const std::vector<double> q{0, 2, 0};
+        const ProjectedPoint p = fitted->project_rich(q);
+        CHECK(p.position.r == 2.0);
+        CHECK(p.position.theta == 0.0);
+        CHECK(p.position.phi == 0.0);
+        CHECK(p.certainty == 0.0);
+        CHECK(p.intensity == 2.0);
+    }
+    SUBCASE("identical vectors: median distance 0 gives sigma 1e-8, zero trace gives ratio 1") {
+        auto fitted = KernelPcaProjection::fit(rows_of({{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {0.5, 0.5, 0}}),
+                                               RadialStrategy::fixed(1.0));
+        REQUIRE(fitted.has_value());
+        CHECK(fitted->sigma() == 1e-8);
+        CHECK(fitted->mean_centred_diagonal() == 0.0);
+        CHECK(fitted->explained_variance_ratio() == 1.0);
+        // A bandwidth this small has gamma 5e15: the training direction itself still
+        // has kernel 1 (no ∞·0), every other direction 0.
+        const auto c = fitted->kernel_project(std::vector<double>{0.7071067811865475, 0.7071067811865475, 0});
+        CHECK(c.self_energy == 0.0);
+    }
+    SUBCASE("a bandwidth whose square underflows still gives finite coordinates") {
+        auto fitted = KernelPcaProjection::fit_with_sigma(rows_of({{1, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}),
+                                                          1e-200, RadialStrategy::magnitude());
+        REQUIRE(fitted.has_value());
+        CHECK(std::isinf(fitted->gamma()));
+        const ProjectedPoint p = fitted->project_rich(std::vector<double>{2, 0, 0});
+        CHECK(std::isfinite(p.position.theta));
+        CHECK(std::isfinite(p.position.phi));
+        CHECK(std::isfinite(p.certainty));
+        CHECK(fitted->explained_variance_ratio() >= 0.0);
+        CHECK(fitted->explained_variance_ratio() <= 1.0);
+    }
+}
+
+TEST_CASE("kernel PCA: training points project onto their eigenvector entries") {
+    // For a converged component, the centred kernel row of training item i gives
+    // x_i = alphas · K̃_i = λ · alphas_i: the out-of-sample formula and the centring
+    // of the fit agree.
+    const auto rows = clustered(3, 20, 8, 0.15, 7);
+    auto fitted = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+    REQUIRE(fitted.has_value());
+    const auto& lambda = fitted->eigenvalues();
+    CHECK(lambda[0] > lambda[1]);
+    CHECK(lambda[1] > lambda[2]);
+    CHECK(lambda[2] > 0.0);
+    for (std::size_t i = 0; i < rows.size(); i += 7) {
+        const Embedding u = rows[i].normalized();
+        const auto c = fitted->kernel_project(u.values);
+        // The iteration stops at 1 − |cos| < 1e-10, an angle near 1.4e-5.
+        CHECK(std::abs(c.x - lambda[0] * fitted->alphas(0)[i]) < 1e-4);
+        CHECK(std::abs(c.y - lambda[1] * fitted->alphas(1)[i]) < 1e-4);
+        // The squared norm of the centred feature vector: 1 − 2m + grand mean with m
+        // the training row mean.
+        CHECK(c.self_energy == doctest::Approx(1.0 - 2.0 * fitted->row_means()[i] + fitted->grand_mean()));
+        // Certainty is the kept share of that energy.
+        const ProjectedPoint p = fitted->project_rich(rows[i].values);
+        CHECK(p.certainty >= 0.0);
+        CHECK(p.certainty <= 1.0);
+        CHECK(p.intensity == doctest::Approx(rows[i].magnitude()));
+        CHECK(p.position.r == doctest::Approx(rows[i].magnitude()));
+    }
+    const double ratio = fitted->explained_variance_ratio();
+    CHECK(ratio > 0.5);
+    CHECK(ratio <= 1.0);
+}
+
+TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too") {
+    for (std::size_t per : {10u, 150u}) {
+        const auto rows = clustered(4, per, 16, 0.3, 99);
+        auto a = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+        auto b = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+        REQUIRE(a.has_value());
+        REQUIRE(b.has_value());
+        CHECK(same_bits(a->sigma(), b->sigma()));
+        for (std::size_t k = 0; k < 3; ++k) {
+            CHECK(same_bits(a->eigenvalues()[k], b->eigenvalues()[k]));
+            for (std::size_t i = 0; i < rows.size(); ++i) REQUIRE(same_bits(a->alphas(k)[i], b->alphas(k)[i]));
+        }
+        const ProjectedPoint pa = a->project_rich(rows[3].values), pb = b->project_rich(rows[3].values);
+        CHECK(same_bits(pa.position.theta, pb.position.theta));
+        CHECK(same_bits(pa.position.phi, pb.position.phi));
+        CHECK(same_bits(pa.certainty, pb.certainty));
+    }
+}
+
+TEST_CASE("kernel PCA: projection contract and volumetric placement") {
+    auto fitted = KernelPcaProjection::fit(clustered(3, 5, 4, 0.2, 3), RadialStrategy::fixed(2.0));
+    REQUIRE(fitted.has_value());
+    try {
+        (void)fitted->project(std::vector<double>{1, 2, 3});
+        FAIL("no contract violation");
+    } catch (const ContractViolation& e) {
+        CHECK(std::string(e.what()) == "expected dimension 4, got 3");
+    }
+    const std::vector<double> q{0.3, -1, 2, 0.5};
+    const ProjectedPoint flat = fitted->project_rich(q);
+    CHECK(flat.position.r == 2.0);
+    fitted->set_volumetric(true);
+    const ProjectedPoint vol = fitted->project_rich(q);
+    CHECK(vol.position.r == doctest::Approx(vol.projection_magnitude));
+    CHECK(vol.position.theta == doctest::Approx(flat.position.theta));
+    CHECK(vol.position.phi == doctest::Approx(flat.position.phi));
+    // Scaling the input changes neither direction nor certainty (inputs are normalised).
+    const ProjectedPoint scaled = fitted->project_rich(std::vector<double>{0.6, -2, 4, 1});
+    CHECK(scaled.position.theta == doctest::Approx(vol.position.theta));
+    CHECK(scaled.certainty == doctest::Approx(vol.certainty));
+}
+
+TEST_CASE("kernel PCA bandwidth: all pairs up to 100 rows, upper median") {
+    // Four rows on a line: pairwise distances 1, 2, 3, 1, 2, 1 -> sorted 1 1 1 2 2 3,
+    // upper median (index 3) = 2.
+    const std::vector<double> rows{0, 0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0};
+    CHECK(kernel_bandwidth_heuristic(rows, 4, 3) == 2.0 * 0.7071067811865476);
+    CHECK(kernel_bandwidth_heuristic(rows, 1, 3) == 1.0);
+    CHECK(kernel_bandwidth_heuristic(std::vector<double>(6, 0.0), 2, 3) == 1e-8);
+}
