@@ -171,3 +171,157 @@ TEST_CASE("Gram matrix matches the plain triple loop, including padding and seve
             CHECK(g[i * dim + j] == g[j * dim + i]);
         }
 }
+
+// ---- PCA and random projection ---------------------------------------------------------
+#include "geometry/conversions.h"
+#include "projection/pca.h"
+#include "projection/random_projection.h"
+
+namespace {
+std::vector<Embedding> corpus(std::size_t n, std::size_t dim, std::uint64_t seed) {
+    SplitMix64 rng(seed);
+    std::vector<Embedding> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<double> v = gaussian_vector(dim, rng);
+        v[i % 3] += 4.0;  // three clusters
+        out.emplace_back(std::move(v));
+    }
+    return out;
+}
+Embedding emb(std::initializer_list<double> v) { return Embedding(std::vector<double>(v)); }
+}  // namespace
+
+TEST_CASE("PCA fit errors in their order") {
+    const std::vector<Embedding> none;
+    CHECK(PcaProjection::fit(none).error().message() == "need at least one embedding to fit a projection");
+    CHECK(PcaProjection::fit(std::vector{emb({1, 2}), emb({1, 2, 3})}).error().message() ==
+          "embedding dimension 2 is below the minimum 3 for this projection");
+    CHECK(PcaProjection::fit(std::vector{emb({1, 2, 3, 4, 5}), emb({1, 2, 3, 4, 5}), emb({1, 2, 3, 4})})
+              .error()
+              .message() == "embedding 2 has dimension 4, expected 5");
+    const auto four = corpus(4, 5, 1);
+    const std::vector<double> three_weights{1, 1, 1};
+    CHECK(PcaProjection::fit_weighted(four, three_weights).error().message() ==
+          "auxiliary slice has length 3, expected 4");
+    // The weight count is checked before the corpus itself.
+    CHECK(PcaProjection::fit_weighted(none, three_weights).error().message() ==
+          "auxiliary slice has length 3, expected 0");
+}
+
+TEST_CASE("PCA fits deterministically and non-positive weights fall back to fit") {
+    const auto c = corpus(500, 12, 9);
+    const auto a = PcaProjection::fit(c).value();
+    const auto b = PcaProjection::fit(c).value();
+    CHECK(a.components() == b.components());
+    CHECK(a.eigenvalues() == b.eigenvalues());
+    CHECK(a.mean() == b.mean());
+    CHECK(a.dimensionality() == 12);
+    const std::vector<double> bad(500, -1.0);
+    const std::vector<double> nan_weights(500, std::nan(""));
+    for (const std::vector<double>* w : {&bad, &nan_weights}) {
+        const auto f = PcaProjection::fit_weighted(c, *w).value();
+        CHECK(f.components() == a.components());
+        CHECK(f.eigenvalues() == a.eigenvalues());
+        CHECK(f.total_variance() == a.total_variance());
+    }
+    // Unit weights give the plain covariance up to rounding.
+    const std::vector<double> ones(500, 1.0);
+    const auto u = PcaProjection::fit_weighted(c, ones).value();
+    for (int k = 0; k < 3; ++k) CHECK(u.eigenvalues()[k] == doctest::Approx(a.eigenvalues()[k]).epsilon(1e-9));
+    CHECK(a.explained_variance_ratio() > 0.0);
+    CHECK(a.explained_variance_ratio() <= 1.0);
+}
+
+TEST_CASE("PCA projection: scale invariance, magnitude radius, zero input, certainty") {
+    const auto c = corpus(300, 8, 3);
+    const auto pca = PcaProjection::fit(c).value();
+    std::vector<double> q = c[5].values;
+    std::vector<double> q3 = q;
+    for (double& x : q3) x *= 3.0;
+    const ProjectedPoint a = pca.project_rich(q), b = pca.project_rich(q3);
+    CHECK(a.position.theta == doctest::Approx(b.position.theta).epsilon(1e-12));
+    CHECK(a.position.phi == doctest::Approx(b.position.phi).epsilon(1e-12));
+    CHECK(b.position.r == doctest::Approx(3.0 * a.position.r));
+    CHECK(a.position.r == doctest::Approx(Embedding(q).magnitude()));
+    CHECK(a.intensity == a.position.r);
+    CHECK(a.certainty >= 0.0);
+    CHECK(a.certainty <= 1.0);
+    const auto xyz = pca.project_xyz_residual(q);
+    CHECK(a.projection_magnitude == std::sqrt(xyz.x * xyz.x + xyz.y * xyz.y + xyz.z * xyz.z));
+
+    const std::vector<double> zero(8, 0.0);
+    const ProjectedPoint z = pca.project_rich(zero);
+    CHECK(z.intensity == 0.0);
+    CHECK(z.position.r == 0.0);
+    // The direction comes from −mean.
+    std::vector<double> neg_mean = pca.mean();
+    for (double& x : neg_mean) x = -x;
+    const auto d = pca.project_xyz_residual(zero);
+    CHECK(std::fabs(d.x - dot(pca.components()[0], neg_mean)) < 1e-12);
+    const double eps = 1e-12;
+    CHECK(std::fabs(d.y - dot(pca.components()[1], neg_mean)) < eps);
+
+    CHECK_THROWS_WITH_AS(pca.project(std::vector<double>(7, 1.0)), "expected dimension 8, got 7", ContractViolation);
+}
+
+TEST_CASE("PCA of identical vectors: ratio 1 and certainty 0") {
+    std::vector<Embedding> same(5, emb({1, 2, 3, 4}));
+    const auto pca = PcaProjection::fit(same).value();
+    CHECK(pca.explained_variance_ratio() == 1.0);
+    for (int k = 0; k < 3; ++k) CHECK(pca.eigenvalues()[k] == 0.0);
+    CHECK(pca.project_rich(std::vector<double>{2, 4, 6, 8}).certainty == 0.0);
+}
+
+TEST_CASE("PCA volumetric mode: a query whose direction is the mean lies at the centre") {
+    // With identical training vectors the mean is the unit vector itself.
+    std::vector<Embedding> same(4, emb({0, 3, 4}));
+    auto flat = PcaProjection::fit(same, RadialStrategy::fixed(9.0)).value();
+    auto pca = flat;
+    pca.set_volumetric(true);
+    const SphericalPoint centre = pca.project(std::vector<double>{0, 6, 8});
+    CHECK(centre.r == 0.0);
+    CHECK(centre.theta == 0.0);
+    CHECK(centre.phi == 0.0);
+    CHECK(flat.project(std::vector<double>{0, 6, 8}).r == 9.0);
+
+    const auto c = corpus(100, 6, 5);
+    auto vol = PcaProjection::fit(c, RadialStrategy::fixed(9.0)).value();
+    vol.set_volumetric(true);
+    const auto xyz = vol.project_xyz_residual(c[0].values);
+    const SphericalPoint p = vol.project(c[0].values);
+    CHECK(p.r == doctest::Approx(std::sqrt(xyz.x * xyz.x + xyz.y * xyz.y + xyz.z * xyz.z)));
+    CHECK(p.r != 9.0);
+}
+
+TEST_CASE("PCA from_eigendecomp fills missing eigenvalues with 0") {
+    std::vector<std::vector<double>> vecs{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const std::vector<double> vals{2.0};
+    const auto p = PcaProjection::from_eigendecomp(vecs, vals, {0, 0, 0}, 3, RadialStrategy::fixed(1), 4.0);
+    CHECK(p.eigenvalues() == std::array<double, 3>{2.0, 0.0, 0.0});
+    CHECK(p.explained_variance_ratio() == 0.5);
+    CHECK_FALSE(p.volumetric());
+    const SphericalPoint s = p.project(std::vector<double>{0, 0, 5});
+    CHECK(s.r == 1.0);
+    CHECK(s.phi == 0.0);
+}
+
+TEST_CASE("RandomProjection: seeded axes, contract checks, certainty-scaled radius") {
+    const RandomProjection a(16, {}, 42), b(16, {}, 42), c(16, {}, 43);
+    CHECK(a.axes() == b.axes());
+    CHECK(a.axes() != c.axes());
+    SplitMix64 rng(42);
+    CHECK(a.axes()[0] == gaussian_vector(16, rng));
+    CHECK(a.axes()[1] == gaussian_vector(16, rng));
+    CHECK_THROWS_WITH_AS(RandomProjection(2, {}, 1), "embedding dimension must be >= 3", ContractViolation);
+    CHECK_THROWS_WITH_AS(a.project(std::vector<double>(3, 1.0)), "expected dimension 16, got 3", ContractViolation);
+    const RandomProjection scaled(16, RadialStrategy::certainty_scaled(2.5), 7);
+    std::vector<double> v(16, 0.5);
+    CHECK(scaled.project(v).r == 2.5);
+    CHECK(a.project(v).r == doctest::Approx(2.0));
+    // A zero input uses the first unit axis.
+    const SphericalPoint z = a.project(std::vector<double>(16, 0.0));
+    const SphericalPoint e0 = a.project([] { std::vector<double> e(16, 0.0); e[0] = 1.0; return e; }());
+    CHECK(z.theta == e0.theta);
+    CHECK(z.phi == e0.phi);
+    CHECK(z.r == 0.0);
+}

@@ -1,0 +1,212 @@
+#include "projection/pca.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "geometry/constants.h"
+#include "projection/eigen.h"
+#include "support/contract.h"
+#include "support/parallel.h"
+
+namespace korvalen {
+namespace {
+
+constexpr std::size_t kMinDimension = 3;
+// Partial sums over the corpus use this many fixed chunks, added in chunk order,
+// so the mean does not depend on the number of threads.
+constexpr std::size_t kSumChunks = 16;
+constexpr std::size_t kParallelWork = std::size_t{1} << 18;
+
+Status<ProjectionError> check_corpus(std::span<const Embedding> embeddings) {
+    if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
+    const std::size_t dim = embeddings[0].size();
+    if (dim < kMinDimension) return unexpected(ProjectionError::dimension_too_low(dim, kMinDimension));
+    for (std::size_t i = 1; i < embeddings.size(); ++i)
+        if (embeddings[i].size() != dim)
+            return unexpected(ProjectionError::inconsistent_dimension(i, dim, embeddings[i].size()));
+    return {};
+}
+
+// The normalised training vectors u_i = v_i / ‖v_i‖ (the first unit axis for a zero
+// vector) are never stored: each is rebuilt from its norm when needed.
+struct NormalisedCorpus {
+    std::span<const Embedding> embeddings;
+    std::vector<double> norms;
+    std::size_t dim;
+
+    NormalisedCorpus(std::span<const Embedding> e, std::size_t d) : embeddings(e), norms(e.size()), dim(d) {
+        parallel::for_each_index(e.size(), e.size() * d >= kParallelWork ? 1024 : e.size() + 1,
+                                 [&](std::size_t i) { norms[i] = euclidean_norm(e[i].values); });
+    }
+
+    // out[j] = scale · (u_i[j] − mean[j])
+    void centred_row(std::size_t i, const std::vector<double>& mean, double scale, double* out) const {
+        const double* v = embeddings[i].values.data();
+        const double norm = norms[i];
+        if (norm < kEpsilon) {
+            for (std::size_t j = 0; j < dim; ++j) out[j] = scale * ((j == 0 ? 1.0 : 0.0) - mean[j]);
+        } else if (scale == 1.0) {
+            for (std::size_t j = 0; j < dim; ++j) out[j] = v[j] / norm - mean[j];
+        } else {
+            for (std::size_t j = 0; j < dim; ++j) out[j] = scale * (v[j] / norm - mean[j]);
+        }
+    }
+
+    // Σ w_i u_i / total (w_i = 1 when weights is empty).
+    std::vector<double> weighted_mean(std::span<const double> weights, double total) const {
+        const std::size_t n = embeddings.size();
+        const std::size_t chunks = std::min(n, kSumChunks);
+        std::vector<double> partial(chunks * dim, 0.0);
+        parallel::for_each_index(chunks, n * dim >= kParallelWork ? 2 : chunks + 1, [&](std::size_t c) {
+            double* acc = partial.data() + c * dim;
+            for (std::size_t i = c * n / chunks; i < (c + 1) * n / chunks; ++i) {
+                const double w = weights.empty() ? 1.0 : weights[i];
+                if (w == 0.0 && !weights.empty()) continue;
+                const double norm = norms[i];
+                if (norm < kEpsilon) {
+                    acc[0] += w;
+                    continue;
+                }
+                const double* v = embeddings[i].values.data();
+                if (weights.empty()) {
+                    for (std::size_t j = 0; j < dim; ++j) acc[j] += v[j] / norm;
+                } else {
+                    for (std::size_t j = 0; j < dim; ++j) acc[j] += w * (v[j] / norm);
+                }
+            }
+        });
+        std::vector<double> mean(dim, 0.0);
+        for (std::size_t c = 0; c < chunks; ++c)
+            for (std::size_t j = 0; j < dim; ++j) mean[j] += partial[c * dim + j];
+        for (double& m : mean) m /= total;
+        return mean;
+    }
+};
+
+PcaProjection solve(const NormalisedCorpus& corpus, std::vector<double> mean, std::span<const double> scales,
+                    RadialStrategy radial) {
+    const std::size_t n = corpus.embeddings.size();
+    const std::size_t dim = corpus.dim;
+    TopEigen eigen = top_k_eigenvectors(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
+        for (std::size_t k = 0; k < count; ++k)
+            corpus.centred_row(begin + k, mean, scales.empty() ? 1.0 : scales[begin + k], out + k * dim);
+    });
+    const double total_variance = eigen.sum_squared_norms / static_cast<double>(n);
+    std::vector<std::vector<double>> vectors(std::make_move_iterator(eigen.vectors.begin()),
+                                             std::make_move_iterator(eigen.vectors.end()));
+    return PcaProjection::from_eigendecomp(std::move(vectors), eigen.values, std::move(mean), dim,
+                                           std::move(radial), total_variance);
+}
+
+}  // namespace
+
+Result<PcaProjection, ProjectionError> PcaProjection::fit(std::span<const Embedding> embeddings,
+                                                          RadialStrategy radial) {
+    if (auto ok = check_corpus(embeddings); !ok) return unexpected(ok.error());
+    const std::size_t dim = embeddings[0].size();
+    const NormalisedCorpus corpus(embeddings, dim);
+    std::vector<double> mean = corpus.weighted_mean({}, static_cast<double>(embeddings.size()));
+    return solve(corpus, std::move(mean), {}, std::move(radial));
+}
+
+Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(std::span<const Embedding> embeddings,
+                                                                   std::span<const double> weights,
+                                                                   RadialStrategy radial) {
+    if (weights.size() != embeddings.size())
+        return unexpected(ProjectionError::auxiliary_length_mismatch(embeddings.size(), weights.size()));
+    if (auto ok = check_corpus(embeddings); !ok) return unexpected(ok.error());
+    std::vector<double> w(weights.size());
+    double total = 0.0;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        w[i] = weights[i] > 0.0 ? weights[i] : 0.0;  // NaN compares false: 0
+        total += w[i];
+    }
+    if (total < kEpsilon) return fit(embeddings, std::move(radial));
+    const std::size_t dim = embeddings[0].size();
+    const NormalisedCorpus corpus(embeddings, dim);
+    std::vector<double> mean = corpus.weighted_mean(w, total);
+    std::vector<double> scales(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) scales[i] = std::sqrt(w[i]);
+    return solve(corpus, std::move(mean), scales, std::move(radial));
+}
+
+PcaProjection PcaProjection::from_eigendecomp(std::vector<std::vector<double>> vectors,
+                                              std::span<const double> eigenvalues, std::vector<double> mean,
+                                              std::size_t dim, RadialStrategy radial, double total_variance) {
+    KORVALEN_ASSERT(vectors.size() >= 3, "PCA needs at least three eigenvectors");
+    KORVALEN_ASSERT(mean.size() == dim, "PCA mean must have the input dimension");
+    PcaProjection p;
+    for (std::size_t k = 0; k < 3; ++k) {
+        KORVALEN_ASSERT(vectors[k].size() == dim, "PCA axes must have the input dimension");
+        p.components_[k] = std::move(vectors[k]);
+        p.eigenvalues_[k] = k < eigenvalues.size() ? eigenvalues[k] : 0.0;
+    }
+    p.mean_ = std::move(mean);
+    p.dim_ = dim;
+    p.radial_ = std::move(radial);
+    p.total_variance_ = total_variance;
+    return p;
+}
+
+PcaProjection::Coordinates PcaProjection::project_xyz_residual(std::span<const double> values) const {
+    check_dimension(dim_, values.size());
+    const double norm = euclidean_norm(values);
+    const double a = norm < kEpsilon ? 0.0 : 1.0 / norm;
+    const double* c1 = components_[0].data();
+    const double* c2 = components_[1].data();
+    const double* c3 = components_[2].data();
+    double x = 0.0, y = 0.0, z = 0.0, energy = 0.0;
+    for (std::size_t i = 0; i < dim_; ++i) {
+        const double m = a * values[i] - mean_[i];
+        x += m * c1[i];
+        y += m * c2[i];
+        z += m * c3[i];
+        energy += m * m;
+    }
+    return {x, y, z, std::max(energy - (x * x + y * y + z * z), 0.0)};
+}
+
+ProjectedPoint PcaProjection::project_rich(std::span<const double> v) const {
+    const Coordinates c = project_xyz_residual(v);
+    const double p = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+    const double intensity = euclidean_norm(v);
+
+    // Energy of normalized(v) − mean; a zero input stands for the first unit axis.
+    double h = 0.0;
+    if (intensity < kEpsilon) {
+        for (std::size_t i = 0; i < dim_; ++i) {
+            const double d = (i == 0 ? 1.0 : 0.0) - mean_[i];
+            h += d * d;
+        }
+    } else {
+        for (std::size_t i = 0; i < dim_; ++i) {
+            const double d = v[i] / intensity - mean_[i];
+            h += d * d;
+        }
+    }
+    const double certainty = h < kEpsilon ? 0.0 : std::clamp(1.0 - c.residual / h, 0.0, 1.0);
+
+    ProjectedPoint out;
+    out.certainty = certainty;
+    out.intensity = intensity;
+    out.projection_magnitude = p;
+    if (volumetric_) {
+        out.position = place_volumetric(c.x, c.y, c.z);
+    } else {
+        const double r = radial_.radius({intensity, p, certainty});
+        out.position = place_direction(c.x, c.y, c.z, p, r);
+    }
+    return out;
+}
+
+SphericalPoint PcaProjection::project(std::span<const double> embedding) const {
+    return project_rich(embedding).position;
+}
+
+double PcaProjection::explained_variance_ratio() const {
+    if (total_variance_ < kEpsilon) return 1.0;
+    const double kept = eigenvalues_[0] + eigenvalues_[1] + eigenvalues_[2];
+    return std::clamp(kept / total_variance_, 0.0, 1.0);
+}
+
+}  // namespace korvalen

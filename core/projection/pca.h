@@ -1,0 +1,81 @@
+// PcaProjection: principal component analysis of the normalised training vectors,
+// projecting any embedding onto the three leading axes and placing it on (or, in
+// volumetric mode, inside) the sphere.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "projection/embedding.h"
+#include "projection/projection.h"
+#include "projection/projection_error.h"
+#include "projection/radial.h"
+#include "support/result.h"
+
+namespace korvalen {
+
+class PcaProjection final : public Projection {
+public:
+    // The three coordinates of one input and the centred energy they miss.
+    struct Coordinates {
+        double x = 0.0;
+        double y = 0.0;
+        double z = 0.0;
+        double residual = 0.0;  // max(‖m‖² − (x² + y² + z²), 0), m the centred input
+    };
+
+    // Fits on the normalised embeddings (all of one length, at least 3). Errors, in
+    // order: EmptyInput, DimensionTooLow(first length, 3), InconsistentDimension
+    // (first index whose length differs).
+    static Result<PcaProjection, ProjectionError> fit(std::span<const Embedding> embeddings,
+                                                      RadialStrategy radial = {});
+
+    // As fit, with one weight per embedding (AuxiliaryLengthMismatch first when the
+    // lengths differ). Weights are clamped at 0 (NaN counts as 0); the mean is the
+    // weighted mean and row i of the solved matrix is sqrt(w_i)(u_i − mean). Weights
+    // summing below machine epsilon give exactly fit(embeddings, radial).
+    static Result<PcaProjection, ProjectionError> fit_weighted(std::span<const Embedding> embeddings,
+                                                               std::span<const double> weights,
+                                                               RadialStrategy radial = {});
+
+    // Assembles a projection from a finished decomposition: at least three vectors
+    // of length dim (the first three are the axes), eigenvalues for as many as given
+    // (missing ones count as 0), the mean (length dim). Volumetric starts false.
+    static PcaProjection from_eigendecomp(std::vector<std::vector<double>> vectors,
+                                          std::span<const double> eigenvalues, std::vector<double> mean,
+                                          std::size_t dim, RadialStrategy radial, double total_variance);
+
+    // values must have length dim (a contract, "expected dimension {dim}, got {len}").
+    Coordinates project_xyz_residual(std::span<const double> values) const;
+
+    SphericalPoint project(std::span<const double> embedding) const override;
+    ProjectedPoint project_rich(std::span<const double> embedding) const override;
+    std::size_t dimensionality() const override { return dim_; }
+    // (λ1 + λ2 + λ3) / total_variance clamped to [0, 1]; 1 when total_variance < ε.
+    double explained_variance_ratio() const override;
+
+    const RadialStrategy& radial() const noexcept { return radial_; }
+    const std::array<std::vector<double>, 3>& components() const noexcept { return components_; }
+    const std::vector<double>& mean() const noexcept { return mean_; }
+    const std::array<double, 3>& eigenvalues() const noexcept { return eigenvalues_; }
+    double total_variance() const noexcept { return total_variance_; }
+    bool volumetric() const noexcept { return volumetric_; }
+    // Volumetric mode places (x, y, z) as Cartesian coordinates and ignores the
+    // radial strategy. Set once, before the projection is shared.
+    void set_volumetric(bool on) noexcept { volumetric_ = on; }
+
+private:
+    PcaProjection() = default;
+
+    RadialStrategy radial_;
+    std::array<std::vector<double>, 3> components_;
+    std::vector<double> mean_;
+    std::size_t dim_ = 0;
+    std::array<double, 3> eigenvalues_{};
+    double total_variance_ = 0.0;
+    bool volumetric_ = false;
+};
+
+}  // namespace korvalen
