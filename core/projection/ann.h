@@ -1,0 +1,98 @@
+// AnnIndex: approximate cosine-similarity k-nearest-neighbour search with a forest
+// of random-projection trees.
+//
+// Building: one SplitMix64 state, started at `seed`, serves the whole forest; trees
+// are built one after another over all points, so tree t depends on the draws of
+// the trees before it. A node with more than `max_leaf_size` points splits on the
+// hyperplane through the median (IEEE total order) of the projections onto the
+// difference of two random pivot points (a Gaussian direction when the pivots
+// coincide); a split that would leave a side empty splits by position instead, so
+// duplicated points always terminate.
+//
+// Querying: descend every tree to one leaf, take the union of the leaves, score
+// each candidate by the dot product with the normalised query and keep the k best
+// (ties by ascending index). An item's own entry is left out by query_by_index.
+//
+// Storage: the vectors are one contiguous row-major n × dim block; the forest is
+// flat arrays (nodes, split normals, leaf items), no allocation per node. Immutable
+// after building; any number of threads may query at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "projection/embedding.h"
+
+namespace korvalen {
+
+struct AnnConfig {
+    std::size_t n_trees = 8;         // > 0
+    std::size_t max_leaf_size = 40;  // > 0; a node with at most this many points is a leaf
+    std::uint64_t seed = 0xA00F0E57;  // initial SplitMix64 state of the whole forest
+};
+
+// (item index, cosine similarity) — the similarity is the dot product of the
+// normalised query and the normalised stored vector.
+using AnnNeighbor = std::pair<std::size_t, double>;
+
+class AnnIndex {
+public:
+    // Copy and normalise the vectors (a norm at or below machine epsilon leaves a
+    // zero vector). Every vector must have the first one's length and there must
+    // be at least one (contract violations otherwise).
+    static AnnIndex build(std::span<const std::vector<double>> vectors, const AnnConfig& config = {});
+    static AnnIndex build(std::span<const Embedding> vectors, const AnnConfig& config = {});
+    // The same over a row-major block of rows of length `dim` (rows.size() a
+    // positive multiple of dim).
+    static AnnIndex build(std::span<const double> rows, std::size_t dim, const AnnConfig& config = {});
+
+    // Takes vectors the caller has already normalised (same checks as build).
+    static AnnIndex build_normalized(std::vector<std::vector<double>> vectors, const AnnConfig& config = {});
+
+    // The common builder: `rows` is an n × dim row-major block of normalised rows,
+    // taken over as the index's storage (dim > 0, rows.size() a multiple of dim).
+    static AnnIndex build_from_normalized(std::vector<double> rows, std::size_t dim, const AnnConfig& config = {});
+
+    // Up to k neighbours of `vector` (length dim, normalised here), most similar first.
+    std::vector<AnnNeighbor> query(std::span<const double> vector, std::size_t k) const;
+    // Up to k neighbours of stored item i (i < size()), never i itself.
+    std::vector<AnnNeighbor> query_by_index(std::size_t i, std::size_t k) const;
+
+    std::size_t size() const noexcept { return n_; }
+    std::size_t dim() const noexcept { return dim_; }
+    std::size_t n_trees() const noexcept { return roots_.size(); }
+    // The normalised vectors: n × dim row-major; row i.
+    std::span<const double> vectors() const noexcept { return vectors_; }
+    std::span<const double> vector(std::size_t i) const noexcept { return {vectors_.data() + i * dim_, dim_}; }
+
+    // Same vectors and the identical forest (node by node, bit for bit).
+    bool operator==(const AnnIndex&) const = default;
+
+private:
+    struct Node {
+        double threshold = 0.0;    // split: left when normal · v < threshold
+        std::size_t first = 0;     // split: left child node; leaf: offset into leaf_items_
+        std::size_t second = 0;    // split: right child node; leaf: item count
+        std::size_t normal = kLeaf;  // split: row of normals_; kLeaf for a leaf
+        bool operator==(const Node&) const = default;
+    };
+    static constexpr std::size_t kLeaf = static_cast<std::size_t>(-1);
+
+    AnnIndex() = default;
+    static AnnIndex build_impl(std::vector<double> rows, std::size_t n, std::size_t dim, const AnnConfig& config);
+    void build_forest(const AnnConfig& config);
+    std::vector<AnnNeighbor> search(const double* unit, std::size_t k, std::size_t exclude) const;
+
+    std::size_t n_ = 0;
+    std::size_t dim_ = 0;
+    std::vector<double> vectors_;             // n × dim
+    std::vector<Node> nodes_;                 // all trees
+    std::vector<std::size_t> roots_;          // root node of each tree
+    std::vector<double> normals_;             // one row of dim per split node
+    std::vector<std::uint32_t> leaf_items_;   // leaf contents, in the order they reached the leaf
+};
+
+}  // namespace korvalen

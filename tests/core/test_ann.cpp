@@ -1,0 +1,293 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "doctest.h"
+#include "geometry/total_order.h"
+#include "projection/ann.h"
+#include "projection/rng.h"
+#include "support/contract.h"
+
+using namespace korvalen;
+
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+
+// Points around `clusters` random centres (spread `noise`), deterministic.
+Rows clustered(std::size_t n, std::size_t dim, std::size_t clusters, double noise, std::uint64_t seed) {
+    SplitMix64 rng(seed);
+    Rows centres(clusters, std::vector<double>(dim));
+    for (auto& c : centres) gaussian_fill(c, rng);
+    Rows rows(n, std::vector<double>(dim));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t d = 0; d < dim; ++d) rows[i][d] = centres[i % clusters][d] + noise * gaussian(rng);
+    return rows;
+}
+
+std::vector<double> unit(const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x * x;
+    const double norm = std::sqrt(s);
+    std::vector<double> u(v);
+    if (norm > 2.220446049250313e-16)
+        for (double& x : u) x /= norm;
+    return u;
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+// Exact ranking by cosine similarity (ties by index), optionally leaving one item out.
+std::vector<std::size_t> brute_force(const Rows& rows, const std::vector<double>& q, std::size_t k,
+                                     std::size_t exclude = SIZE_MAX) {
+    const auto uq = unit(q);
+    std::vector<std::pair<double, std::size_t>> all;
+    for (std::size_t j = 0; j < rows.size(); ++j)
+        if (j != exclude) all.push_back({-dot(uq, unit(rows[j])), j});
+    std::sort(all.begin(), all.end());
+    std::vector<std::size_t> out;
+    for (std::size_t j = 0; j < std::min(k, all.size()); ++j) out.push_back(all[j].second);
+    return out;
+}
+
+std::vector<std::size_t> indices_of(const std::vector<AnnNeighbor>& hits) {
+    std::vector<std::size_t> out;
+    for (const auto& h : hits) out.push_back(h.first);
+    return out;
+}
+
+// The forest written out recursively, step by step as the algorithm is stated;
+// exact for dim <= 3, where every dot product is a plain left-to-right sum.
+struct RefForest {
+    struct Node {
+        std::vector<std::size_t> leaf;
+        std::vector<double> normal;
+        double threshold = 0.0;
+        std::unique_ptr<Node> left, right;
+    };
+    Rows vectors;
+    std::size_t leaf_size;
+    std::vector<std::unique_ptr<Node>> trees;
+
+    RefForest(const Rows& rows, const AnnConfig& cfg) : leaf_size(cfg.max_leaf_size) {
+        for (const auto& r : rows) vectors.push_back(unit(r));
+        SplitMix64 state(cfg.seed);
+        std::vector<std::size_t> all(rows.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        for (std::size_t t = 0; t < cfg.n_trees; ++t) trees.push_back(build(all, state));
+    }
+
+    std::unique_ptr<Node> build(const std::vector<std::size_t>& idx, SplitMix64& state) {
+        auto node = std::make_unique<Node>();
+        const std::size_t m = idx.size();
+        if (m <= leaf_size) {
+            node->leaf = idx;
+            return node;
+        }
+        const std::size_t a = idx[state.next_u64() % m];
+        std::size_t b = idx[state.next_u64() % m];
+        for (int r = 0; r < 10 && b == a; ++r) b = idx[state.next_u64() % m];
+        const std::size_t dim = vectors[0].size();
+        std::vector<double> normal(dim);
+        for (std::size_t c = 0; c < dim; ++c) normal[c] = vectors[a][c] - vectors[b][c];
+        const double norm = std::sqrt(dot(normal, normal));
+        if (norm > 2.220446049250313e-16) {
+            for (double& x : normal) x /= norm;
+        } else {
+            normal = unit(gaussian_vector(dim, state));
+        }
+        std::vector<double> p;
+        for (std::size_t j : idx) p.push_back(dot(normal, vectors[j]));
+        std::vector<double> sorted = p;
+        std::sort(sorted.begin(), sorted.end(), total_order_less);
+        const double threshold = sorted[m / 2];
+        std::vector<std::size_t> left, right;
+        for (std::size_t j = 0; j < m; ++j) (p[j] < threshold ? left : right).push_back(idx[j]);
+        if (left.empty() || right.empty()) {
+            left.assign(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m / 2));
+            right.assign(idx.begin() + static_cast<std::ptrdiff_t>(m / 2), idx.end());
+        }
+        node->normal = normal;
+        node->threshold = threshold;
+        node->left = build(left, state);
+        node->right = build(right, state);
+        return node;
+    }
+
+    std::vector<std::size_t> query_by_index(std::size_t i, std::size_t k) const {
+        std::vector<std::size_t> cand;
+        for (const auto& root : trees) {
+            const Node* n = root.get();
+            while (n->left) n = dot(n->normal, vectors[i]) < n->threshold ? n->left.get() : n->right.get();
+            cand.insert(cand.end(), n->leaf.begin(), n->leaf.end());
+        }
+        std::sort(cand.begin(), cand.end());
+        cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+        std::vector<std::pair<double, std::size_t>> scored;
+        for (std::size_t j : cand)
+            if (j != i) scored.push_back({dot(vectors[i], vectors[j]), j});
+        std::stable_sort(scored.begin(), scored.end(),
+                         [](const auto& x, const auto& y) { return total_order_less(y.first, x.first); });
+        std::vector<std::size_t> out;
+        for (std::size_t j = 0; j < std::min(k, scored.size()); ++j) out.push_back(scored[j].second);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("ann: recall against brute force on clustered data") {
+    const Rows rows = clustered(4000, 24, 40, 0.35, 11);
+    const AnnIndex index = AnnIndex::build(std::span<const std::vector<double>>(rows));
+    CHECK(index.size() == 4000);
+    CHECK(index.dim() == 24);
+    CHECK(index.n_trees() == 8);
+
+    const std::size_t k = 10;
+    std::size_t found = 0, total = 0;
+    for (std::size_t i = 0; i < rows.size(); i += 7) {
+        const auto hits = index.query_by_index(i, k);
+        const auto truth = brute_force(rows, rows[i], k, i);
+        REQUIRE(hits.size() == k);
+        for (std::size_t j = 0; j < hits.size(); ++j) {
+            CHECK(hits[j].first != i);
+            CHECK(hits[j].second == doctest::Approx(dot(unit(rows[i]), unit(rows[hits[j].first]))).epsilon(1e-12));
+            if (j > 0) CHECK(hits[j - 1].second >= hits[j].second);
+        }
+        const std::set<std::size_t> t(truth.begin(), truth.end());
+        for (const auto& h : hits) found += t.count(h.first);
+        total += k;
+    }
+    const double recall = static_cast<double>(found) / static_cast<double>(total);
+    MESSAGE("recall@10 = " << recall);
+    CHECK(recall >= 0.85);
+
+    // An unnormalised outside query is scaled first; the scores are cosines.
+    std::vector<double> q(rows[5]);
+    for (double& x : q) x *= 40.0;
+    const auto hits = index.query(q, 3);
+    REQUIRE(hits.size() == 3);
+    CHECK(hits[0].first == 5);
+    CHECK(hits[0].second == doctest::Approx(1.0));
+}
+
+TEST_CASE("ann: the forest follows the stated draws, median thresholds and positional splits") {
+    // Three dimensions, with duplicated points so that pivots coincide (redraws and
+    // Gaussian normals) and medians tie (positional splits).
+    Rows rows = clustered(600, 3, 6, 0.2, 5);
+    for (std::size_t i = 0; i < 150; ++i) rows[i] = rows[i % 3];
+    for (std::size_t i = 150; i < 200; ++i) rows[i] = std::vector<double>{0.0, 0.0, 0.0};
+    for (AnnConfig cfg : {AnnConfig{}, AnnConfig{3, 7, 42}, AnnConfig{5, 1, 0}}) {
+        INFO("trees " << cfg.n_trees << " leaf " << cfg.max_leaf_size);
+        const AnnIndex index = AnnIndex::build(std::span<const std::vector<double>>(rows), cfg);
+        const RefForest ref(rows, cfg);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            REQUIRE(indices_of(index.query_by_index(i, 15)) == ref.query_by_index(i, 15));
+    }
+}
+
+TEST_CASE("ann: two builds are identical; another seed gives another forest") {
+    const Rows rows = clustered(1500, 16, 10, 0.5, 3);
+    const AnnIndex a = AnnIndex::build(std::span<const std::vector<double>>(rows));
+    const AnnIndex b = AnnIndex::build(std::span<const std::vector<double>>(rows));
+    CHECK(a == b);
+    for (std::size_t i = 0; i < rows.size(); i += 13) {
+        const auto x = a.query_by_index(i, 10), y = b.query_by_index(i, 10);
+        REQUIRE(x.size() == y.size());
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            CHECK(x[j].first == y[j].first);
+            CHECK(std::bit_cast<std::uint64_t>(x[j].second) == std::bit_cast<std::uint64_t>(y[j].second));
+        }
+    }
+    // The other entry points build the same index from the same data.
+    std::vector<double> flat;
+    Rows normalized;
+    std::vector<Embedding> embeddings;
+    for (const auto& r : rows) {
+        normalized.push_back(unit(r));
+        embeddings.emplace_back(r);
+        flat.insert(flat.end(), r.begin(), r.end());
+    }
+    CHECK(AnnIndex::build(std::span<const double>(flat), 16) == a);
+    CHECK(AnnIndex::build(std::span<const Embedding>(embeddings)) == a);
+    const AnnIndex c = AnnIndex::build_normalized(normalized);
+    CHECK(indices_of(c.query_by_index(7, 10)) == indices_of(a.query_by_index(7, 10)));
+
+    AnnConfig other;
+    other.seed = 1;
+    CHECK_FALSE(AnnIndex::build(std::span<const std::vector<double>>(rows), other) == a);
+}
+
+TEST_CASE("ann: small and degenerate indexes") {
+    // At most max_leaf_size points: every tree is one leaf, queries rank all points exactly.
+    const Rows rows = clustered(40, 5, 4, 1.0, 9);
+    const AnnIndex small = AnnIndex::build(std::span<const std::vector<double>>(rows));
+    const std::vector<double> q = {0.3, -1.0, 2.0, 0.0, 0.5};
+    CHECK(indices_of(small.query(q, 100)) == brute_force(rows, q, 100));
+    CHECK(indices_of(small.query_by_index(3, 100)) == brute_force(rows, rows[3], 100, 3));
+    CHECK(small.query_by_index(3, 100).size() == 39);
+    CHECK(small.query(q, 0).empty());
+
+    // All points identical: random normals and positional splits still terminate;
+    // every candidate scores the same, ties by index. A zero query scores 0.
+    const Rows same(500, std::vector<double>{1.0, 2.0, 2.0});
+    AnnConfig cfg;
+    cfg.max_leaf_size = 3;
+    const AnnIndex flat = AnnIndex::build(std::span<const std::vector<double>>(same), cfg);
+    const auto hits = flat.query_by_index(0, 1000);
+    CHECK(!hits.empty());
+    CHECK(hits.size() < 100);  // only the leaves reached, never everything
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+        CHECK(hits[j].second == doctest::Approx(1.0));
+        if (j > 0) CHECK(hits[j - 1].first < hits[j].first);
+    }
+    const auto zero = flat.query(std::vector<double>{0.0, 0.0, 0.0}, 4);
+    CHECK(zero.size() == 4);
+    for (const auto& h : zero) CHECK(h.second == 0.0);
+
+    // A single point.
+    const AnnIndex one = AnnIndex::build(std::span<const std::vector<double>>(Rows{{0.0, 3.0}}));
+    CHECK(one.query_by_index(0, 5).empty());
+    CHECK(one.query(std::vector<double>{1.0, 0.0}, 5).size() == 1);
+}
+
+TEST_CASE("ann: contract violations stop with their messages") {
+    const Rows ok = {{1.0, 0.0}, {0.0, 1.0}};
+    const Rows ragged = {{1.0, 0.0}, {0.0, 1.0}, {1.0}};
+    const AnnIndex index = AnnIndex::build(std::span<const std::vector<double>>(ok));
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[] { (void)AnnIndex::build(std::span<const std::vector<double>>()); },
+         "AnnIndex::build requires at least one vector"},
+        {[&] { (void)AnnIndex::build(std::span<const std::vector<double>>(ragged)); },
+         "AnnIndex::build: vector 2 has dim 1, expected 2"},
+        {[] { (void)AnnIndex::build_normalized({}); }, "AnnIndex::build_normalized requires at least one vector"},
+        {[&] { (void)AnnIndex::build_normalized(ragged); }, "AnnIndex::build_normalized: vector 2 has dim 1, expected 2"},
+        {[&] { (void)AnnIndex::build(std::span<const std::vector<double>>(ok), AnnConfig{0, 40, 1}); },
+         "AnnConfig.n_trees must be > 0 (zero trees yields an index that returns no neighbors)"},
+        {[&] { (void)AnnIndex::build(std::span<const std::vector<double>>(ok), AnnConfig{8, 0, 1}); },
+         "AnnConfig.max_leaf_size must be > 0 (zero recurses forever on singleton partitions)"},
+        {[&] { (void)index.query(std::vector<double>{1.0, 2.0, 3.0}, 1); }, "AnnIndex::query: vector has dim 3, expected 2"},
+        {[&] { (void)index.query_by_index(2, 1); }, "AnnIndex::query_by_index: index 2 out of range for 2 vectors"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            FAIL("no contract violation for: " << c.message);
+        } catch (const ContractViolation& e) {
+            CHECK(std::string(e.what()) == c.message);
+        }
+    }
+}
