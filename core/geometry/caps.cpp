@@ -1,0 +1,143 @@
+#include "geometry/caps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "geometry/cap_set.h"
+#include "geometry/constants.h"
+#include "geometry/distance.h"
+#include "geometry/sampling.h"
+#include "geometry/vec3.h"
+#include "support/parallel.h"
+
+namespace korvalen {
+
+namespace {
+
+inline double angle_between(CartesianPoint u, CartesianPoint v) noexcept {
+    return std::atan2(vec3::norm(vec3::cross(u, v)), vec3::dot(u, v));
+}
+
+inline double cap_area(double h) noexcept { return 2.0 * kPi * (1.0 - std::cos(h)); }
+
+double intersection_area(CartesianPoint u, CartesianPoint v, double ra, double rb) noexcept {
+    const double d = angle_between(u, v);
+    if (d >= ra + rb) return 0.0;
+    if (ra >= rb + d) return cap_area(rb);
+    if (rb >= ra + d) return cap_area(ra);
+    // The complements (caps of π − ra and π − rb round the antipodes) are disjoint:
+    // together the caps cover the sphere and the boundary circles never cross, so
+    // the lens below does not exist; the intersection is everything the two caps
+    // cover twice.
+    if (d >= (kPi - ra) + (kPi - rb)) return std::max(0.0, cap_area(ra) + cap_area(rb) - 4.0 * kPi);
+    if (std::abs(std::sin(d)) < 1e-15) return cap_area(std::min(ra, rb));
+    const double cos_d = std::cos(d), sin_d = std::sin(d);
+    const double cos_a = std::cos(ra), cos_b = std::cos(rb);
+    const double angle_a = std::acos(std::clamp((cos_b - cos_d * cos_a) / (sin_d * std::sin(ra)), -1.0, 1.0));
+    const double angle_b = std::acos(std::clamp((cos_a - cos_d * cos_b) / (sin_d * std::sin(rb)), -1.0, 1.0));
+    const double s = (ra + rb + d) / 2.0;
+    const double p = std::tan(s / 2.0) * std::tan((s - ra) / 2.0) * std::tan((s - rb) / 2.0) * std::tan((s - d) / 2.0);
+    return 2.0 * angle_a * (1.0 - cos_a) + 2.0 * angle_b * (1.0 - cos_b) - 8.0 * std::atan(std::sqrt(std::max(p, 0.0)));
+}
+
+}  // namespace
+
+double cap_intersection_area(SphericalPoint a, SphericalPoint b, double ra, double rb) noexcept {
+    return intersection_area(unit_direction(a), unit_direction(b), ra, rb);
+}
+
+std::vector<PairwiseOverlap> pairwise_overlaps(std::span<const SphericalPoint> centres,
+                                               std::span<const double> half_angles) {
+    KORVALEN_ASSERT(centres.size() == half_angles.size(), "caps need one half-angle per centre");
+    const std::size_t n = centres.size();
+    if (n < 2) return {};
+    std::vector<CartesianPoint> dirs(n);
+    for (std::size_t i = 0; i < n; ++i) dirs[i] = unit_direction(centres[i]);
+    std::vector<std::vector<PairwiseOverlap>> rows(n);
+    parallel::for_each_index(n, 128, [&](std::size_t i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double area = intersection_area(dirs[i], dirs[j], half_angles[i], half_angles[j]);
+            if (area > 1e-15) rows[i].push_back({i, j, area});
+        }
+    });
+    std::vector<PairwiseOverlap> out;
+    for (auto& row : rows) out.insert(out.end(), row.begin(), row.end());
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PairwiseOverlap& a, const PairwiseOverlap& b) { return a.area > b.area; });
+    return out;
+}
+
+CoverageEstimate estimate_coverage(std::span<const SphericalPoint> centres, std::span<const double> half_angles,
+                                   std::size_t samples) {
+    const CapSet caps(centres, half_angles);
+    if (samples == 0) return {};
+    struct Counts {
+        std::size_t covered = 0, doubly = 0;
+    };
+    std::vector<Counts> per_block(sample_block_count(samples));
+    for_each_sample_block(kCoverageSeed, samples,
+                          [&](std::size_t b, std::size_t begin, std::size_t end, LcgSampler& sampler) {
+                              Counts c;
+                              for (std::size_t i = begin; i < end; ++i) {
+                                  const std::size_t hits = caps.count_containing(sampler.next_direction());
+                                  c.covered += hits >= 1;
+                                  c.doubly += hits >= 2;
+                              }
+                              per_block[b] = c;
+                          });
+    std::size_t covered = 0, doubly = 0;
+    for (const Counts& c : per_block) {
+        covered += c.covered;
+        doubly += c.doubly;
+    }
+    const auto n = static_cast<double>(samples);
+    CoverageEstimate est;
+    est.coverage_fraction = static_cast<double>(covered) / n;
+    est.covered_area = 4.0 * kPi * static_cast<double>(covered) / n;
+    est.overlap_area = 4.0 * kPi * static_cast<double>(doubly) / n;
+    est.void_samples = samples - covered;
+    est.total_samples = samples;
+    return est;
+}
+
+double cap_exclusivity(std::size_t cap_index, std::span<const SphericalPoint> centres,
+                       std::span<const double> half_angles, std::size_t samples) {
+    KORVALEN_ASSERT(cap_index < centres.size(), "cap_index " + std::to_string(cap_index) + " out of bounds for " +
+                                                    std::to_string(centres.size()) + " caps");
+    const CapSet caps(centres, half_angles);
+    struct Counts {
+        std::size_t inside = 0, exclusive = 0;
+    };
+    std::vector<Counts> per_block(sample_block_count(samples));
+    for_each_sample_block(kExclusivitySeed + cap_index, samples,
+                          [&](std::size_t b, std::size_t begin, std::size_t end, LcgSampler& sampler) {
+                              Counts c;
+                              for (std::size_t i = begin; i < end; ++i) {
+                                  const CartesianPoint p = sampler.next_direction();
+                                  if (!caps.contains(cap_index, p)) continue;
+                                  ++c.inside;
+                                  // Cap i itself is one of the caps counted.
+                                  c.exclusive += caps.count_containing(p) == 1;
+                              }
+                              per_block[b] = c;
+                          });
+    std::size_t inside = 0, exclusive = 0;
+    for (const Counts& c : per_block) {
+        inside += c.inside;
+        exclusive += c.exclusive;
+    }
+    if (inside == 0) return 1.0;
+    return static_cast<double>(exclusive) / static_cast<double>(inside);
+}
+
+double region_coherence(SphericalPoint centre, std::span<const SphericalPoint> points, double half_angle) noexcept {
+    if (half_angle <= 0.0 || points.empty()) return 0.0;
+    std::size_t count = 0;
+    for (const SphericalPoint& p : points) count += angular_distance(centre, p) <= half_angle;
+    const double share = 2.0 * kPi * (1.0 - std::cos(half_angle)) / (4.0 * kPi);
+    if (share < kEpsilon) return 0.0;
+    return (static_cast<double>(count) / static_cast<double>(points.size())) / share;
+}
+
+}  // namespace korvalen
