@@ -4,6 +4,7 @@
 #include "binding.h"
 #include "geometry.h"
 #include "logging_bridge.h"
+#include "projection.h"
 
 namespace korvalen::py {
 namespace {
@@ -27,6 +28,8 @@ constexpr Row kRegistration[] = {
     /*  9 */ {"spherical_to_geo", add_spherical_to_geo},
     /* 10 */ {"geo_to_spherical", add_geo_to_spherical},
     /* 11 */ {"ProjectedPoint", add_projected_point_class},
+    /* 12 */ {"PcaProjection", add_pca_projection_class},
+    /* 13 */ {"RandomProjection", add_random_projection_class},
 };
 
 int exec_module(PyObject* module) {

@@ -325,3 +325,46 @@ TEST_CASE("RandomProjection: seeded axes, contract checks, certainty-scaled radi
     CHECK(z.phi == e0.phi);
     CHECK(z.r == 0.0);
 }
+
+TEST_CASE("weighted PCA axes solve the weighted covariance (brute-force reference)") {
+    const std::size_t n = 400, dim = 7;
+    const auto c = corpus(n, dim, 21);
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = (i % 5 == 0) ? -1.0 : 0.25 + static_cast<double>(i % 7);
+    const auto pca = PcaProjection::fit_weighted(c, w).value();
+    // Reference: clamped weights, weighted mean, C = Σ w_i (u_i − m)(u_i − m)ᵀ / n.
+    std::vector<double> mean(dim, 0.0);
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = std::max(w[i], 0.0);
+        const Embedding u = c[i].normalized();
+        for (std::size_t j = 0; j < dim; ++j) mean[j] += wi * u.values[j];
+        total += wi;
+    }
+    for (double& m : mean) m /= total;
+    for (std::size_t j = 0; j < dim; ++j) CHECK(pca.mean()[j] == doctest::Approx(mean[j]).epsilon(1e-12));
+    std::vector<double> cov(dim * dim, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = std::max(w[i], 0.0);
+        const Embedding u = c[i].normalized();
+        for (std::size_t a = 0; a < dim; ++a)
+            for (std::size_t b = 0; b < dim; ++b)
+                cov[a * dim + b] += wi * (u.values[a] - mean[a]) * (u.values[b] - mean[b]) / static_cast<double>(n);
+    }
+    double trace = 0;
+    for (std::size_t a = 0; a < dim; ++a) trace += cov[a * dim + a];
+    CHECK(pca.total_variance() == doctest::Approx(trace).epsilon(1e-10));
+    for (int k = 0; k < 3; ++k) {
+        const auto& v = pca.components()[k];
+        // ‖C v − λ v‖ is small and λ is the Rayleigh quotient.
+        double residual = 0, rayleigh = 0;
+        for (std::size_t a = 0; a < dim; ++a) {
+            double cv = 0;
+            for (std::size_t b = 0; b < dim; ++b) cv += cov[a * dim + b] * v[b];
+            residual += (cv - pca.eigenvalues()[k] * v[a]) * (cv - pca.eigenvalues()[k] * v[a]);
+            rayleigh += v[a] * cv;
+        }
+        CHECK(std::sqrt(residual) < 1e-4 * pca.eigenvalues()[0]);
+        CHECK(rayleigh == doctest::Approx(pca.eigenvalues()[k]).epsilon(1e-6));
+    }
+}

@@ -1,0 +1,166 @@
+#include "projection.h"
+
+#include <string>
+#include <utility>
+
+#include "projection/pca.h"
+
+namespace korvalen::py {
+namespace {
+
+PyTypeObject* g_pca = nullptr;
+PyTypeObject* g_random = nullptr;
+
+PyObject* get_dimensionality_pca(PyObject* self, void*) {
+    return PyLong_FromSize_t(unbox<PcaProjection>(self).dimensionality());
+}
+PyObject* get_evr_pca(PyObject* self, void*) {
+    return PyFloat_FromDouble(unbox<PcaProjection>(self).explained_variance_ratio());
+}
+PyObject* get_dimensionality_random(PyObject* self, void*) {
+    return PyLong_FromSize_t(unbox<RandomProjection>(self).dimensionality());
+}
+
+// ---- PcaProjection ---------------------------------------------------------------------
+PyObject* pca_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> names{"embeddings", "radial", "volumetric"};
+        if (!check_positional("fit", nargs, 1)) return nullptr;
+        PyObject* raw[3];
+        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        bool volumetric = false;
+        if (raw[2] != nullptr && !read_bool(raw[2], "volumetric", volumetric)) return nullptr;
+        std::vector<Embedding> embeddings;
+        if (!extract_embeddings_2d(raw[0], "embeddings", embeddings)) return nullptr;
+        RadialStrategy radial;
+        if (!parse_radial(raw[1], radial)) return nullptr;
+        auto fitted = without_gil([&] { return PcaProjection::fit(embeddings, std::move(radial)); });
+        if (!fitted) return raise_value_error(fitted.error().message());
+        fitted->set_volumetric(volumetric);
+        return box_new(reinterpret_cast<PyTypeObject*>(cls), std::move(*fitted));
+    });
+}
+
+PyObject* pca_repr(PyObject* self) {
+    return guarded([&] {
+        const auto& p = unbox<PcaProjection>(self);
+        std::string s = "PcaProjection(dim=";
+        text::append_int(s, p.dimensionality());
+        s += ", explained_variance=";
+        append_repr_fixed(s, p.explained_variance_ratio(), 4);
+        s += ')';
+        return to_python(s);
+    });
+}
+
+PyMethodDef pca_methods[] = {
+    KORVALEN_PROJECTION_METHODS(PcaProjection),
+    {"fit", projection_detail::as_cfunction(pca_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "fit($cls, embeddings, *, radial=None, volumetric=False)\n--\n\n"
+     "Fit a PCA projection to a corpus.\n\n"
+     "embeddings: a 2-D NumPy array (float32 or float64) or a list of lists, at least one row of at "
+     "least 3 values, all rows of one length. Rows are normalised before fitting.\n"
+     "radial: \"magnitude\" (default: the radius is the input's norm) or a float fixing the radius.\n"
+     "volumetric: place points inside the sphere by their three PCA coordinates instead of on it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pca_getset[] = {
+    {"dimensionality", get_dimensionality_pca, nullptr, "The input dimension the projection was fitted on.",
+     nullptr},
+    {"explained_variance_ratio", get_evr_pca, nullptr,
+     "Share of the normalised corpus's variance kept by the three axes, in [0, 1].", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot pca_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A fitted PCA projection onto the sphere. Create it with PcaProjection.fit.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PcaProjection>)},
+    {Py_tp_repr, reinterpret_cast<void*>(pca_repr)},
+    {Py_tp_methods, pca_methods},
+    {Py_tp_getset, pca_getset},
+    {0, nullptr},
+};
+
+PyType_Spec pca_spec = {"korvalen.PcaProjection", sizeof(Box<PcaProjection>), 0,
+                        kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, pca_slots};
+
+// ---- RandomProjection ------------------------------------------------------------------
+bool read_seed(PyObject* obj, std::uint64_t& out) {
+    if (!PyLong_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be interpreted as an integer";
+        argument_error("seed", msg);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        wrap_argument_error("seed");
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> names{"dim", "radial", "seed"};
+        if (PyTuple_GET_SIZE(args) > 1) {
+            PyErr_Format(PyExc_TypeError, "RandomProjection() takes 1 positional argument but %zd were given",
+                         PyTuple_GET_SIZE(args));
+            return nullptr;
+        }
+        PyObject* raw[3];
+        if (!parse_args_tuple("RandomProjection", names, 1, args, kwargs, raw)) return nullptr;
+        std::size_t dim = 0;
+        if (!read_size(raw[0], "dim", dim)) return nullptr;
+        RadialStrategy radial;
+        if (!parse_radial(raw[1], radial)) return nullptr;
+        std::uint64_t seed = 42;
+        if (raw[2] != nullptr && !read_seed(raw[2], seed)) return nullptr;
+        return box_new(type, RandomProjection(dim, std::move(radial), seed));
+    });
+}
+
+PyObject* random_repr(PyObject* self) {
+    return guarded([&] {
+        std::string s = "RandomProjection(dim=";
+        text::append_int(s, unbox<RandomProjection>(self).dimensionality());
+        s += ')';
+        return to_python(s);
+    });
+}
+
+PyMethodDef random_methods[] = {
+    KORVALEN_PROJECTION_METHODS(RandomProjection),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef random_getset[] = {
+    {"dimensionality", get_dimensionality_random, nullptr, "The input dimension.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot random_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "RandomProjection(dim, *, radial=None, seed=42)\n--\n\n"
+                    "A Gaussian random projection of dim-dimensional embeddings onto the sphere: three axes "
+                    "of independent standard normal entries drawn from the seed. dim must be at least 3.")},
+    {Py_tp_new, reinterpret_cast<void*>(random_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<RandomProjection>)},
+    {Py_tp_repr, reinterpret_cast<void*>(random_repr)},
+    {Py_tp_methods, random_methods},
+    {Py_tp_getset, random_getset},
+    {0, nullptr},
+};
+
+PyType_Spec random_spec = {"korvalen.RandomProjection", sizeof(Box<RandomProjection>), 0, kImmutableFlags,
+                           random_slots};
+
+}  // namespace
+
+int add_pca_projection_class(PyObject* m) { return add_type(m, &pca_spec, &g_pca); }
+int add_random_projection_class(PyObject* m) { return add_type(m, &random_spec, &g_random); }
+
+}  // namespace korvalen::py

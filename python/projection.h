@@ -1,0 +1,169 @@
+// Python faces of the stand-alone projection families, and the method machinery
+// every projection class shares.
+//
+// A projection class boxes one fitted core projection value T (immutable once
+// built). ProjectionFace<T> tells the shared methods how to project one vector;
+// the default uses T::project / T::project_rich. KORVALEN_PROJECTION_METHODS(T)
+// expands to the four PyMethodDef rows:
+//   project(embedding)            -> SphericalPoint   (interpreter lock held)
+//   project_rich(embedding)       -> ProjectedPoint   (interpreter lock held)
+//   project_batch(embeddings)     -> list[SphericalPoint]  (lock released)
+//   project_rich_batch(embeddings)-> list[ProjectedPoint]  (lock released)
+// Embeddings go through the shared conversions (convert.h). No method compares the
+// vector length with the fitted dimension: the projection's own contract check
+// raises the internal-failure exception. In a batch the rows are independent, so
+// they are projected in parallel; when some rows fail, the first failing row in
+// input order is projected again on the calling thread so that the error is the
+// one a row-by-row run would raise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "binding.h"
+#include "convert.h"
+#include "geometry.h"
+#include "projection/projected_point.h"
+#include "projection/random_projection.h"
+#include "support/parallel.h"
+#include "support/text.h"
+
+namespace korvalen::py {
+
+int add_pca_projection_class(PyObject* module);
+int add_random_projection_class(PyObject* module);
+
+template <typename T>
+struct ProjectionFace {
+    static SphericalPoint point(const T& p, std::span<const double> v) { return p.project(v); }
+    static ProjectedPoint rich(const T& p, std::span<const double> v) { return p.project_rich(v); }
+};
+
+// The random projection has no rich form of its own: certainty 1, intensity the
+// input's norm, projection magnitude 1, the position of project().
+template <>
+struct ProjectionFace<RandomProjection> {
+    static SphericalPoint point(const RandomProjection& p, std::span<const double> v) { return p.project(v); }
+    static ProjectedPoint rich(const RandomProjection& p, std::span<const double> v) {
+        ProjectedPoint out;
+        out.position = p.project(v);
+        out.certainty = 1.0;
+        out.intensity = euclidean_norm(v);
+        out.projection_magnitude = 1.0;
+        return out;
+    }
+};
+
+// Refuses more than `max` positional arguments (the rest are keyword-only).
+inline bool check_positional(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs <= max) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
+                 max == 1 ? "" : "s", nargs);
+    return false;
+}
+
+// "{:.N}" of a float appended to a repr.
+inline void append_repr_fixed(std::string& out, double v, int digits) { text::append_fixed(out, v, digits); }
+
+namespace projection_detail {
+
+template <typename Point>
+PyObject* make_point(const Point& p) {
+    if constexpr (std::is_same_v<Point, SphericalPoint>) return make_spherical_point(p);
+    else return make_projected_point(p);
+}
+
+template <typename T, bool Rich>
+PyObject* project_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"embedding"};
+        PyObject* raw[1];
+        if (!parse_args(Rich ? "project_rich" : "project", names, 1, args, nargs, kw, raw)) return nullptr;
+        std::vector<double> v;
+        if (!extract_embedding(raw[0], "embedding", v)) return nullptr;
+        const T& p = unbox<T>(self);
+        if constexpr (Rich) return make_point(ProjectionFace<T>::rich(p, v));
+        else return make_point(ProjectionFace<T>::point(p, v));
+    });
+}
+
+template <typename T, bool Rich>
+PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"embeddings"};
+        PyObject* raw[1];
+        if (!parse_args(Rich ? "project_rich_batch" : "project_batch", names, 1, args, nargs, kw, raw))
+            return nullptr;
+        std::vector<Embedding> rows;
+        if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
+        const T& p = unbox<T>(self);
+        using Point = std::conditional_t<Rich, ProjectedPoint, SphericalPoint>;
+        auto one = [&p](std::span<const double> v) {
+            if constexpr (Rich) return ProjectionFace<T>::rich(p, v);
+            else return ProjectionFace<T>::point(p, v);
+        };
+        std::vector<Point> out(rows.size());
+        without_gil([&] {
+            std::vector<unsigned char> failed(rows.size(), 0);
+            bool any_failed = false;
+            std::size_t work = 0;
+            for (const auto& r : rows) work += r.size() + 16;
+            parallel::for_each_index(rows.size(), work >= (std::size_t{1} << 16) ? 256 : rows.size() + 1,
+                                     [&](std::size_t i) {
+                try {
+                    out[i] = one(rows[i].values);
+                } catch (...) {
+                    failed[i] = 1;
+                }
+            });
+            for (unsigned char f : failed) any_failed |= f != 0;
+            if (any_failed)
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    if (failed[i]) out[i] = one(rows[i].values);  // throws the row's error
+        });
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            PyObject* item = make_point(out[i]);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    });
+}
+
+template <typename F>
+constexpr PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace projection_detail
+
+// The four shared methods, as PyMethodDef rows for a class boxing T.
+#define KORVALEN_PROJECTION_METHODS(T)                                                                      \
+    {"project", ::korvalen::py::projection_detail::as_cfunction(                                            \
+                    &::korvalen::py::projection_detail::project_one<T, false>),                             \
+     METH_FASTCALL | METH_KEYWORDS,                                                                         \
+     "project($self, embedding)\n--\n\nProject one embedding (a list of floats or a 1-D float32/float64 "   \
+     "array) to a SphericalPoint."},                                                                        \
+    {"project_rich", ::korvalen::py::projection_detail::as_cfunction(                                       \
+                         &::korvalen::py::projection_detail::project_one<T, true>),                         \
+     METH_FASTCALL | METH_KEYWORDS,                                                                         \
+     "project_rich($self, embedding)\n--\n\nProject one embedding to a ProjectedPoint (position, "          \
+     "certainty, intensity, projection_magnitude)."},                                                       \
+    {"project_batch", ::korvalen::py::projection_detail::as_cfunction(                                      \
+                          &::korvalen::py::projection_detail::project_many<T, false>),                      \
+     METH_FASTCALL | METH_KEYWORDS,                                                                         \
+     "project_batch($self, embeddings)\n--\n\nProject every row of a 2-D array or list of lists; returns "  \
+     "a list of SphericalPoint in input order."},                                                           \
+    {"project_rich_batch", ::korvalen::py::projection_detail::as_cfunction(                                 \
+                               &::korvalen::py::projection_detail::project_many<T, true>),                  \
+     METH_FASTCALL | METH_KEYWORDS,                                                                         \
+     "project_rich_batch($self, embeddings)\n--\n\nProject every row; returns a list of ProjectedPoint in " \
+     "input order."}
+
+}  // namespace korvalen::py
