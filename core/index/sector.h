@@ -1,12 +1,13 @@
 // Direction sectors: a grid of theta_divisions azimuth bins × phi_divisions polar
 // bins. Sector number = phi_bin + phi_divisions × theta_bin.
 //
-// Each sector keeps its entries contiguously: the storage slot of the item and the
-// item's unit direction as three parallel arrays (x, y, z), so a search scores a
-// sector with one plain loop. It also keeps a bound on the angle between the
-// sector's centre direction and every direction it has held, which lets a search
-// skip sectors that cannot hold a nearer item. Centre trigonometry is computed once
-// at construction.
+// Storage is laid out for the nearest search. Each sector is split into a few
+// cells (a finer grid inside the sector); a cell keeps its entries contiguously as
+// parallel arrays (storage slot, position among the sector's entries, unit
+// direction x, y, z), so scoring a cell is one plain loop. Sectors and cells keep a
+// bound on the angle between their centre and every direction they have held,
+// which lets a search skip whole sectors and cells that cannot hold a nearer item.
+// Centre trigonometry is computed once at construction.
 #pragma once
 
 #include <cstddef>
@@ -20,23 +21,36 @@
 
 namespace korvalen {
 
+// A centre direction and a bound on the angle r between it and every direction
+// held, as cos r and sin r (r in [0, π]; a NaN direction widens r to π).
+struct DirectionBound {
+    CartesianPoint centre;
+    double cos_radius = 1.0;
+    double sin_radius = 0.0;
+
+    void widen(CartesianPoint direction) noexcept;
+};
+
 class SectorIndex {
 public:
-    // Entries of one sector, in insertion order; all arrays have one value per entry.
-    struct Sector {
+    struct Cell {
         std::vector<std::uint32_t> slots;
+        std::vector<std::uint32_t> order;  // position among the sector's entries (insertion order)
         std::vector<double> x, y, z;
-        // Cosine of the largest angle between the centre and any direction held
-        // (NaN-safe: a NaN direction makes the bound cover the whole sphere).
-        double min_centre_cos = 1.0;
-        // The same bound as an angle in radians, in [0, π].
-        double radius = 0.0;
+        DirectionBound bound;
     };
 
-    // Trigonometry of a sector's centre, θc = (theta_bin + ½)·Δθ, φc = (phi_bin + ½)·Δφ.
-    struct Centre {
-        double cos_phi, sin_phi, cos_theta, sin_theta;
-        CartesianPoint direction;  // (sin φc cos θc, sin φc sin θc, cos φc)
+    struct Sector {
+        std::size_t size = 0;  // entries, including earlier copies of re-inserted ids
+        DirectionBound bound;
+        // Centre trigonometry, θc = (theta_bin + ½)·Δθ, φc = (phi_bin + ½)·Δφ.
+        double cos_phi = 0, sin_phi = 0, cos_theta = 0, sin_theta = 0;
+    };
+
+    // Where an entry lives: global cell number and position within the cell.
+    struct EntryRef {
+        std::uint32_t cell;
+        std::uint32_t position;
     };
 
     // Fails with ZeroDivisions naming "theta_divisions" (checked first) or "phi_divisions".
@@ -58,22 +72,31 @@ public:
     // phi_bin + phi_divisions × theta_bin.
     std::size_t sector_for(double theta, double phi) const noexcept;
 
-    // Appends an entry; returns its position within the sector.
-    std::uint32_t append(std::size_t sector, std::uint32_t slot, CartesianPoint direction);
+    // Appends an entry for storage slot `slot` at (theta, phi) with that direction
+    // to sector `sector` (which must be sector_for(theta, phi)).
+    EntryRef append(std::size_t sector, std::uint32_t slot, double theta, double phi, CartesianPoint direction);
     // Replaces the direction of an existing entry (a re-inserted id moves every copy).
-    void set_direction(std::size_t sector, std::uint32_t position, CartesianPoint direction) noexcept;
+    void set_direction(std::size_t sector, EntryRef entry, CartesianPoint direction) noexcept;
 
     const Sector& sector(std::size_t s) const noexcept { return sectors_[s]; }
-    const Centre& centre(std::size_t s) const noexcept { return centres_[s]; }
+    // Cells of sector s.
+    std::span<const Cell> cells(std::size_t s) const noexcept {
+        return {cells_.data() + s * cells_per_sector_, cells_per_sector_};
+    }
+    std::size_t cells_per_sector() const noexcept { return cells_per_sector_; }
+
+    // Slots of sector s in insertion order.
+    std::vector<std::uint32_t> sector_slots(std::size_t s) const;
 
 private:
     SectorIndex(std::size_t theta_divisions, std::size_t phi_divisions, int);
-    void widen_bound(std::size_t sector, CartesianPoint direction) noexcept;
 
     std::size_t theta_divisions_ = 0;
     std::size_t phi_divisions_ = 0;
+    std::size_t fine_ = 1;  // cells per sector side
+    std::size_t cells_per_sector_ = 1;
     std::vector<Sector> sectors_;
-    std::vector<Centre> centres_;
+    std::vector<Cell> cells_;
 };
 
 }  // namespace korvalen

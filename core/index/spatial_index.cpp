@@ -36,7 +36,7 @@ void SpatialIndexCore::insert(const std::string& id, SphericalPoint position) {
         IdState& st = id_state_[number];
         // Searches score every copy with the id's current direction.
         for (std::uint32_t s = st.first_slot; s != kNone; s = slot_next_[s]) {
-            sectors_.set_direction(slot_sector_[s], slot_position_[s], direction);
+            sectors_.set_direction(slot_sector_[s], slot_entry_[s], direction);
         }
         slot_next_[st.last_slot] = slot;
         st.last_slot = slot;
@@ -47,7 +47,7 @@ void SpatialIndexCore::insert(const std::string& id, SphericalPoint position) {
     slot_id_.push_back(number);
     slot_next_.push_back(kNone);
     slot_sector_.push_back(sector);
-    slot_position_.push_back(sectors_.append(sector, slot, direction));
+    slot_entry_.push_back(sectors_.append(sector, slot, position.theta, position.phi, direction));
     slot_shell_.push_back(shell);
     shells_.append(shell, slot);
 }
@@ -138,33 +138,49 @@ private:
     std::size_t k_;
 };
 
-// A sector admitted by the pre-filter: its number, the position of its first entry
-// among the candidates, and a lower bound on the proxy of any entry in it.
-struct SectorPick {
-    std::uint32_t sector;
-    std::uint64_t first_seq;
+// Work item of the best-first visit: a sector still to open into its cells, or a
+// cell to score, with a lower bound on the proxy of anything it holds.
+struct Pending {
     double min_proxy;
+    std::uint32_t sector;
+    std::uint32_t cell;  // kWholeSector for a sector not yet opened
+    std::uint64_t first_seq;  // candidate position of the sector's first entry
 };
+constexpr std::uint32_t kWholeSector = 0xFFFFFFFFu;
 
-// Slack that keeps the sector lower bound below every proxy the scoring loop can
-// compute: covers rounding of the dot products (a few ulp) and of acos near 0 and π
-// (about sqrt(ulp) ≈ 1.5e-8 in the angle).
-constexpr double kAngleSlack = 1e-6;
-constexpr double kProxySlack = 1e-12;
+inline bool visited_later(const Pending& a, const Pending& b) noexcept {
+    if (a.min_proxy != b.min_proxy) return a.min_proxy > b.min_proxy;
+    if (a.sector != b.sector) return a.sector > b.sector;
+    return a.cell > b.cell;
+}
+
+// Slack that keeps a bound below every proxy the scoring loop can compute. The
+// bound's own rounding is dominated by sqrt(1 − c²) near c = ±1 (about 1.5e-8);
+// the scored proxies are off by a few ulp.
+constexpr double kBoundSlack = 1e-6;
+
+// Lower bound of 1 − cos(angle(q, d)) over directions d within the bound: with a
+// the angle from q to the centre and r the radius, the angle is at least a − r.
+inline double min_proxy(CartesianPoint q, const DirectionBound& b) noexcept {
+    const double ca = clamp_unit(vec3::dot(q, b.centre));
+    if (!(ca < b.cos_radius)) return 0.0;  // a <= r (or NaN): no bound
+    const double sa = std::sqrt(std::max(0.0, 1.0 - ca * ca));
+    return 1.0 - (ca * b.cos_radius + sa * b.sin_radius) - kBoundSlack;
+}
 
 struct Scratch {
     std::vector<double> need;  // 1 − c per sector
-    std::vector<SectorPick> picks;
+    std::vector<Pending> queue;  // min-heap under visited_later
 };
 
-// Scores entries [0, n) of one sector and offers those that can enter.
-void score_sector(const SectorIndex::Sector& sec, std::uint64_t first_seq, CartesianPoint q, KeptHeap& heap) {
+// Scores the entries of one cell and offers those that can enter.
+void score_cell(const SectorIndex::Cell& cell, std::uint64_t first_seq, CartesianPoint q, KeptHeap& heap) {
     constexpr std::size_t kBlock = 64;
     double proxy[kBlock];
-    const std::size_t n = sec.slots.size();
-    const double* xs = sec.x.data();
-    const double* ys = sec.y.data();
-    const double* zs = sec.z.data();
+    const std::size_t n = cell.slots.size();
+    const double* xs = cell.x.data();
+    const double* ys = cell.y.data();
+    const double* zs = cell.z.data();
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t m = std::min(kBlock, n - begin);
         for (std::size_t j = 0; j < m; ++j) {
@@ -174,7 +190,7 @@ void score_sector(const SectorIndex::Sector& sec, std::uint64_t first_seq, Carte
         double limit = heap.threshold();
         for (std::size_t j = 0; j < m; ++j) {
             if (proxy[j] > limit) continue;  // NaN proxies fall through to the full check
-            heap.offer({proxy[j], first_seq + begin + j, sec.slots[begin + j]});
+            heap.offer({proxy[j], first_seq + cell.order[begin + j], cell.slots[begin + j]});
             limit = heap.threshold();
         }
     }
@@ -205,7 +221,8 @@ void SpatialIndexCore::nearest(SphericalPoint point, std::size_t k, std::vector<
     // enough entries, then gather those sectors once.
     thread_local Scratch scratch;
     const std::size_t count = sectors_.sector_count();
-    const std::size_t twenty_k = k > std::numeric_limits<std::size_t>::max() / 20 ? std::numeric_limits<std::size_t>::max() : 20 * k;
+    const std::size_t twenty_k =
+        k > std::numeric_limits<std::size_t>::max() / 20 ? std::numeric_limits<std::size_t>::max() : 20 * k;
     const std::size_t target = std::min(len(), std::max<std::size_t>(100, twenty_k));
     const double d_theta = kTwoPi / static_cast<double>(sectors_.theta_divisions());
     const double d_phi = kPi / static_cast<double>(sectors_.phi_divisions());
@@ -216,7 +233,7 @@ void SpatialIndexCore::nearest(SphericalPoint point, std::size_t k, std::vector<
     const double cos_theta_q = std::cos(point.theta), sin_theta_q = std::sin(point.theta);
     scratch.need.resize(count);
     for (std::size_t s = 0; s < count; ++s) {
-        const SectorIndex::Centre& c = sectors_.centre(s);
+        const SectorIndex::Sector& c = sectors_.sector(s);
         const double cos_angle = c.cos_phi * cos_phi_q +
                                  c.sin_phi * sin_phi_q * (c.cos_theta * cos_theta_q + c.sin_theta * sin_theta_q);
         scratch.need[s] = 1.0 - clamp_unit(cos_angle);
@@ -224,33 +241,45 @@ void SpatialIndexCore::nearest(SphericalPoint point, std::size_t k, std::vector<
     for (;;) {
         std::size_t candidates = 0;
         for (std::size_t s = 0; s < count; ++s) {
-            if (base + margin >= scratch.need[s]) candidates += sectors_.sector(s).slots.size();
+            if (base + margin >= scratch.need[s]) candidates += sectors_.sector(s).size;
         }
         if (margin >= 2.0 || candidates >= target) break;
         margin *= 2.0;
     }
 
-    // Admitted sectors in number order give each entry its candidate position; they
-    // are then visited nearest-bound first, and the visit stops once no remaining
-    // sector can hold an entry that ranks before the kept ones.
-    scratch.picks.clear();
+    // Admitted sectors in number order give each entry its candidate position.
+    // They are then visited best-first (sectors open into their cells), and the
+    // visit stops once nothing left can hold an entry that ranks before the kept
+    // ones; ties are settled by candidate position, so the visiting order does not
+    // change the result.
+    std::vector<Pending>& queue = scratch.queue;
+    queue.clear();
     std::uint64_t seq = 0;
     for (std::size_t s = 0; s < count; ++s) {
         if (!(base + margin >= scratch.need[s])) continue;
         const SectorIndex::Sector& sec = sectors_.sector(s);
-        if (sec.slots.empty()) continue;
-        const double angle_to_centre = std::acos(1.0 - scratch.need[s]);
-        const double gap = angle_to_centre - sec.radius - kAngleSlack;
-        const double min_proxy = gap > 0.0 ? (1.0 - std::cos(gap)) - kProxySlack : 0.0;
-        scratch.picks.push_back({static_cast<std::uint32_t>(s), seq, std::isnan(min_proxy) ? 0.0 : min_proxy});
-        seq += sec.slots.size();
+        if (sec.size == 0) continue;
+        queue.push_back({min_proxy(q, sec.bound), static_cast<std::uint32_t>(s), kWholeSector, seq});
+        seq += sec.size;
     }
-    std::sort(scratch.picks.begin(), scratch.picks.end(), [](const SectorPick& a, const SectorPick& b) {
-        return a.min_proxy != b.min_proxy ? a.min_proxy < b.min_proxy : a.sector < b.sector;
-    });
-    for (const SectorPick& pick : scratch.picks) {
-        if (heap.full() && pick.min_proxy > heap.threshold()) break;
-        score_sector(sectors_.sector(pick.sector), pick.first_seq, q, heap);
+    std::make_heap(queue.begin(), queue.end(), visited_later);
+    while (!queue.empty()) {
+        std::pop_heap(queue.begin(), queue.end(), visited_later);
+        const Pending next = queue.back();
+        queue.pop_back();
+        if (heap.full() && next.min_proxy > heap.threshold()) break;
+        if (next.cell != kWholeSector) {
+            score_cell(sectors_.cells(next.sector)[next.cell], next.first_seq, q, heap);
+            continue;
+        }
+        const auto cells = sectors_.cells(next.sector);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            if (cells[c].slots.empty()) continue;
+            // A cell's bound never falls below its sector's.
+            const double bound = std::max(next.min_proxy, min_proxy(q, cells[c].bound));
+            queue.push_back({bound, next.sector, static_cast<std::uint32_t>(c), next.first_seq});
+            std::push_heap(queue.begin(), queue.end(), visited_later);
+        }
     }
     heap.finish();
 }

@@ -138,8 +138,10 @@ private:
     SectorIndex sectors_;
     std::unordered_map<std::string, std::uint32_t> ids_;  // id -> id number
     std::vector<IdState> id_state_;                        // by id number
-    // Per slot: id number, next slot with the same id, sector and position in it, shell.
-    std::vector<std::uint32_t> slot_id_, slot_next_, slot_sector_, slot_position_, slot_shell_;
+    // Per slot: id number, next slot with the same id, sector, shell, and the
+    // entry's place in the sector.
+    std::vector<std::uint32_t> slot_id_, slot_next_, slot_sector_, slot_shell_;
+    std::vector<SectorIndex::EntryRef> slot_entry_;
 };
 
 template <IndexItem Item>
