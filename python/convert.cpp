@@ -12,6 +12,21 @@ namespace {
 
 constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
+std::string finite_message(double value) {
+    std::string msg = "embedding values must be finite (no NaN or Inf), found ";
+    text::append_float(msg, value);
+    return msg;
+}
+
+// ValueError "... found {value} at index {index}"; returns false.
+bool raise_non_finite(double value, std::size_t index) {
+    std::string msg = finite_message(value);
+    msg += " at index ";
+    text::append_int(msg, index);
+    raise_value_error(msg);
+    return false;
+}
+
 // A float buffer of the requested rank, exported by the object for the length of
 // this value's life.
 class FloatBuffer {
@@ -52,14 +67,26 @@ public:
     std::size_t count() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
 
     // Copies (and widens) every value into out[0 .. count()).
-    void copy_to(double* out) const {
-        const std::size_t n = count();
+    void copy_to(double* out) const { copy_range_to(0, count(), out); }
+
+    // Copies (and widens) values [begin, begin + n) into out.
+    void copy_range_to(std::size_t begin, std::size_t n, double* out) const {
         if (double_) {
-            std::memcpy(out, view_.buf, n * sizeof(double));
+            std::memcpy(out, static_cast<const double*>(view_.buf) + begin, n * sizeof(double));
         } else {
-            const float* src = static_cast<const float*>(view_.buf);
+            const float* src = static_cast<const float*>(view_.buf) + begin;
             for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(src[i]);
         }
+    }
+
+    // validate_finite over the buffer's values in place (flat indices).
+    bool validate_finite() const {
+        if (double_) return py::validate_finite({static_cast<const double*>(view_.buf), count()});
+        const float* src = static_cast<const float*>(view_.buf);
+        const std::size_t n = count();
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isfinite(src[i])) return raise_non_finite(static_cast<double>(src[i]), i);
+        return true;
     }
 
 private:
@@ -86,12 +113,6 @@ std::size_t first_non_finite(std::span<const double> values) {
     for (std::size_t i = 0; i < values.size(); ++i)
         if (!std::isfinite(values[i])) return i;
     return values.size();
-}
-
-std::string finite_message(double value) {
-    std::string msg = "embedding values must be finite (no NaN or Inf), found ";
-    text::append_float(msg, value);
-    return msg;
 }
 
 // Reads one vector without the finiteness check.
@@ -144,12 +165,7 @@ bool read_vector(PyObject* obj, const char* name, std::vector<double>& out) {
 
 bool validate_finite(std::span<const double> values) {
     const std::size_t bad = first_non_finite(values);
-    if (bad == values.size()) return true;
-    std::string msg = finite_message(values[bad]);
-    msg += " at index ";
-    text::append_int(msg, bad);
-    raise_value_error(msg);
-    return false;
+    return bad == values.size() || raise_non_finite(values[bad], bad);
 }
 
 bool extract_embedding(PyObject* obj, const char* name, std::vector<double>& out) {
@@ -170,13 +186,14 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embeddin
             }
             const auto rows = static_cast<std::size_t>(buffer.shape(0));
             const auto cols = static_cast<std::size_t>(buffer.shape(1));
-            std::vector<double> flat(rows * cols);
-            buffer.copy_to(flat.data());
-            if (!validate_finite(flat)) return false;
+            // Checked in place as one flat run, then copied row by row: the data
+            // are copied once.
+            if (!buffer.validate_finite()) return false;
             out.resize(rows);
-            for (std::size_t r = 0; r < rows; ++r)
-                out[r].values.assign(flat.begin() + static_cast<std::ptrdiff_t>(r * cols),
-                                     flat.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
+            for (std::size_t r = 0; r < rows; ++r) {
+                out[r].values.resize(cols);
+                buffer.copy_range_to(r * cols, cols, out[r].values.data());
+            }
             return true;
         }
     }

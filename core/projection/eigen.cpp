@@ -12,9 +12,10 @@
 #include "support/parallel.h"
 
 // The hot kernels are compiled twice, for the x86-64 baseline and for x86-64-v3
-// (AVX2), and picked at load time. The ISO C++ mode keeps floating-point
-// contraction off, so both clones perform the same operations in the same order
-// and give identical bits.
+// (AVX2 with fused multiply-add), and picked at load time. Both sum in the same
+// order; the v3 clone may fuse a multiply and an add, so a machine without AVX2
+// can differ from one with it in the last bits. On one machine results are
+// bit-identical from run to run.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -239,9 +240,9 @@ std::vector<double> gram_matrix(std::size_t n, std::size_t dim, const RowFill& f
     return out;
 }
 
-TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim) {
+TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim, EigenPath path) {
     KORVALEN_ASSERT(rows.size() == n * dim, "top_k_eigenvectors: rows must hold n * dim values");
-    if (dim <= n) {
+    if (path == EigenPath::Gram || (path == EigenPath::Automatic && dim <= n)) {
         return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
             std::memcpy(out, rows.data() + begin * dim, count * dim * sizeof(double));
         });

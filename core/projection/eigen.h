@@ -16,7 +16,8 @@
 // product is a matrix-vector product on it; otherwise each product is one fused
 // pass over the rows. Both are data-parallel with a fixed partition of the work
 // that does not depend on the number of threads, so results are bit-identical from
-// run to run and machine to machine (no fused multiply-add is used).
+// run to run (across machines they may differ in the last bits where one has
+// fused multiply-add and the other not).
 #pragma once
 
 #include <array>
@@ -33,8 +34,13 @@ struct TopEigen {
     double sum_squared_norms = 0.0;              // Σ ‖x_i‖² over the rows (the trace of XᵀX)
 };
 
+// How XᵀX r is evaluated. Automatic takes the Gram matrix when dim <= n and the
+// fused pass otherwise; the others force one way (for tests and benchmarks).
+enum class EigenPath { Automatic, Gram, Fused };
+
 // Rows given as n × dim row-major values (rows.size() == n * dim).
-TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim);
+TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim,
+                            EigenPath path = EigenPath::Automatic);
 
 // Rows given as a list; each must have length dim (a contract).
 TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size_t dim);

@@ -148,6 +148,20 @@ TEST_CASE("top_k_eigenvectors finds the dominant axes on both paths") {
     }
 }
 
+TEST_CASE("the Gram and fused evaluations agree up to rounding") {
+    for (auto [n, dim] : {std::pair<std::size_t, std::size_t>{500, 20}, {12, 30}}) {
+        const std::vector<double> rows = spectral_rows(n, dim);
+        const TopEigen g = top_k_eigenvectors(rows, n, dim, EigenPath::Gram);
+        const TopEigen f = top_k_eigenvectors(rows, n, dim, EigenPath::Fused);
+        CHECK(g.sum_squared_norms == doctest::Approx(f.sum_squared_norms).epsilon(1e-12));
+        for (int k = 0; k < 3; ++k) {
+            CHECK(g.values[k] == doctest::Approx(f.values[k]).epsilon(1e-9));
+            // Same seeded start, so the same sign.
+            CHECK(dot(g.vectors[k], f.vectors[k]) == doctest::Approx(1.0).epsilon(1e-6));
+        }
+    }
+}
+
 TEST_CASE("top_k_eigenvectors of zero rows accepts the start vectors with eigenvalue 0") {
     const std::vector<double> rows(5 * 4, 0.0);
     const TopEigen e = top_k_eigenvectors(rows, 5, 4);
