@@ -41,45 +41,34 @@ std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centr
     std::vector<BlockTally> tallies(sample_block_count(samples));
     for_each_sample_block(kVoronoiSeed, samples, [&](std::size_t b, std::size_t begin, std::size_t end,
                                                      LcgSampler& sampler) {
-        // A tile of samples is scanned against each centre in turn; per sample this
-        // is the in-order scan with strict replacement, and the inner loop over the
-        // tile runs without branches.
-        constexpr std::size_t kTile = 256;
-        double px[kTile], py[kTile], pz[kTile], best[kTile], second[kTile];
-        std::uint64_t best_at[kTile], second_at[kTile];
+        // The plain in-order scan with strict replacement. (Tiling samples against
+        // centres with branch-free selects measured no faster: GCC does not
+        // vectorise the paired value/index selects without fast-math.)
         BlockTally& tally = tallies[b];
         tally.counts.assign(n, 0);
-        for (std::size_t t0 = begin; t0 < end; t0 += kTile) {
-            const std::size_t m = std::min(kTile, end - t0);
-            for (std::size_t s = 0; s < m; ++s) {
-                const CartesianPoint p = sampler.next_direction();
-                px[s] = p.x;
-                py[s] = p.y;
-                pz[s] = p.z;
-                best[s] = second[s] = -std::numeric_limits<double>::infinity();
-                best_at[s] = second_at[s] = kNone;
-            }
+        const double* xs = cx.data();
+        const double* ys = cy.data();
+        const double* zs = cz.data();
+        for (std::size_t i = begin; i < end; ++i) {
+            const CartesianPoint p = sampler.next_direction();
+            double best = -std::numeric_limits<double>::infinity(), second = best;
+            std::uint64_t best_at = kNone, second_at = kNone;
             for (std::size_t j = 0; j < n; ++j) {
-                const double x = cx[j], y = cy[j], z = cz[j];
-                const std::uint64_t at = j;
-                for (std::size_t s = 0; s < m; ++s) {
-                    const double d = px[s] * x + py[s] * y + pz[s] * z;
-                    const bool above_best = d > best[s];
-                    const bool above_second = d > second[s];
-                    second[s] = above_best ? best[s] : (above_second ? d : second[s]);
-                    second_at[s] = above_best ? best_at[s] : (above_second ? at : second_at[s]);
-                    best[s] = above_best ? d : best[s];
-                    best_at[s] = above_best ? at : best_at[s];
+                const double d = p.x * xs[j] + p.y * ys[j] + p.z * zs[j];
+                if (d > best) {
+                    second = best;
+                    second_at = best_at;
+                    best = d;
+                    best_at = j;
+                } else if (d > second) {
+                    second = d;
+                    second_at = j;
                 }
             }
-            for (std::size_t s = 0; s < m; ++s) {
-                if (best_at[s] == kNone) continue;  // every dot product NaN
-                ++tally.counts[best_at[s]];
-                if (second_at[s] != kNone && best[s] - second[s] < 0.05) {
-                    const std::uint64_t lo = std::min(best_at[s], second_at[s]);
-                    const std::uint64_t hi = std::max(best_at[s], second_at[s]);
-                    tally.pairs.push_back(lo * n + hi);
-                }
+            if (best_at == kNone) continue;  // every dot product NaN
+            ++tally.counts[best_at];
+            if (second_at != kNone && best - second < 0.05) {
+                tally.pairs.push_back(std::min(best_at, second_at) * n + std::max(best_at, second_at));
             }
         }
         std::sort(tally.pairs.begin(), tally.pairs.end());
