@@ -144,7 +144,9 @@ TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill) {
 
 // Solve with one fused pass over the rows per product: every row's dot product and
 // its scaled add happen while the row is in cache. The rows are cut into a fixed
-// number of blocks whose partial sums are added in block order.
+// number of blocks whose partial sums are added in block order. row_at(i, scratch)
+// returns row i, either stored or written into scratch (dim values owned by the
+// calling block).
 template <typename RowAt>
 TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
     const std::size_t blocks = std::min<std::size_t>(n, 16);
@@ -154,8 +156,9 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
         parallel::for_each_index(blocks, min_parallel, [&](std::size_t b) {
             double* qb = partial.data() + b * dim;
             std::fill(qb, qb + dim, 0.0);
+            std::vector<double> scratch(dim);
             for (std::size_t i = b * n / blocks; i < (b + 1) * n / blocks; ++i) {
-                const double* x = row_at(i);
+                const double* x = row_at(i, scratch.data());
                 axpy_kernel(qb, dot_kernel(x, r.data(), dim), x, dim);
             }
         });
@@ -164,7 +167,11 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
             for (std::size_t i = 0; i < dim; ++i) q[i] += partial[b * dim + i];
     });
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += dot_kernel(row_at(i), row_at(i), dim);
+    std::vector<double> scratch(dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* x = row_at(i, scratch.data());
+        sum += dot_kernel(x, x, dim);
+    }
     out.sum_squared_norms = sum;
     return out;
 }
@@ -247,7 +254,7 @@ TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::si
             std::memcpy(out, rows.data() + begin * dim, count * dim * sizeof(double));
         });
     }
-    return solve_fused(n, dim, [&](std::size_t i) { return rows.data() + i * dim; });
+    return solve_fused(n, dim, [&](std::size_t i, double*) { return rows.data() + i * dim; });
 }
 
 TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size_t dim) {
@@ -260,18 +267,17 @@ TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size
                 std::memcpy(out + i * dim, rows[begin + i].data(), dim * sizeof(double));
         });
     }
-    return solve_fused(n, dim, [&](std::size_t i) { return rows[i].data(); });
+    return solve_fused(n, dim, [&](std::size_t i, double*) { return rows[i].data(); });
 }
 
 TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill) {
     if (dim <= n) return solve_with_gram(n, dim, fill);
-    // Fewer rows than columns: the rows take less memory than the Gram matrix would.
-    std::vector<double> rows(n * dim);
-    parallel::for_each_block(n, static_cast<std::size_t>(std::max(1, parallel::max_threads())),
-                             n * dim >= kParallelWork ? 0 : n + 1, [&](std::size_t lo, std::size_t hi) {
-        if (lo < hi) fill(lo, hi - lo, rows.data() + lo * dim);
+    // Fewer rows than columns: each product rebuilds the rows as it goes, so the
+    // solve needs no memory proportional to the data.
+    return solve_fused(n, dim, [&](std::size_t i, double* scratch) {
+        fill(i, 1, scratch);
+        return static_cast<const double*>(scratch);
     });
-    return solve_fused(n, dim, [&](std::size_t i) { return rows.data() + i * dim; });
 }
 
 }  // namespace korvalen
