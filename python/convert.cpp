@@ -141,22 +141,25 @@ bool read_vector(PyObject* obj, const char* name, std::vector<double>& out) {
     }
     Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of floats"));
     if (!seq) return false;  // raised while iterating: propagates unchanged
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
-    out.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    // For a list, PySequence_Fast returns the list itself, and an item's __float__
+    // may change it: the size is read again on every step and each item is held
+    // while it converts.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        PyObject* borrowed = PySequence_Fast_GET_ITEM(seq.get(), i);
         double v;
-        if (PyFloat_CheckExact(item)) {
-            v = PyFloat_AS_DOUBLE(item);
+        if (PyFloat_CheckExact(borrowed)) {
+            v = PyFloat_AS_DOUBLE(borrowed);
         } else {
-            v = PyFloat_AsDouble(item);
+            Ref item = Ref::borrow(borrowed);
+            v = PyFloat_AsDouble(item.get());
             if (v == -1.0 && PyErr_Occurred()) {
                 if (PyErr_ExceptionMatches(PyExc_TypeError)) wrap_argument_error(name);
                 return false;
             }
         }
-        out[static_cast<std::size_t>(i)] = v;
+        out.push_back(v);
     }
     return true;
 }
@@ -206,14 +209,13 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embeddin
     }
     Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of embeddings"));
     if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t r = 0; r < n; ++r) {
-        // Re-read the item each time: the list may not change under us while we hold
-        // the lock, but the fast sequence owns the references.
-        PyObject* row = PySequence_Fast_GET_ITEM(seq.get(), r);
-        std::vector<double>& values = out[static_cast<std::size_t>(r)].values;
-        if (!read_vector(row, name, values)) {
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    // Reading a row can run the caller's code (__iter__, __float__) that changes the
+    // outer list: the size is read again on every step and the row is held.
+    for (Py_ssize_t r = 0; r < PySequence_Fast_GET_SIZE(seq.get()); ++r) {
+        Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), r));
+        std::vector<double>& values = out.emplace_back().values;
+        if (!read_vector(row.get(), name, values)) {
             out.clear();
             return false;
         }

@@ -182,3 +182,26 @@ def test_arrays_are_read_without_holding_a_reference(pca):
     pca.project(arr[0])
     assert sys.getrefcount(arr) == before
     arr[0, 0] = 7.0  # still writable: no export left behind
+
+
+def test_lists_changed_while_they_are_read_do_not_crash(pca):
+    class Shrinking:
+        def __init__(self, target):
+            self.target = target
+
+        def __float__(self):
+            self.target.clear()
+            return 1.0
+
+    row = [1.0, 0.0, 0.0, 0.0]
+    row.append(Shrinking(row))
+    try:
+        pca.project(row)
+    except BaseException as exc:  # the length no longer matches: the contract error
+        assert "expected dimension 4" in str(exc)
+
+    rows = [[1.0, 0.0, 0.0, 0.0]]
+    rows.append([0.0, 1.0, 0.0, Shrinking(rows)])
+    rows.append([0.0, 0.0, 1.0, 0.0])
+    points = pca.project_batch(rows)
+    assert len(points) == 2
