@@ -76,9 +76,9 @@ def bench_index_nearest() -> Iterable[Row]:
     found = sum(len(set(row_ind) & {h[0] for h in hits}) for row_ind, hits in zip(ind, out["hits"]))
     recall = found / (N_QUERIES * K)
     ours = out["index_s"] / N_QUERIES
-    yield Row(f"index.nearest k={K}, 100k items (recall {recall:.4f})", ours,
+    yield Row(f"nearest k={K} per query, 100k, recall {recall:.4f}", ours,
               "sklearn BallTree haversine", theirs / N_QUERIES, "<= 1.0x")
-    yield Row("index.nearest vs exhaustive scan (C++)", ours, "exhaustive scan, contiguous",
+    yield Row(f"nearest k={K} per query, 100k items", ours, "exhaustive scan (C++, contiguous)",
               out["exhaustive_s"] / N_QUERIES, "")
 
 
