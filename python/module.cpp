@@ -5,6 +5,7 @@
 #include "geometry.h"
 #include "logging_bridge.h"
 #include "projection.h"
+#include "projection_nonlinear.h"
 
 namespace korvalen::py {
 namespace {
@@ -30,6 +31,8 @@ constexpr Row kRegistration[] = {
     /* 11 */ {"ProjectedPoint", add_projected_point_class},
     /* 12 */ {"PcaProjection", add_pca_projection_class},
     /* 13 */ {"RandomProjection", add_random_projection_class},
+    /* 14 */ {"KernelPcaProjection", add_kernel_pca_class},
+    /* 15 */ {"LaplacianEigenmap", add_laplacian_eigenmap_class},
 };
 
 int exec_module(PyObject* module) {

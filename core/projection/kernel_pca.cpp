@@ -31,8 +31,11 @@ constexpr int kMaxPasses = 300;
 constexpr double kConvergence = 1e-10;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kMinSigma = 1e-8;
-// Rows per parallel loop below which the loop runs on the calling thread.
+// Rows below which a loop runs on the calling thread. The power iteration meets at a
+// barrier once per pass (up to 900 passes), so it goes parallel only when a pass is
+// long enough to amortise that on a busy machine.
 constexpr std::size_t kParallelRows = 192;
+constexpr std::size_t kParallelPassRows = 1024;
 
 constexpr const char* kLogTarget = "korvalen_embed::kernel_pca";
 constexpr const char* kCostWarning =
@@ -111,7 +114,7 @@ public:
     // y = A x. Row i contributes row · x[i..] to y_i and x_i · row[1..] to y[i+1..].
     void multiply(const double* x, double* y) {
         const std::size_t blocks = begin_.size() - 1;
-        const std::size_t min_parallel = n_ >= kParallelRows ? 2 : blocks + 1;
+        const std::size_t min_parallel = n_ >= kParallelPassRows ? 2 : blocks + 1;
         parallel::for_each_index(blocks, min_parallel, [&](std::size_t b) {
             double* part = partial_.data() + b * n_;
             const std::size_t first = begin_[b];

@@ -1,0 +1,231 @@
+#include "projection_nonlinear.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "projection.h"
+#include "projection/kernel_pca.h"
+#include "projection/laplacian.h"
+#include "support/text.h"
+
+namespace korvalen::py {
+namespace {
+
+PyTypeObject* g_kernel_pca = nullptr;
+PyTypeObject* g_laplacian = nullptr;
+
+using Kernel = KernelPcaProjection;
+using Laplace = LaplacianEigenmapProjection;
+
+constexpr std::size_t kDefaultNeighbors = 15;
+constexpr double kDefaultActiveThreshold = 0.05;
+
+// ---- KernelPcaProjection ---------------------------------------------------------------
+PyObject* kernel_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 4> names{"embeddings", "sigma", "radial", "volumetric"};
+        PyObject* raw[4];
+        if (!check_positional("fit", nargs, 1)) return nullptr;
+        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        // Arguments are read in this order: sigma, volumetric, embeddings, radial.
+        std::optional<double> sigma;
+        if (raw[1] != nullptr && raw[1] != Py_None) {
+            double s = 0.0;
+            if (!read_double(raw[1], "sigma", s)) return nullptr;
+            sigma = s;
+        }
+        bool volumetric = false;
+        if (raw[3] != nullptr && !read_bool(raw[3], "volumetric", volumetric)) return nullptr;
+        std::vector<Embedding> rows;
+        if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
+        RadialStrategy radial;
+        if (!parse_radial(raw[2], radial)) return nullptr;
+
+        auto fitted = without_gil([&] {
+            return sigma ? Kernel::fit_with_sigma(rows, *sigma, std::move(radial))
+                         : Kernel::fit(rows, std::move(radial));
+        });
+        if (!fitted) return raise_value_error(fitted.error().message());
+        fitted->set_volumetric(volumetric);
+        return box_new(reinterpret_cast<PyTypeObject*>(cls), std::move(fitted).value());
+    });
+}
+
+PyObject* kernel_repr(PyObject* self) {
+    return guarded([&] {
+        const Kernel& p = unbox<Kernel>(self);
+        std::string s = "KernelPcaProjection(dim=";
+        text::append_int(s, p.dimensionality());
+        s += ", sigma=";
+        append_repr_fixed(s, p.sigma(), 4);
+        s += ", explained_variance=";
+        append_repr_fixed(s, p.explained_variance_ratio(), 4);
+        s += ')';
+        return to_python(s);
+    });
+}
+
+PyObject* kernel_sigma(PyObject* self, void*) { return to_python(unbox<Kernel>(self).sigma()); }
+PyObject* kernel_dimensionality(PyObject* self, void*) {
+    return PyLong_FromSize_t(unbox<Kernel>(self).dimensionality());
+}
+PyObject* kernel_num_training_points(PyObject* self, void*) {
+    return PyLong_FromSize_t(unbox<Kernel>(self).num_training_points());
+}
+PyObject* kernel_explained_variance_ratio(PyObject* self, void*) {
+    return to_python(unbox<Kernel>(self).explained_variance_ratio());
+}
+
+PyMethodDef kernel_methods[] = {
+    {"fit", projection_detail::as_cfunction(kernel_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "fit($cls, embeddings, *, sigma=None, radial=None, volumetric=False)\n--\n\n"
+     "Fit a kernel-PCA projection (Gaussian RBF kernel) to a corpus.\n\n"
+     "embeddings: a 2-D NumPy array (float32 or float64) or a list of lists; at least one row of\n"
+     "    dimension 3 or more. The rows are normalised before fitting.\n"
+     "sigma: the kernel bandwidth (a positive float); None (default) chooses it by the median\n"
+     "    heuristic over pairwise distances (every pair up to 100 rows, 5000 sampled pairs above).\n"
+     "radial: \"magnitude\" (default) or a float fixing the radial coordinate.\n"
+     "volumetric: place points inside the sphere at their projected coordinates instead of on\n"
+     "    a shell (default False).\n\n"
+     "Fitting costs O(n²·d) time and O(n²) memory; from 2000 rows a warning is logged."},
+    KORVALEN_PROJECTION_METHODS(Kernel),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kernel_getset[] = {
+    {"sigma", kernel_sigma, nullptr, "The kernel bandwidth used (given or chosen by the heuristic).", nullptr},
+    {"dimensionality", kernel_dimensionality, nullptr, "The input dimension the projection was fitted on.",
+     nullptr},
+    {"num_training_points", kernel_num_training_points, nullptr, "The number of training embeddings.", nullptr},
+    {"explained_variance_ratio", kernel_explained_variance_ratio, nullptr,
+     "Share of the centred kernel trace held by the three components, in [0, 1].", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kernel_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Kernel PCA projection onto the sphere (Gaussian RBF kernel, three components).\n\n"
+                    "Created by KernelPcaProjection.fit(embeddings, ...); immutable.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Kernel>)},
+    {Py_tp_repr, reinterpret_cast<void*>(kernel_repr)},
+    {Py_tp_methods, kernel_methods},
+    {Py_tp_getset, kernel_getset},
+    {0, nullptr},
+};
+
+PyType_Spec kernel_spec = {"korvalen.KernelPcaProjection", sizeof(Box<Kernel>), 0,
+                           kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, kernel_slots};
+
+// ---- LaplacianEigenmap -------------------------------------------------------------------
+PyObject* laplacian_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 4> names{"embeddings", "radial", "k_neighbors",
+                                                          "active_threshold"};
+        PyObject* raw[4];
+        if (!check_positional("fit", nargs, 1)) return nullptr;
+        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        // Arguments are read in this order: k_neighbors, active_threshold, embeddings, radial.
+        std::size_t k_neighbors = kDefaultNeighbors;
+        if (raw[2] != nullptr && raw[2] != Py_None && !read_size(raw[2], "k_neighbors", k_neighbors))
+            return nullptr;
+        double active_threshold = kDefaultActiveThreshold;
+        if (raw[3] != nullptr && raw[3] != Py_None &&
+            !read_double(raw[3], "active_threshold", active_threshold))
+            return nullptr;
+        std::vector<Embedding> rows;
+        if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
+        RadialStrategy radial;
+        if (!parse_radial(raw[1], radial)) return nullptr;
+
+        auto fitted = without_gil([&] {
+            return Laplace::fit_with_params(rows, k_neighbors, std::move(radial), active_threshold);
+        });
+        if (!fitted) return raise_value_error(fitted.error().message());
+        return box_new(reinterpret_cast<PyTypeObject*>(cls), std::move(fitted).value());
+    });
+}
+
+PyObject* laplacian_repr(PyObject* self) {
+    return guarded([&] {
+        const Laplace& p = unbox<Laplace>(self);
+        std::string s = "LaplacianEigenmap(dim=";
+        text::append_int(s, p.dimensionality());
+        s += ", connectivity=";
+        append_repr_fixed(s, p.connectivity_ratio(), 4);
+        s += ", eigenvalues=[";
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (k > 0) s += ", ";
+            append_repr_fixed(s, p.eigenvalues()[k], 3);
+        }
+        s += "])";
+        return to_python(s);
+    });
+}
+
+PyObject* laplacian_dimensionality(PyObject* self, void*) {
+    return PyLong_FromSize_t(unbox<Laplace>(self).dimensionality());
+}
+PyObject* laplacian_eigenvalues(PyObject* self, void*) {
+    const auto& mu = unbox<Laplace>(self).eigenvalues();
+    return Py_BuildValue("(ddd)", mu[0], mu[1], mu[2]);
+}
+PyObject* laplacian_connectivity_ratio(PyObject* self, void*) {
+    return to_python(unbox<Laplace>(self).connectivity_ratio());
+}
+
+PyMethodDef laplacian_methods[] = {
+    {"fit", projection_detail::as_cfunction(laplacian_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "fit($cls, embeddings, *, radial=None, k_neighbors=None, active_threshold=None)\n--\n\n"
+     "Fit a Laplacian-eigenmap projection to a corpus.\n\n"
+     "embeddings: a 2-D NumPy array (float32 or float64) or a list of lists; needs at least 4 rows\n"
+     "    and any positive dimensionality.\n"
+     "radial: \"magnitude\" (default) or a finite float fixing the radial coordinate.\n"
+     "k_neighbors: density of the sparsified k-NN graph. Higher means a smoother embedding and\n"
+     "    less noise sensitivity, but more blurred category boundaries; typical range 10–30;\n"
+     "    default 15.\n"
+     "active_threshold: absolute-weight cutoff of the active-axis filter: axes with\n"
+     "    |v| ≤ threshold are dropped before the Jaccard similarity; default 0.05."},
+    KORVALEN_PROJECTION_METHODS(Laplace),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef laplacian_getset[] = {
+    {"dimensionality", laplacian_dimensionality, nullptr,
+     "The length of the first training vector.", nullptr},
+    {"eigenvalues", laplacian_eigenvalues, nullptr,
+     "The three retained non-trivial eigenvalues, in descending order.", nullptr},
+    {"connectivity_ratio", laplacian_connectivity_ratio, nullptr,
+     "Same scalar as `explained_variance_ratio`, but under the spectrally-accurate name.", nullptr},
+    {"explained_variance_ratio", laplacian_connectivity_ratio, nullptr,
+     "Mean of `|μ_k|` across the three retained eigenvalues, in `[0, 1]`.\n\n"
+     "Exposed under the same name as PCA's EVR for adaptive-threshold compatibility — but the two "
+     "quantities have distinct meaning.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot laplacian_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Laplacian-eigenmap projection onto the sphere: items placed by the overlap of their\n"
+                    "active axes (Jaccard k-NN graph, three leading non-trivial eigenvectors).\n\n"
+                    "Created by LaplacianEigenmap.fit(embeddings, ...); immutable.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Laplace>)},
+    {Py_tp_repr, reinterpret_cast<void*>(laplacian_repr)},
+    {Py_tp_methods, laplacian_methods},
+    {Py_tp_getset, laplacian_getset},
+    {0, nullptr},
+};
+
+PyType_Spec laplacian_spec = {"korvalen.LaplacianEigenmap", sizeof(Box<Laplace>), 0,
+                              kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, laplacian_slots};
+
+}  // namespace
+
+int add_kernel_pca_class(PyObject* m) { return add_type(m, &kernel_spec, &g_kernel_pca); }
+int add_laplacian_eigenmap_class(PyObject* m) { return add_type(m, &laplacian_spec, &g_laplacian); }
+
+}  // namespace korvalen::py
