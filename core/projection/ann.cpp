@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -12,6 +14,10 @@
 #include "support/contract.h"
 #include "support/parallel.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace korvalen {
 namespace {
 
@@ -19,7 +25,15 @@ namespace {
 constexpr int kPivotRedraws = 10;
 // Nodes at least this large compute their projections on the worker pool (each
 // projection is independent, so the result does not depend on the split).
-constexpr std::size_t kParallelProjections = 8192;
+constexpr std::size_t kParallelProjections = 16384;
+
+// Rows of a node are scattered through the block (ascending, with gaps), which
+// defeats the hardware prefetcher at every row boundary; the projection passes are
+// memory-bound, so fetch a row a few iterations before it is used.
+constexpr std::size_t kPrefetchAhead = 2;
+inline void prefetch_row(const double* row, std::size_t dim) noexcept {
+    for (std::size_t c = 0; c < dim; c += 8) __builtin_prefetch(row + c);
+}
 
 // Dot product with four interleaved partial sums, combined in a fixed order (the
 // compiler can vectorise it without reassociating). Used for every projection and
@@ -49,15 +63,17 @@ std::string dim_message(const char* fn, std::size_t i, std::size_t len, std::siz
            ", expected " + std::to_string(dim);
 }
 
+using Block = std::vector<double, LargePageAllocator<double>>;
+
 template <typename Row, typename Values>
-std::vector<double> flatten(std::span<const Row> vectors, const char* fn, Values values) {
+Block flatten(std::span<const Row> vectors, const char* fn, Values values) {
     KORVALEN_ASSERT(!vectors.empty(), std::string("AnnIndex::") + fn + " requires at least one vector");
     const std::size_t dim = values(vectors[0]).size();
     for (std::size_t i = 0; i < vectors.size(); ++i) {
         const std::size_t len = values(vectors[i]).size();
         KORVALEN_ASSERT(len == dim, dim_message(fn, i, len, dim));
     }
-    std::vector<double> rows(vectors.size() * dim);
+    Block rows(vectors.size() * dim);
     for (std::size_t i = 0; i < vectors.size(); ++i) {
         auto v = values(vectors[i]);
         std::copy(v.begin(), v.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * dim));
@@ -65,12 +81,31 @@ std::vector<double> flatten(std::span<const Row> vectors, const char* fn, Values
     return rows;
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+
 }  // namespace
+
+void* large_page_allocate(std::size_t bytes) {
+    if (bytes < kLargeBlock) return ::operator new(bytes);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure changes nothing
+#endif
+    return p;
+}
+
+void large_page_deallocate(void* p, std::size_t bytes) noexcept {
+    if (bytes < kLargeBlock) ::operator delete(p);
+    else std::free(p);
+}
 
 // ---- building ---------------------------------------------------------------------------------
 
 AnnIndex AnnIndex::build(std::span<const std::vector<double>> vectors, const AnnConfig& config) {
-    std::vector<double> rows =
+    Block rows =
         flatten(vectors, "build", [](const std::vector<double>& v) { return std::span<const double>(v); });
     const std::size_t n = vectors.size(), dim = vectors[0].size();
     for (std::size_t i = 0; i < n; ++i) normalize_in_place(rows.data() + i * dim, dim);
@@ -78,7 +113,7 @@ AnnIndex AnnIndex::build(std::span<const std::vector<double>> vectors, const Ann
 }
 
 AnnIndex AnnIndex::build(std::span<const Embedding> vectors, const AnnConfig& config) {
-    std::vector<double> rows = flatten(vectors, "build", [](const Embedding& e) { return e.span(); });
+    Block rows = flatten(vectors, "build", [](const Embedding& e) { return e.span(); });
     const std::size_t n = vectors.size(), dim = vectors[0].size();
     for (std::size_t i = 0; i < n; ++i) normalize_in_place(rows.data() + i * dim, dim);
     return build_impl(std::move(rows), n, dim, config);
@@ -89,7 +124,7 @@ AnnIndex AnnIndex::build(std::span<const double> rows, std::size_t dim, const An
     KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
                     dim_message("build", dim == 0 ? 0 : rows.size() / dim, dim == 0 ? rows.size() : rows.size() % dim,
                                 dim));
-    std::vector<double> copy(rows.begin(), rows.end());
+    Block copy(rows.begin(), rows.end());
     const std::size_t n = rows.size() / dim;
     for (std::size_t i = 0; i < n; ++i) normalize_in_place(copy.data() + i * dim, dim);
     return build_impl(std::move(copy), n, dim, config);
@@ -100,7 +135,7 @@ AnnIndex AnnIndex::build_normalized(std::vector<std::vector<double>> vectors, co
     const std::size_t n = vectors.size(), dim = vectors[0].size();
     for (std::size_t i = 0; i < n; ++i)
         KORVALEN_ASSERT(vectors[i].size() == dim, dim_message("build_normalized", i, vectors[i].size(), dim));
-    std::vector<double> rows(n * dim);
+    Block rows(n * dim);
     for (std::size_t i = 0; i < n; ++i) {
         std::copy(vectors[i].begin(), vectors[i].end(), rows.begin() + static_cast<std::ptrdiff_t>(i * dim));
         std::vector<double>().swap(vectors[i]);  // keep the peak near one copy
@@ -108,15 +143,15 @@ AnnIndex AnnIndex::build_normalized(std::vector<std::vector<double>> vectors, co
     return build_impl(std::move(rows), n, dim, config);
 }
 
-AnnIndex AnnIndex::build_from_normalized(std::vector<double> rows, std::size_t dim, const AnnConfig& config) {
+AnnIndex AnnIndex::build_from_normalized(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {
     KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
                     "AnnIndex::build_from_normalized: " + std::to_string(rows.size()) +
                         " values do not form rows of dim " + std::to_string(dim));
     const std::size_t n = rows.size() / dim;
-    return build_impl(std::move(rows), n, dim, config);
+    return build_impl(Block(rows.begin(), rows.end()), n, dim, config);
 }
 
-AnnIndex AnnIndex::build_impl(std::vector<double> rows, std::size_t n, std::size_t dim, const AnnConfig& config) {
+AnnIndex AnnIndex::build_impl(std::vector<double, LargePageAllocator<double>> rows, std::size_t n, std::size_t dim, const AnnConfig& config) {
     KORVALEN_ASSERT(config.n_trees > 0,
                     "AnnConfig.n_trees must be > 0 (zero trees yields an index that returns no neighbors)");
     KORVALEN_ASSERT(config.max_leaf_size > 0,
@@ -191,8 +226,11 @@ void AnnIndex::build_forest(const AnnConfig& config) {
             double* p = proj.data() + task.begin;
             parallel::for_each_block(m, static_cast<std::size_t>(parallel::max_threads()), kParallelProjections,
                                      [&](std::size_t lo, std::size_t hi) {
-                                         for (std::size_t j = lo; j < hi; ++j)
+                                         for (std::size_t j = lo; j < hi; ++j) {
+                                             if (j + kPrefetchAhead < hi)
+                                                 prefetch_row(vec + std::size_t{pts[j + kPrefetchAhead]} * dim, dim);
                                              p[j] = dot(nrm, vec + std::size_t{pts[j]} * dim, dim);
+                                         }
                                      });
             std::int64_t* key = keys.data() + task.begin;
             for (std::size_t j = 0; j < m; ++j) key[j] = total_order_key(p[j]);

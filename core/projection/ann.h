@@ -28,6 +28,25 @@
 
 namespace korvalen {
 
+// Allocator for the index's large arrays: blocks of 4 MiB and more are aligned to
+// 2 MiB and offered transparent huge pages (Linux), because tree building and
+// queries touch rows all over the block and would otherwise miss the TLB on
+// nearly every row. Smaller blocks come from operator new.
+void* large_page_allocate(std::size_t bytes);
+void large_page_deallocate(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct LargePageAllocator {
+    using value_type = T;
+    LargePageAllocator() = default;
+    template <typename U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding
+    T* allocate(std::size_t n) { return static_cast<T*>(large_page_allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { large_page_deallocate(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
+};
+
 struct AnnConfig {
     std::size_t n_trees = 8;         // > 0
     std::size_t max_leaf_size = 40;  // > 0; a node with at most this many points is a leaf
@@ -53,8 +72,9 @@ public:
     static AnnIndex build_normalized(std::vector<std::vector<double>> vectors, const AnnConfig& config = {});
 
     // The common builder: `rows` is an n × dim row-major block of normalised rows,
-    // taken over as the index's storage (dim > 0, rows.size() a multiple of dim).
-    static AnnIndex build_from_normalized(std::vector<double> rows, std::size_t dim, const AnnConfig& config = {});
+    // copied as they are (dim > 0, rows.size() a multiple of dim).
+    static AnnIndex build_from_normalized(std::span<const double> rows, std::size_t dim,
+                                          const AnnConfig& config = {});
 
     // Up to k neighbours of `vector` (length dim, normalised here), most similar first.
     std::vector<AnnNeighbor> query(std::span<const double> vector, std::size_t k) const;
@@ -82,13 +102,13 @@ private:
     static constexpr std::size_t kLeaf = static_cast<std::size_t>(-1);
 
     AnnIndex() = default;
-    static AnnIndex build_impl(std::vector<double> rows, std::size_t n, std::size_t dim, const AnnConfig& config);
+    static AnnIndex build_impl(std::vector<double, LargePageAllocator<double>> rows, std::size_t n, std::size_t dim, const AnnConfig& config);
     void build_forest(const AnnConfig& config);
     std::vector<AnnNeighbor> search(const double* unit, std::size_t k, std::size_t exclude) const;
 
     std::size_t n_ = 0;
     std::size_t dim_ = 0;
-    std::vector<double> vectors_;             // n × dim
+    std::vector<double, LargePageAllocator<double>> vectors_;  // n × dim
     std::vector<Node> nodes_;                 // all trees
     std::vector<std::size_t> roots_;          // root node of each tree
     std::vector<double> normals_;             // one row of dim per split node

@@ -219,6 +219,10 @@ TEST_CASE("ann: two builds are identical; another seed gives another forest") {
     }
     CHECK(AnnIndex::build(std::span<const double>(flat), 16) == a);
     CHECK(AnnIndex::build(std::span<const Embedding>(embeddings)) == a);
+    std::vector<double> normalized_flat;
+    for (const auto& r : normalized) normalized_flat.insert(normalized_flat.end(), r.begin(), r.end());
+    const AnnIndex from_rows = AnnIndex::build_from_normalized(normalized_flat, 16);
+    CHECK(indices_of(from_rows.query_by_index(7, 10)) == indices_of(a.query_by_index(7, 10)));
     const AnnIndex c = AnnIndex::build_normalized(normalized);
     CHECK(indices_of(c.query_by_index(7, 10)) == indices_of(a.query_by_index(7, 10)));
 

@@ -1,0 +1,81 @@
+// Benchmark driver for AnnIndex (no Python face of its own).
+//
+//   bench_ann DATA QUERIES OUT DIM TREES LEAF K REPEAT
+//
+// DATA and QUERIES are row-major float64 files (numpy's tofile) of DIM columns.
+// Builds the index REPEAT times from DATA (copy + normalise + forest) and prints
+// the fastest build, then answers every query row with query(q, K), writing the
+// neighbour indices as int64 (-1 where fewer than K were found) to OUT, and prints
+// the query time:
+//   build_seconds <s>
+//   query_seconds <s>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "projection/ann.h"
+
+namespace {
+
+std::vector<double> read_rows(const char* path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        std::exit(2);
+    }
+    const auto bytes = static_cast<std::size_t>(in.tellg());
+    std::vector<double> rows(bytes / sizeof(double));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(double)));
+    return rows;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: bench_ann DATA QUERIES OUT DIM TREES LEAF K REPEAT\n");
+        return 2;
+    }
+    const std::vector<double> data = read_rows(argv[1]);
+    const std::vector<double> queries = read_rows(argv[2]);
+    const std::size_t dim = std::strtoull(argv[4], nullptr, 10);
+    korvalen::AnnConfig config;
+    config.n_trees = std::strtoull(argv[5], nullptr, 10);
+    config.max_leaf_size = std::strtoull(argv[6], nullptr, 10);
+    const std::size_t k = std::strtoull(argv[7], nullptr, 10);
+    const int repeat = std::atoi(argv[8]);
+
+    double best = std::numeric_limits<double>::infinity();
+    std::optional<korvalen::AnnIndex> built;
+    for (int r = 0; r < repeat; ++r) {
+        built.reset();
+        const auto start = std::chrono::steady_clock::now();
+        built.emplace(korvalen::AnnIndex::build(std::span<const double>(data), dim, config));
+        best = std::min(best, seconds_since(start));
+    }
+    const korvalen::AnnIndex& index = *built;
+
+    const std::size_t nq = queries.size() / dim;
+    std::vector<std::int64_t> out(nq * k, -1);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t q = 0; q < nq; ++q) {
+        const auto hits = index.query(std::span<const double>(queries.data() + q * dim, dim), k);
+        for (std::size_t j = 0; j < hits.size(); ++j) out[q * k + j] = static_cast<std::int64_t>(hits[j].first);
+    }
+    const double query_seconds = seconds_since(start);
+    std::ofstream(argv[3], std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(std::int64_t)));
+    std::printf("build_seconds %.6f\nquery_seconds %.6f\n", best, query_seconds);
+    return 0;
+}
