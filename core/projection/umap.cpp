@@ -1,0 +1,486 @@
+#include "projection/umap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "geometry/constants.h"
+#include "geometry/conversions.h"
+#include "projection/eigen.h"
+#include "projection/pca.h"
+#include "projection/rng.h"
+#include "support/contract.h"
+#include "support/parallel.h"
+
+namespace korvalen {
+namespace {
+
+// Exact neighbours below this many rows; the random-projection forest from here on.
+constexpr std::size_t kAnnThreshold = 2000;
+
+// Descending IEEE total order on similarities (NaN-safe, deterministic).
+std::int64_t total_order_key(double v) noexcept {
+    auto bits = std::bit_cast<std::int64_t>(v);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+using Neighbor = std::pair<std::size_t, double>;
+
+bool more_similar(const Neighbor& a, const Neighbor& b) noexcept {
+    return total_order_key(a.second) > total_order_key(b.second);
+}
+
+// The k rows most similar to `row` (by dot product with every other row of the
+// n × dim block), excluding `row` itself.
+std::vector<Neighbor> exact_neighbors(std::span<const double> data, std::size_t n, std::size_t dim,
+                                      std::size_t row, std::size_t k) {
+    std::vector<Neighbor> all;
+    all.reserve(n - 1);
+    const double* u = data.data() + row * dim;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == row) continue;
+        all.emplace_back(j, dot(u, data.data() + j * dim, dim));
+    }
+    const std::size_t keep = std::min(k, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), more_similar);
+    all.resize(keep);
+    return all;
+}
+
+// The smooth k-NN distance step: membership weights of one row of distances.
+void membership_weights(std::span<const double> d, std::span<double> w) {
+    const std::size_t m = d.size();
+    if (m == 0) return;
+    const double rho = *std::min_element(d.begin(), d.end());
+    const double target = std::log2(static_cast<double>(m));
+    double lo = 0.0, hi = std::numeric_limits<double>::infinity(), sigma = 1.0;
+    for (int step = 0; step < 64; ++step) {
+        double s = 0.0;
+        for (double dj : d) s += std::exp(-std::max(dj - rho, 0.0) / sigma);
+        if (std::fabs(s - target) < 1e-5) break;
+        if (s > target) hi = sigma;
+        else lo = sigma;
+        sigma = std::isfinite(hi) ? (lo + hi) / 2.0 : sigma * 2.0;
+    }
+    double mean = 0.0;
+    for (double dj : d) mean += dj;
+    mean /= static_cast<double>(m);
+    sigma = std::max(sigma, std::max(mean * 0.001, 1e-8));
+    for (std::size_t j = 0; j < m; ++j) w[j] = std::exp(-std::max(d[j] - rho, 0.0) / sigma);
+}
+
+Vec3 start_position(const ProjectedPoint& rich, std::span<const double> normalized) {
+    if (rich.projection_magnitude > kEpsilon) {
+        const CartesianPoint c = spherical_to_cartesian({1.0, rich.position.theta, rich.position.phi});
+        return {c.x, c.y, c.z};
+    }
+    Vec3 v{normalized[0], normalized[1], normalized[2]};
+    const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0) return {1.0, 0.0, 0.0};
+    if (norm >= kEpsilon) {
+        for (double& x : v) x /= norm;
+    }
+    return v;
+}
+
+Result<std::size_t, ProjectionError> check_corpus(std::span<const Embedding> embeddings) {
+    if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
+    const std::size_t dim = embeddings[0].size();
+    if (dim < 3) return unexpected(ProjectionError::dimension_too_low(dim, 3));
+    for (std::size_t i = 1; i < embeddings.size(); ++i)
+        if (embeddings[i].size() != dim)
+            return unexpected(ProjectionError::inconsistent_dimension(i, dim, embeddings[i].size()));
+    if (embeddings.size() < 4) return unexpected(ProjectionError::too_few_embeddings(4, embeddings.size()));
+    return dim;
+}
+
+struct Curve {
+    double a, b;
+    // Attraction coefficient 2ab·max(D, 1e-6)^(b−1) / (1 + a·D^b).
+    double attraction(double d2) const noexcept {
+        const double db = std::pow(d2, b);
+        const double dm = std::max(d2, 1e-6);
+        const double dm_b1 = d2 >= 1e-6 ? db / d2 : std::pow(dm, b - 1.0);
+        return 2.0 * a * b * dm_b1 / (1.0 + a * db);
+    }
+    // Repulsion coefficient −2b / ((1 + a·D'^b)·D') with D' = max(D, 1e-6).
+    double repulsion(double d2) const noexcept {
+        const double dp = std::max(d2, 1e-6);
+        return -2.0 * b / ((1.0 + a * std::pow(dp, b)) * dp);
+    }
+};
+
+inline double sq_dist(const Vec3& p, const Vec3& q, Vec3& delta) noexcept {
+    delta = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+    return delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2];
+}
+
+// Both ends of a pair move: G_i += c·w·Δ, G_j −= c·w·Δ.
+inline void push_pair(std::vector<Vec3>& g, std::size_t i, std::size_t j, double cw, const Vec3& delta) noexcept {
+    for (int c = 0; c < 3; ++c) {
+        g[i][c] += cw * delta[c];
+        g[j][c] -= cw * delta[c];
+    }
+}
+
+}  // namespace
+
+std::pair<std::vector<std::vector<std::size_t>>, std::vector<std::vector<double>>> split_knn_rows(
+    const std::vector<std::vector<std::pair<std::size_t, double>>>& rows) {
+    std::pair<std::vector<std::vector<std::size_t>>, std::vector<std::vector<double>>> out;
+    out.first.reserve(rows.size());
+    out.second.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto& idx = out.first.emplace_back();
+        auto& dist = out.second.emplace_back();
+        idx.reserve(row.size());
+        dist.reserve(row.size());
+        for (const auto& [j, s] : row) {
+            idx.push_back(j);
+            dist.push_back(std::max(1.0 - s, 0.0));
+        }
+    }
+    return out;
+}
+
+std::pair<double, double> fit_curve_parameters(double min_dist) {
+    constexpr int kSamples = 300;
+    double xs[kSamples], ys[kSamples];
+    for (int l = 0; l < kSamples; ++l) {
+        xs[l] = 3.0 * l / 299.0;
+        ys[l] = xs[l] <= min_dist ? 1.0 : std::exp(-(xs[l] - min_dist));
+    }
+    double best_a = 1.0, best_b = 1.0, best_e = std::numeric_limits<double>::infinity();
+    double lo_a = -3.0, hi_a = 1.0, lo_b = 0.1, hi_b = 2.5;
+    for (int pass = 0; pass < 6; ++pass) {
+        const int sub = pass == 0 ? 24 : 8;
+        const double range_a = hi_a - lo_a, range_b = hi_b - lo_b;
+        for (int i = 0; i <= sub; ++i) {
+            const double a = std::pow(10.0, lo_a + i * range_a / sub);
+            for (int j = 0; j <= sub; ++j) {
+                const double b = lo_b + j * range_b / sub;
+                double e = 0.0;
+                for (int l = 0; l < kSamples; ++l) {
+                    const double r = 1.0 / (1.0 + a * std::pow(xs[l], 2.0 * b)) - ys[l];
+                    e += r * r;
+                }
+                if (e < best_e) {
+                    best_e = e;
+                    best_a = a;
+                    best_b = b;
+                }
+            }
+        }
+        const double qa = range_a / 4.0, qb = range_b / 4.0;
+        const double la = std::log10(best_a);
+        lo_a = std::max(la - qa, -3.0);
+        hi_a = std::min(la + qa, 1.0);
+        lo_b = std::max(best_b - qb, 0.1);
+        hi_b = std::min(best_b + qb, 2.5);
+    }
+    return {best_a, best_b};
+}
+
+std::uint64_t vector_hash(std::span<const double> values) noexcept {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    for (double v : values) h = (h ^ std::bit_cast<std::uint64_t>(v)) * 0x100000001B3ULL;
+    return h;
+}
+
+// ---- graph ------------------------------------------------------------------------------
+Result<UmapGraph, ProjectionError> UmapGraph::build(std::span<const Embedding> embeddings,
+                                                    std::size_t n_neighbors) {
+    auto checked = check_corpus(embeddings);
+    if (!checked) return unexpected(checked.error());
+    UmapGraph g;
+    g.n_ = embeddings.size();
+    g.dim_ = *checked;
+    const std::size_t n = g.n_, dim = g.dim_;
+    g.k_ = std::max<std::size_t>(1, std::min(n - 1, n_neighbors));
+
+    auto vectors = std::make_shared<std::vector<double>>(n * dim);
+    parallel::for_each_index(n, 256, [&](std::size_t i) {
+        normalize_into(embeddings[i].span(), {vectors->data() + i * dim, dim});
+    });
+
+    // Neighbours, most similar first.
+    std::vector<std::vector<Neighbor>> rows(n);
+    if (n < kAnnThreshold) {
+        parallel::for_each_index(n, 64, [&](std::size_t i) { rows[i] = exact_neighbors(*vectors, n, dim, i, g.k_); });
+    } else {
+        auto ann = std::make_shared<AnnIndex>(AnnIndex::build_from_normalized(*vectors, dim, AnnConfig{}));
+        parallel::for_each_index(n, 64, [&](std::size_t i) { rows[i] = ann->query_by_index(i, g.k_); });
+        g.ann_ = std::move(ann);
+    }
+    g.vectors_ = vectors;
+
+    // Membership weights per row, then the fuzzy union.
+    g.row_start_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) g.row_start_[i + 1] = g.row_start_[i] + rows[i].size();
+    g.indices_.resize(g.row_start_[n]);
+    std::vector<double> raw(g.row_start_[n]);
+    parallel::for_each_index(n, 256, [&](std::size_t i) {
+        const std::size_t base = g.row_start_[i], m = rows[i].size();
+        std::vector<double> d(m);
+        for (std::size_t j = 0; j < m; ++j) {
+            g.indices_[base + j] = rows[i][j].first;
+            d[j] = std::max(1.0 - rows[i][j].second, 0.0);
+        }
+        membership_weights(d, {raw.data() + base, m});
+    });
+    g.weights_.resize(raw.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t e = g.row_start_[i]; e < g.row_start_[i + 1]; ++e) {
+            const std::size_t j = g.indices_[e];
+            double back = 0.0;
+            for (std::size_t f = g.row_start_[j]; f < g.row_start_[j + 1]; ++f)
+                if (g.indices_[f] == i) {
+                    back = raw[f];
+                    break;
+                }
+            g.weights_[e] = std::min(raw[e] + back - raw[e] * back, 1.0);
+        }
+    }
+
+    // PCA start positions.
+    auto pca = PcaProjection::fit(embeddings, RadialStrategy::fixed(1.0));
+    if (!pca) return unexpected(pca.error());
+    g.initial_.resize(n);
+    parallel::for_each_index(n, 256, [&](std::size_t i) {
+        g.initial_[i] = start_position(pca->project_rich(embeddings[i].span()), g.vector(i));
+    });
+    return g;
+}
+
+// ---- fit -------------------------------------------------------------------------------------
+Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit(
+    std::span<const Embedding> embeddings, const std::vector<std::uint32_t>* labels,
+    RadialStrategy radial, const UmapFitParams& params) {
+    auto graph = UmapGraph::build(embeddings, params.n_neighbors);
+    if (!graph) return unexpected(graph.error());
+    return fit_from_graph(*graph, labels, std::move(radial), params);
+}
+
+Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_graph(
+    const UmapGraph& graph, const std::vector<std::uint32_t>* labels, RadialStrategy radial,
+    const UmapFitParams& params) {
+    const std::size_t n = graph.n_;
+    if (labels != nullptr && labels->size() != n)
+        return unexpected(ProjectionError::auxiliary_length_mismatch(n, labels->size()));
+
+    const auto [a, b] = fit_curve_parameters(params.min_dist);
+    const Curve curve{a, b};
+    std::vector<Vec3> pos = graph.initial_;
+    const std::vector<Vec3>& start = graph.initial_;
+    std::vector<Vec3> m(n, Vec3{0, 0, 0}), v(n, Vec3{0, 0, 0}), grad(n);
+    SplitMix64 rng(params.seed);
+
+    // Category groups (items of each label in item order) and each item's place.
+    const bool categories = labels != nullptr && params.category_weight > 0.0;
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> group_of;
+    if (categories) {
+        std::unordered_map<std::uint32_t, std::size_t> slot;
+        group_of.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto [it, fresh] = slot.try_emplace((*labels)[i], groups.size());
+            if (fresh) groups.emplace_back();
+            groups[it->second].push_back(i);
+            group_of[i] = it->second;
+        }
+    }
+
+    // Optimiser edge weights: a mutual pair is not counted twice.
+    std::vector<double> edge_w(graph.weights_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t e = graph.row_start_[i]; e < graph.row_start_[i + 1]; ++e) {
+            const std::size_t j = graph.indices_[e];
+            bool mutual = false;
+            for (std::size_t f = graph.row_start_[j]; f < graph.row_start_[j + 1]; ++f)
+                if (graph.indices_[f] == i) {
+                    mutual = true;
+                    break;
+                }
+            edge_w[e] = mutual ? graph.weights_[e] / 2.0 : graph.weights_[e];
+        }
+    }
+
+    const std::size_t epochs = params.n_epochs;
+    const auto n64 = static_cast<std::uint64_t>(n);
+    Vec3 delta;
+    double beta1_t = 1.0, beta2_t = 1.0;
+    for (std::size_t t = 1; t <= epochs; ++t) {
+        std::fill(grad.begin(), grad.end(), Vec3{0, 0, 0});
+        // Positive edges with their negative samples.
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t e = graph.row_start_[i]; e < graph.row_start_[i + 1]; ++e) {
+                const std::size_t j = graph.indices_[e];
+                const double w = edge_w[e];
+                const double d2 = sq_dist(pos[i], pos[j], delta);
+                push_pair(grad, i, j, curve.attraction(d2) * w, delta);
+                for (std::size_t s_draw = 0; s_draw < params.negative_sample_rate; ++s_draw) {
+                    const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                    if (s == i) continue;
+                    const double ds = sq_dist(pos[i], pos[s], delta);
+                    push_pair(grad, i, s, curve.repulsion(ds) * w, delta);
+                }
+            }
+        }
+        // Category pull and push.
+        if (categories) {
+            const double cw = params.category_weight;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& group = groups[group_of[i]];
+                if (group.size() >= 2) {
+                    const auto r = static_cast<std::size_t>(rng.next_u64() % (group.size() - 1));
+                    std::size_t other = group[r];
+                    if (other == i) other = group.back();
+                    const double d2 = sq_dist(pos[i], pos[other], delta);
+                    push_pair(grad, i, other, curve.attraction(d2) * cw, delta);
+                }
+                for (int attempt = 0; attempt < 8; ++attempt) {
+                    const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                    if ((*labels)[s] != (*labels)[i]) {
+                        const double d2 = sq_dist(pos[i], pos[s], delta);
+                        push_pair(grad, i, s, curve.repulsion(d2) * cw, delta);
+                        break;
+                    }
+                }
+            }
+        }
+        // Anchor to the start (only i moves).
+        if (params.warm_start_anchor > 0.0) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d2 = sq_dist(pos[i], start[i], delta);
+                const double c = curve.attraction(d2) * params.warm_start_anchor;
+                for (int c3 = 0; c3 < 3; ++c3) grad[i][c3] += c * delta[c3];
+            }
+        }
+        // Riemannian Adam step on the tangent part, then back onto the sphere.
+        beta1_t *= 0.9;
+        beta2_t *= 0.999;
+        const double eta = params.learning_rate *
+                           (1.0 - static_cast<double>(t) / static_cast<double>(epochs));
+        const double bias1 = 1.0 - beta1_t, bias2 = 1.0 - beta2_t;
+        for (std::size_t i = 0; i < n; ++i) {
+            Vec3& p = pos[i];
+            const Vec3& gi = grad[i];
+            const double radial_part = gi[0] * p[0] + gi[1] * p[1] + gi[2] * p[2];
+            Vec3 q;
+            for (int c = 0; c < 3; ++c) {
+                const double g = gi[c] - p[c] * radial_part;
+                m[i][c] = 0.9 * m[i][c] + (1.0 - 0.9) * g;
+                v[i][c] = 0.999 * v[i][c] + (1.0 - 0.999) * g * g;
+                q[c] = p[c] - eta * (m[i][c] / bias1) / (std::sqrt(v[i][c] / bias2) + 1e-8);
+            }
+            const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+            if (norm > kEpsilon) p = {q[0] / norm, q[1] / norm, q[2] / norm};
+        }
+    }
+
+    UmapSphereProjection out;
+    out.radial_ = std::move(radial);
+    out.n_ = n;
+    out.dim_ = graph.dim_;
+    out.k_ = graph.k_;
+    out.vectors_ = graph.vectors_;
+    out.ann_ = graph.ann_;
+
+    // Neighbourhood preservation of the graph rows on the sphere.
+    if (n > 1) {
+        std::vector<double> flat(n * 3);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) flat[i * 3 + c] = pos[i][c];
+        std::shared_ptr<AnnIndex> pos_index;
+        if (n >= kAnnThreshold) pos_index = std::make_shared<AnnIndex>(AnnIndex::build(flat, 3, AnnConfig{}));
+        std::vector<double> score(n, -1.0);
+        parallel::for_each_index(n, 64, [&](std::size_t i) {
+            const auto row = graph.neighbors(i);
+            if (row.empty()) return;
+            const auto found = pos_index ? pos_index->query_by_index(i, row.size())
+                                         : exact_neighbors(flat, n, 3, i, row.size());
+            std::size_t hits = 0;
+            for (const auto& [j, s] : found)
+                if (std::find(row.begin(), row.end(), j) != row.end()) ++hits;
+            score[i] = static_cast<double>(hits) / static_cast<double>(row.size());
+        });
+        double sum = 0.0;
+        std::size_t counted = 0;
+        for (double s : score)
+            if (s >= 0.0) {
+                sum += s;
+                ++counted;
+            }
+        out.knn_preservation_ = counted == 0 ? 1.0 : sum / static_cast<double>(counted);
+    }
+
+    // Exact lookup of training vectors (first occurrence of each distinct vector).
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto u = graph.vector(i);
+        auto& bucket = out.exact_lookup_[vector_hash(u)];
+        const bool seen = std::any_of(bucket.begin(), bucket.end(), [&](std::size_t j) {
+            return std::equal(u.begin(), u.end(), graph.vector(j).begin());
+        });
+        if (!seen) bucket.push_back(i);
+    }
+    out.positions_ = std::move(pos);
+    return out;
+}
+
+// ---- projection -------------------------------------------------------------------------
+UmapSphereProjection::Xyz UmapSphereProjection::project_xyz(std::span<const double> values) const {
+    std::vector<double> u(values.size());
+    normalize_into(values, u);
+    if (auto it = exact_lookup_.find(vector_hash(u)); it != exact_lookup_.end()) {
+        for (std::size_t j : it->second) {
+            const double* stored = vectors_->data() + j * dim_;
+            if (std::equal(u.begin(), u.end(), stored)) {
+                const Vec3& p = positions_[j];
+                return {p[0], p[1], p[2], 1.0};
+            }
+        }
+    }
+    std::vector<Neighbor> near;
+    if (ann_) {
+        near = ann_->query(u, k_);
+    } else {
+        near.reserve(n_);
+        for (std::size_t j = 0; j < n_; ++j) near.emplace_back(j, dot(u.data(), vectors_->data() + j * dim_, dim_));
+        std::sort(near.begin(), near.end(), more_similar);
+        near.resize(std::min(k_, n_));
+    }
+    if (near.empty()) return {0.0, 0.0, 0.0, 0.0};
+    double s_max = near[0].second;
+    for (const auto& nb : near) s_max = std::max(s_max, nb.second);
+    std::vector<double> w(near.size());
+    double total = 0.0;
+    for (std::size_t j = 0; j < near.size(); ++j) {
+        w[j] = std::exp(8.0 * (near[j].second - s_max));
+        total += w[j];
+    }
+    for (double& x : w) x = total > kEpsilon ? x / total : 1.0 / static_cast<double>(near.size());
+    double x = 0.0, y = 0.0, z = 0.0;
+    for (std::size_t j = 0; j < near.size(); ++j) {
+        const Vec3& p = positions_[near[j].first];
+        x += w[j] * p[0];
+        y += w[j] * p[1];
+        z += w[j] * p[2];
+    }
+    return {x, y, z, std::min(std::sqrt(x * x + y * y + z * z), 1.0)};
+}
+
+ProjectedPoint UmapSphereProjection::project_rich(std::span<const double> embedding) const {
+    check_dimension(dim_, embedding.size());
+    const Xyz xyz = project_xyz(embedding);
+    const double p = std::sqrt(xyz.x * xyz.x + xyz.y * xyz.y + xyz.z * xyz.z);
+    const double intensity = euclidean_norm(embedding);
+    const double r = radial_.radius({intensity, p, xyz.certainty});
+    return {place_direction(xyz.x, xyz.y, xyz.z, p, r), xyz.certainty, intensity, p};
+}
+
+SphericalPoint UmapSphereProjection::project(std::span<const double> embedding) const {
+    return project_rich(embedding).position;
+}
+
+}  // namespace korvalen

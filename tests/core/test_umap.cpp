@@ -1,0 +1,149 @@
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "doctest.h"
+#include "projection/rng.h"
+#include "projection/umap.h"
+
+using namespace korvalen;
+
+namespace {
+
+// n points in `clusters` tight groups around random directions in `dim` dims.
+std::vector<Embedding> clustered(std::size_t n, std::size_t dim, std::size_t clusters, std::uint64_t seed,
+                                 std::vector<std::uint32_t>* labels = nullptr) {
+    SplitMix64 rng(seed);
+    std::vector<std::vector<double>> centres;
+    for (std::size_t c = 0; c < clusters; ++c) centres.push_back(gaussian_vector(dim, rng));
+    std::vector<Embedding> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = i % clusters;
+        std::vector<double> v = gaussian_vector(dim, rng);
+        for (std::size_t d = 0; d < dim; ++d) v[d] = centres[c][d] + 0.15 * v[d];
+        out.emplace_back(std::move(v));
+        if (labels) labels->push_back(static_cast<std::uint32_t>(c));
+    }
+    return out;
+}
+
+double norm3(const Vec3& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
+
+}  // namespace
+
+TEST_CASE("curve parameters from min_dist") {
+    auto [a1, b1] = fit_curve_parameters(0.1);
+    CHECK(a1 == doctest::Approx(1.568).epsilon(1e-3));
+    CHECK(b1 == doctest::Approx(0.9).epsilon(1e-9));
+    auto [a2, b2] = fit_curve_parameters(0.5);
+    CHECK(a2 == doctest::Approx(0.590).epsilon(2e-3));
+    CHECK(b2 == doctest::Approx(1.331).epsilon(1e-3));
+}
+
+TEST_CASE("umap corpus checks and small corpora") {
+    UmapFitParams params;
+    params.n_epochs = 10;
+    auto three = clustered(3, 8, 1, 1);
+    auto r = UmapSphereProjection::fit(three, nullptr, RadialStrategy::magnitude(), params);
+    REQUIRE_FALSE(r);
+    CHECK(r.error().message() == "need at least 4 embeddings, got 3");
+
+    std::vector<Embedding> low{Embedding(std::vector<double>{1, 2}), Embedding(std::vector<double>{1, 2})};
+    CHECK(UmapGraph::build(low, 5).error().message() ==
+          "embedding dimension 2 is below the minimum 3 for this projection");
+    CHECK(UmapGraph::build({}, 5).error().message() == "need at least one embedding to fit a projection");
+
+    auto four = clustered(4, 8, 2, 2);
+    auto g = UmapGraph::build(four, 15);
+    REQUIRE(g);
+    CHECK(g->k() == 3);
+    for (std::size_t i = 0; i < 4; ++i) CHECK(g->neighbors(i).size() == 3);
+
+    std::vector<std::uint32_t> wrong{0, 1, 0};
+    auto bad = UmapSphereProjection::fit_from_graph(*g, &wrong, RadialStrategy::magnitude(), params);
+    REQUIRE_FALSE(bad);
+    CHECK(bad.error().message() == "auxiliary slice has length 3, expected 4");
+}
+
+TEST_CASE("umap graph: weights in (0, 1], neighbours most similar first") {
+    auto data = clustered(120, 16, 4, 3);
+    auto g = UmapGraph::build(data, 10);
+    REQUIRE(g);
+    for (std::size_t i = 0; i < g->size(); ++i) {
+        const auto nb = g->neighbors(i);
+        const auto w = g->weights(i);
+        REQUIRE(nb.size() == 10);
+        double prev = 2.0;
+        for (std::size_t e = 0; e < nb.size(); ++e) {
+            CHECK(nb[e] != i);
+            CHECK(w[e] > 0.0);
+            CHECK(w[e] <= 1.0);
+            double s = 0;
+            for (std::size_t d = 0; d < g->dim(); ++d) s += g->vector(i)[d] * g->vector(nb[e])[d];
+            CHECK(s <= prev + 1e-12);
+            prev = s;
+        }
+        CHECK(norm3(g->initial_positions()[i]) == doctest::Approx(1.0));
+    }
+}
+
+TEST_CASE("umap fit: zero epochs keeps the start, fits are deterministic, seeds matter") {
+    std::vector<std::uint32_t> labels;
+    auto data = clustered(150, 12, 3, 4, &labels);
+    auto g = UmapGraph::build(data, 10);
+    REQUIRE(g);
+    UmapFitParams params;
+    params.n_epochs = 0;
+    auto still = UmapSphereProjection::fit_from_graph(*g, nullptr, RadialStrategy::magnitude(), params);
+    REQUIRE(still);
+    CHECK(still->positions() == g->initial_positions());
+
+    params.n_epochs = 60;
+    params.category_weight = 0.5;
+    params.warm_start_anchor = 0.1;
+    auto a = UmapSphereProjection::fit_from_graph(*g, &labels, RadialStrategy::magnitude(), params);
+    auto b = UmapSphereProjection::fit_from_graph(*g, &labels, RadialStrategy::magnitude(), params);
+    REQUIRE(a);
+    REQUIRE(b);
+    CHECK(a->positions() == b->positions());
+    for (const auto& p : a->positions()) CHECK(norm3(p) == doctest::Approx(1.0));
+    params.seed = 7;
+    auto c = UmapSphereProjection::fit_from_graph(*g, &labels, RadialStrategy::magnitude(), params);
+    CHECK(c->positions() != a->positions());
+    CHECK(a->knn_preservation() >= 0.0);
+    CHECK(a->knn_preservation() <= 1.0);
+}
+
+TEST_CASE("umap projection: training vectors (and power-of-two multiples) land exactly on their positions") {
+    auto data = clustered(80, 10, 4, 5);
+    UmapFitParams params;
+    params.n_epochs = 30;
+    auto proj = UmapSphereProjection::fit(data, nullptr, RadialStrategy::magnitude(), params);
+    REQUIRE(proj);
+    for (std::size_t i : {0u, 17u, 79u}) {
+        std::vector<double> scaled = data[i].values;
+        for (double& x : scaled) x *= 4.0;  // a power of two keeps the normalised values bit-identical
+        const ProjectedPoint rich = proj->project_rich(scaled);
+        CHECK(rich.certainty == 1.0);
+        const Vec3& p = proj->positions()[i];
+        const auto x = rich.position;
+        CHECK(std::sin(x.phi) * std::cos(x.theta) == doctest::Approx(p[0]));
+        CHECK(std::cos(x.phi) == doctest::Approx(p[2]));
+        CHECK(x.r == doctest::Approx(data[i].magnitude() * 4.0));
+    }
+    // An unseen vector lands inside the ball with certainty in [0, 1].
+    std::vector<double> other(10, 0.3);
+    const auto xyz = proj->project_xyz(other);
+    CHECK(xyz.certainty >= 0.0);
+    CHECK(xyz.certainty <= 1.0);
+    CHECK_THROWS_WITH(proj->project(std::vector<double>(9, 1.0)), "expected dimension 10, got 9");
+}
+
+TEST_CASE("umap switches to the neighbour index at 2000 rows") {
+    for (std::size_t n : {1999u, 2000u}) {
+        auto data = clustered(n, 8, 10, 6);
+        auto g = UmapGraph::build(data, 5);
+        REQUIRE(g);
+        CHECK(static_cast<bool>(g->ann()) == (n >= 2000));
+    }
+}
