@@ -443,3 +443,19 @@ def test_properties_and_docs():
         "(embeddings, *, radial=None, k_neighbors=None, active_threshold=None)")
     assert str(__import__("inspect").signature(KernelPca.fit)) == (
         "(embeddings, *, sigma=None, radial=None, volumetric=False)")
+
+
+def test_concurrent_fits_and_batches_agree():
+    # fit and the batch methods run without the interpreter lock; objects are shared.
+    from concurrent.futures import ThreadPoolExecutor
+
+    x = clustered([30, 20, 10], 6, 0.4, seed=12)
+    s = chain_sparse([10, 8, 6], seed=1)
+    with ThreadPoolExecutor(4) as pool:
+        kernels = list(pool.map(lambda _: KernelPca.fit(x), range(4)))
+        laplacians = list(pool.map(lambda _: Laplacian.fit(s, k_neighbors=5), range(4)))
+        shared = kernels[0]
+        batches = list(pool.map(lambda _: [(q.theta, q.phi) for q in shared.project_batch(x)], range(4)))
+    assert len({repr(k) for k in kernels}) == 1
+    assert len({(repr(p), p.eigenvalues) for p in laplacians}) == 1
+    assert all(b == batches[0] for b in batches)

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "doctest.h"
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 #include "geometry/constants.h"
 #include "projection/kernel_pca.h"
 #include "projection/rng.h"
@@ -200,6 +203,28 @@ TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too
         CHECK(same_bits(pa.position.phi, pb.position.phi));
         CHECK(same_bits(pa.certainty, pb.certainty));
     }
+}
+
+TEST_CASE("kernel PCA: the result does not depend on the number of worker threads") {
+    // 1100 rows: the power iteration runs its blocked product in parallel.
+    const auto rows = clustered(4, 275, 6, 0.2, 5);
+    auto parallel_fit = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+#ifdef _OPENMP
+    const int workers = omp_get_max_threads();
+    omp_set_num_threads(1);
+#endif
+    auto serial_fit = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+#ifdef _OPENMP
+    omp_set_num_threads(workers);
+#endif
+    REQUIRE(parallel_fit.has_value());
+    REQUIRE(serial_fit.has_value());
+    for (std::size_t k = 0; k < 3; ++k) {
+        CHECK(same_bits(parallel_fit->eigenvalues()[k], serial_fit->eigenvalues()[k]));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            REQUIRE(same_bits(parallel_fit->alphas(k)[i], serial_fit->alphas(k)[i]));
+    }
+    CHECK(same_bits(parallel_fit->grand_mean(), serial_fit->grand_mean()));
 }
 
 TEST_CASE("kernel PCA: projection contract and volumetric placement") {
