@@ -31,8 +31,13 @@ double intersection_area(CartesianPoint u, CartesianPoint v, double ra, double r
     // the lens below does not exist; the intersection is everything the two caps
     // cover twice.
     if (d >= (kPi - ra) + (kPi - rb)) return std::max(0.0, cap_area(ra) + cap_area(rb) - 4.0 * kPi);
-    if (std::abs(std::sin(d)) < 1e-15) return cap_area(std::min(ra, rb));
     const double cos_d = std::cos(d), sin_d = std::sin(d);
+    // Centres (nearly) equal: the smaller cap. Centres (nearly) opposite: the band
+    // between the two boundary circles, which is empty here (ra + rb <= π up to
+    // rounding); the lens below divides by sin d.
+    if (std::abs(sin_d) < 1e-15) {
+        return cos_d > 0.0 ? cap_area(std::min(ra, rb)) : std::max(0.0, cap_area(ra) + cap_area(rb) - 4.0 * kPi);
+    }
     const double cos_a = std::cos(ra), cos_b = std::cos(rb);
     const double angle_a = std::acos(std::clamp((cos_b - cos_d * cos_a) / (sin_d * std::sin(ra)), -1.0, 1.0));
     const double angle_b = std::acos(std::clamp((cos_a - cos_d * cos_b) / (sin_d * std::sin(rb)), -1.0, 1.0));

@@ -30,7 +30,9 @@ struct CoverageEstimate {
     bool operator==(const CoverageEstimate&) const = default;
 };
 
-// Area of the intersection of cap (a, ra) and cap (b, rb).
+// Area of the intersection of cap (a, ra) and cap (b, rb): 0 when apart, the
+// smaller cap when one holds the other, A(ra) + A(rb) − 4π when together they
+// cover the sphere without their boundaries crossing, otherwise the lens.
 double cap_intersection_area(SphericalPoint a, SphericalPoint b, double ra, double rb) noexcept;
 
 // Every pair i < j of caps whose intersection area exceeds 1e-15, by area

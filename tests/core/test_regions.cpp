@@ -137,6 +137,13 @@ TEST_CASE("regions: cap intersection area in all cases") {
         CHECK(area >= 0.0);
         CHECK(area <= 2 * kPi * (1 - std::cos(std::min(c.ra, c.rb))) + 1e-12);
     }
+    // Opposite hemispheres share only their boundary, although the computed angle
+    // between the centres falls just short of π.
+    const SphericalPoint east{1, 0.3, 0.7}, west{1, 0.3 + kPi, kPi - 0.7};
+    REQUIRE(angular_distance(east, west) < kPi);
+    CHECK(cap_intersection_area(east, west, kPi / 2, kPi / 2) == 0.0);
+    CHECK(cap_intersection_area(east, west, kPi / 2 + 0.1, kPi / 2) ==
+          doctest::Approx(integrated_intersection(kPi / 2 + 0.1, kPi / 2, kPi)).epsilon(1e-5));
     // Identical caps: exactly the cap's area.
     const SphericalPoint p{1.0, 1.0, 1.0};
     CHECK(cap_intersection_area(p, p, 0.7, 0.7) == 2 * kPi * (1 - std::cos(0.7)));
