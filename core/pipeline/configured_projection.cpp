@@ -1,0 +1,86 @@
+#include "pipeline/configured_projection.h"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "support/contract.h"
+
+namespace korvalen {
+
+const Projection& ConfiguredProjection::held() const noexcept {
+    return std::visit([](const auto& p) -> const Projection& { return p; }, v_);
+}
+
+std::vector<double> category_balance_weights(const std::vector<std::string>& categories) {
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const auto& c : categories) ++counts[c];
+    std::vector<double> weights;
+    weights.reserve(categories.size());
+    for (const auto& c : categories) weights.push_back(1.0 / std::sqrt(static_cast<double>(counts[c])));
+    return weights;
+}
+
+std::vector<std::uint32_t> labels_by_first_appearance(const std::vector<std::string>& categories) {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::vector<std::uint32_t> labels;
+    labels.reserve(categories.size());
+    for (const auto& c : categories) {
+        auto [it, fresh] = ids.try_emplace(c, static_cast<std::uint32_t>(ids.size()));
+        labels.push_back(it->second);
+    }
+    return labels;
+}
+
+UmapFitParams umap_params_for_config(const PipelineConfig& config) {
+    UmapFitParams p;
+    p.n_neighbors = static_cast<std::size_t>(config.umap.n_neighbors);
+    p.n_epochs = static_cast<std::size_t>(config.umap.n_epochs);
+    p.learning_rate = 0.05;
+    p.negative_sample_rate = 5;
+    p.category_weight = config.umap.category_weight;
+    p.min_dist = config.umap.min_dist;
+    p.warm_start_anchor = config.umap.warm_start_anchor;
+    p.seed = config.umap.seed;
+    return p;
+}
+
+namespace {
+template <typename P>
+Result<ConfiguredProjection, ProjectionError> wrap(Result<P, ProjectionError> fitted) {
+    if (!fitted) return unexpected(std::move(fitted).error());
+    return ConfiguredProjection(ConfiguredProjection::Variant(std::move(fitted).value()));
+}
+}  // namespace
+
+Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
+    const std::vector<Embedding>& embeddings, const std::vector<std::string>& categories,
+    const PipelineConfig& config) {
+    const RadialStrategy radial = RadialStrategy::magnitude();
+    switch (config.projection_kind) {
+        case ProjectionKind::Pca:
+            KORVALEN_ASSERT(categories.size() == embeddings.size(),
+                            "fit_projection_for_config: one category per embedding");
+            return wrap(PcaProjection::fit_weighted(embeddings, category_balance_weights(categories), radial));
+        case ProjectionKind::KernelPca:
+            return wrap(KernelPcaProjection::fit(embeddings, radial));
+        case ProjectionKind::LaplacianEigenmap:
+            return wrap(LaplacianEigenmapProjection::fit_with_params(
+                embeddings, static_cast<std::size_t>(config.laplacian.k_neighbors), radial,
+                config.laplacian.active_threshold));
+        case ProjectionKind::UmapSphere: {
+            const auto labels = labels_by_first_appearance(categories);
+            return wrap(UmapSphereProjection::fit(embeddings, &labels, radial, umap_params_for_config(config)));
+        }
+    }
+    contract_failure("fit_projection_for_config: unknown projection kind");
+}
+
+Result<ConfiguredProjection, ProjectionError> fit_umap_from_graph(const UmapGraph& graph,
+                                                                 const std::vector<std::string>& categories,
+                                                                 const PipelineConfig& config) {
+    const auto labels = labels_by_first_appearance(categories);
+    return wrap(UmapSphereProjection::fit_from_graph(graph, &labels, RadialStrategy::magnitude(),
+                                                     umap_params_for_config(config)));
+}
+
+}  // namespace korvalen
