@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "doctest.h"
-#include "geometry/caps.h"
 #include "geometry/constants.h"
-#include "geometry/curvature.h"
 #include "geometry/distance.h"
-#include "geometry/sampling.h"
+#include "geometry/regions.h"
 #include "geometry/total_order.h"
 #include "geometry/vec3.h"
-#include "geometry/voronoi.h"
 #include "support/contract.h"
 
 using namespace korvalen;
