@@ -11,6 +11,14 @@
 #include "projection/eigen.h"
 #include "projection/rng.h"
 
+// The popcount kernel is compiled for the x86-64 baseline and for x86-64-v3 (which
+// has POPCNT) and picked at load time; both count exactly.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KORVALEN_VECTOR_CLONES
+#endif
+
 namespace korvalen {
 namespace {
 
@@ -51,6 +59,100 @@ std::size_t intersection_size(std::span<const std::size_t> a, std::span<const st
 double jaccard_from_counts(std::size_t common, std::size_t size_a, std::size_t size_b) noexcept {
     if (size_a == 0 && size_b == 0) return 0.0;
     return static_cast<double>(common) / static_cast<double>(size_a + size_b - common);
+}
+
+// The active sets of n items, concatenated: item j owns axes[offsets[j] .. offsets[j + 1]).
+struct ActiveSets {
+    const std::vector<std::size_t>& axes;
+    const std::vector<std::size_t>& offsets;
+
+    std::size_t count() const noexcept { return offsets.size() - 1; }
+    std::size_t size(std::size_t j) const noexcept { return offsets[j + 1] - offsets[j]; }
+    std::span<const std::size_t> set(std::size_t j) const noexcept {
+        return {axes.data() + offsets[j], size(j)};
+    }
+};
+
+void offer_pair(std::vector<BoundedTopK>& queues, std::size_t i, std::size_t j, std::size_t common,
+                const ActiveSets& sets) {
+    const double s = jaccard_from_counts(common, sets.size(i), sets.size(j));
+    if (s > 0.0) {
+        queues[i].push({s, j});
+        queues[j].push({s, i});
+    }
+}
+
+// |A_i ∩ A_j| for j = i+1 .. n−1 as popcounts over bit rows of `words` words each.
+KORVALEN_VECTOR_CLONES
+void and_counts(const std::uint64_t* a, const std::uint64_t* rows, std::size_t count, std::size_t words,
+                std::size_t* out) noexcept {
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::uint64_t* b = rows + j * words;
+        std::size_t c = 0;
+        for (std::size_t w = 0; w < words; ++w) c += static_cast<std::size_t>(std::popcount(a[w] & b[w]));
+        out[j] = c;
+    }
+}
+
+// Offers every pair i < j with a positive similarity to both items' queues. The
+// kept set of a bounded queue does not depend on the push order, and both ways of
+// counting below give exactly the merge's |A ∩ B|, so the choice between them (by
+// estimated work) never changes the result:
+// * inverted index (axis → the ascending items where it is active): only pairs that
+//   share an axis are visited; cheap for sparse sets;
+// * bit rows: one AND + popcount per 64 axes per pair; cheap for dense sets.
+void fill_neighbour_queues(const std::vector<std::size_t>& axes, const std::vector<std::size_t>& offsets,
+                           std::vector<BoundedTopK>& queues) {
+    const ActiveSets sets{axes, offsets};
+    const std::size_t n = sets.count();
+    std::size_t num_axes = 0;
+    for (std::size_t a : axes) num_axes = std::max(num_axes, a + 1);
+    std::vector<std::size_t> posting_offsets(num_axes + 1, 0);
+    for (std::size_t a : axes) ++posting_offsets[a + 1];
+
+    double inverted_work = 0.0;
+    for (std::size_t a = 0; a < num_axes; ++a) {
+        const auto m = static_cast<double>(posting_offsets[a + 1]);
+        inverted_work += m * (m - 1.0) / 2.0;
+    }
+    const std::size_t words = (num_axes + 63) / 64;
+    const double bitset_work = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0 * static_cast<double>(words);
+
+    if (bitset_work < 4.0 * inverted_work) {
+        std::vector<std::uint64_t> bits(n * words, 0);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t a : sets.set(j)) bits[j * words + a / 64] |= std::uint64_t{1} << (a % 64);
+        std::vector<std::size_t> common(n);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            and_counts(bits.data() + i * words, bits.data() + (i + 1) * words, n - i - 1, words, common.data());
+            for (std::size_t j = i + 1; j < n; ++j)
+                if (common[j - i - 1] != 0) offer_pair(queues, i, j, common[j - i - 1], sets);
+        }
+        return;
+    }
+
+    std::partial_sum(posting_offsets.begin(), posting_offsets.end(), posting_offsets.begin());
+    std::vector<std::size_t> postings(axes.size());
+    {
+        std::vector<std::size_t> fill(posting_offsets.begin(), posting_offsets.end() - 1);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t a : sets.set(j)) postings[fill[a]++] = j;
+    }
+    std::vector<std::size_t> common(n, 0);
+    std::vector<std::size_t> touched;
+    for (std::size_t i = 0; i < n; ++i) {
+        touched.clear();
+        for (std::size_t a : sets.set(i)) {
+            const std::size_t* first = postings.data() + posting_offsets[a];
+            const std::size_t* last = postings.data() + posting_offsets[a + 1];
+            for (const std::size_t* p = std::upper_bound(first, last, i); p != last; ++p)
+                if (common[*p]++ == 0) touched.push_back(*p);
+        }
+        for (std::size_t j : touched) {
+            offer_pair(queues, i, j, common[j], sets);
+            common[j] = 0;
+        }
+    }
 }
 
 // The symmetric neighbour graph in compressed rows: row i lists its neighbours in
@@ -175,44 +277,9 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
         out.active_axes_.insert(out.active_axes_.end(), axes.begin(), axes.end());
         out.active_offsets_.push_back(out.active_axes_.size());
     }
-    auto set_size = [&](std::size_t j) { return out.active_offsets_[j + 1] - out.active_offsets_[j]; };
-
-    // Every pair with a positive similarity, through an inverted index (axis → the
-    // ascending items where it is active): only pairs that share an axis can have
-    // one, and the shared count is exactly the merge's |A ∩ B|. The kept set of a
-    // bounded queue does not depend on the push order, so pairs may arrive in any order.
-    std::size_t num_axes = 0;
-    for (std::size_t a : out.active_axes_) num_axes = std::max(num_axes, a + 1);
-    std::vector<std::size_t> posting_offsets(num_axes + 1, 0);
-    for (std::size_t a : out.active_axes_) ++posting_offsets[a + 1];
-    std::partial_sum(posting_offsets.begin(), posting_offsets.end(), posting_offsets.begin());
-    std::vector<std::size_t> postings(out.active_axes_.size());
-    {
-        std::vector<std::size_t> fill(posting_offsets.begin(), posting_offsets.end() - 1);
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t a : out.active_set(j)) postings[fill[a]++] = j;
-    }
 
     std::vector<BoundedTopK> queues(n, BoundedTopK(k));
-    std::vector<std::size_t> common(n, 0);
-    std::vector<std::size_t> touched;
-    for (std::size_t i = 0; i < n; ++i) {
-        touched.clear();
-        for (std::size_t a : out.active_set(i)) {
-            const std::size_t* first = postings.data() + posting_offsets[a];
-            const std::size_t* last = postings.data() + posting_offsets[a + 1];
-            for (const std::size_t* p = std::upper_bound(first, last, i); p != last; ++p)
-                if (common[*p]++ == 0) touched.push_back(*p);
-        }
-        for (std::size_t j : touched) {
-            const double s = jaccard_from_counts(common[j], set_size(i), set_size(j));
-            common[j] = 0;
-            if (s > 0.0) {
-                queues[i].push({s, j});
-                queues[j].push({s, i});
-            }
-        }
-    }
+    fill_neighbour_queues(out.active_axes_, out.active_offsets_, queues);
 
     // Undirected edge set: the union of both directions, one record per pair.
     struct Edge {

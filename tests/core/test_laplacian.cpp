@@ -223,6 +223,28 @@ TEST_CASE("Laplacian eigenmap: clamped neighbour count, determinism, ragged rows
     CHECK(std::isfinite(p[0]));
 }
 
+TEST_CASE("Laplacian eigenmap: dense and sparse pair counting agree exactly") {
+    // The same active sets laid out on 40 axes (dense: counted with bit rows) and
+    // spread over 40 000 axes (sparse: counted through an inverted index).
+    const auto rows = grouped(4, 12, 31);
+    std::vector<Embedding> spread;
+    for (const auto& r : rows) {
+        std::vector<double> v(40000, 0.0);
+        for (std::size_t a = 0; a < r.values.size(); ++a) v[a * 1000 + 7] = r.values[a];
+        spread.emplace_back(std::move(v));
+    }
+    auto dense = LaplacianEigenmapProjection::fit_with_params(rows, 6, RadialStrategy::magnitude(), 0.05);
+    auto sparse = LaplacianEigenmapProjection::fit_with_params(spread, 6, RadialStrategy::magnitude(), 0.05);
+    REQUIRE(dense.has_value());
+    REQUIRE(sparse.has_value());
+    for (std::size_t i = 0; i < rows.size(); ++i) CHECK(same_bits(dense->degrees()[i], sparse->degrees()[i]));
+    for (std::size_t c = 0; c < 3; ++c) {
+        CHECK(same_bits(dense->eigenvalues()[c], sparse->eigenvalues()[c]));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            REQUIRE(same_bits(dense->coordinates(c)[i], sparse->coordinates(c)[i]));
+    }
+}
+
 TEST_CASE("Laplacian eigenmap: out-of-sample placement") {
     const auto rows = grouped(4, 10, 8);
     auto fitted = LaplacianEigenmapProjection::fit_with_params(rows, 8, RadialStrategy::fixed(3.0), 0.05);
