@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,8 +33,8 @@ constexpr double kConvergence = 1e-10;
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kMinSigma = 1e-8;
 // Rows below which a loop runs on the calling thread. The power iteration meets at a
-// barrier once per pass (up to 900 passes), so it goes parallel only when a pass is
-// long enough to amortise that on a busy machine.
+// barrier once per pass (up to 900 passes), so it considers the worker pool only
+// when a pass is long enough to amortise that.
 constexpr std::size_t kParallelRows = 192;
 constexpr std::size_t kParallelPassRows = 1024;
 
@@ -112,9 +113,10 @@ public:
     double diagonal(std::size_t i) const noexcept { return row(i)[0]; }
 
     // y = A x. Row i contributes row · x[i..] to y_i and x_i · row[1..] to y[i+1..].
-    void multiply(const double* x, double* y) {
+    // The blocks run on the worker pool when `parallel` is set; the bits are the same.
+    void multiply(const double* x, double* y, bool parallel) {
         const std::size_t blocks = begin_.size() - 1;
-        const std::size_t min_parallel = n_ >= kParallelPassRows ? 2 : blocks + 1;
+        const std::size_t min_parallel = parallel ? 2 : blocks + 1;
         parallel::for_each_index(blocks, min_parallel, [&](std::size_t b) {
             double* part = partial_.data() + b * n_;
             const std::size_t first = begin_[b];
@@ -144,6 +146,52 @@ private:
     std::vector<double> partial_;     // blocks × n
 };
 
+// Decides, pass by pass, whether the product runs on the worker pool. Both ways
+// compute the same blocks and give the same bits; only the speed differs. A parallel
+// pass ends at a barrier, and on a machine whose cores are busy with other work that
+// wait can cost more than the second worker saves. So one sequential and one
+// parallel pass are timed and the faster way is kept for a window of passes; each
+// time the pool loses, the next trial comes twice as late.
+class PassScheduler {
+public:
+    explicit PassScheduler(bool allowed) : allowed_(allowed) {}
+
+    template <typename Product>
+    void run(Product&& product) {
+        if (!allowed_) {
+            product(false);
+            return;
+        }
+        if (until_trial_ > 0) {
+            --until_trial_;
+            product(parallel_);
+            return;
+        }
+        const bool parallel = trial_step_ == 1;
+        const auto start = std::chrono::steady_clock::now();
+        product(parallel);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (!parallel) {
+            sequential_time_ = elapsed;
+            trial_step_ = 1;
+            return;
+        }
+        parallel_ = elapsed < sequential_time_;
+        window_ = parallel_ ? kWindow : window_ * 2;
+        until_trial_ = window_;
+        trial_step_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 32;
+    bool allowed_;
+    bool parallel_ = false;
+    int trial_step_ = 0;  // 0: time a sequential pass next, 1: a parallel one
+    std::size_t window_ = kWindow;
+    std::size_t until_trial_ = 0;
+    std::chrono::steady_clock::duration sequential_time_{};
+};
+
 struct Component {
     std::vector<double> vector;
     double eigenvalue = 0.0;
@@ -153,6 +201,7 @@ struct Component {
 // with deflation; one generator state for all three start vectors.
 std::array<Component, 3> leading_components(PackedSymmetric& k) {
     const std::size_t n = k.size();
+    PassScheduler schedule(n >= kParallelPassRows && parallel::max_threads() > 1);
     std::array<Component, 3> found;
     SplitMix64 rng(kEigenSeed);
     std::vector<double> q(n), p(n), kp(n);
@@ -162,7 +211,7 @@ std::array<Component, 3> leading_components(PackedSymmetric& k) {
         if (start_norm > kEpsilon)
             for (double& x : previous) x /= start_norm;
         double lambda = 0.0;
-        k.multiply(previous.data(), q.data());
+        schedule.run([&](bool parallel) { k.multiply(previous.data(), q.data(), parallel); });
         int passes = 0;
         while (true) {
             for (std::size_t a = 0; a < c; ++a) deflate(q, found[a].vector);
@@ -173,7 +222,7 @@ std::array<Component, 3> leading_components(PackedSymmetric& k) {
                 found[c] = {std::move(previous), lambda};
                 break;
             }
-            k.multiply(p.data(), kp.data());
+            schedule.run([&](bool parallel) { k.multiply(p.data(), kp.data(), parallel); });
             lambda = dot(p.data(), kp.data(), n);
             const double cosine = std::abs(dot(p.data(), previous.data(), n));
             if (std::max(1.0 - cosine, 0.0) < kConvergence || ++passes >= kMaxPasses) {
@@ -274,7 +323,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
     out.row_means_.resize(n);
     {
         const std::vector<double> ones(n, 1.0);
-        k.multiply(ones.data(), out.row_means_.data());
+        k.multiply(ones.data(), out.row_means_.data(), n >= kParallelPassRows);
     }
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
