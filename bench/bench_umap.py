@@ -1,0 +1,74 @@
+"""UMAP sphere layout (C++ driver) against umap-learn with a haversine output metric.
+
+Both fit 200 epochs with 15 neighbours; umap-learn is warmed up first so its import
+and JIT compilation are not timed. The quality column is the trustworthiness
+(k = 10) of each layout as 3-D unit vectors.
+"""
+import pathlib
+import subprocess
+import tempfile
+import time
+import warnings
+from typing import Iterable
+
+import numpy as np
+
+from run import Row, cpp_driver
+
+EPOCHS, NEIGHBORS = 200, 15
+
+
+def clustered(n: int, dim: int, clusters: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((clusters, dim))
+    x = centres[rng.integers(0, clusters, n)] + 0.8 * rng.standard_normal((n, dim))
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def ours(data: np.ndarray) -> tuple[float, np.ndarray]:
+    driver = cpp_driver("bench_umap")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        np.ascontiguousarray(data, dtype=np.float64).tofile(tmp / "x.f64")
+        out = subprocess.run([str(driver), str(tmp / "x.f64"), str(data.shape[1]), str(NEIGHBORS), str(EPOCHS),
+                              str(tmp / "p.f64"), "1"], check=True, capture_output=True, text=True).stdout
+        timings = dict(line.split() for line in out.splitlines())
+        positions = np.fromfile(tmp / "p.f64").reshape(-1, 3)
+    return float(timings["fit_seconds"]), positions
+
+
+def theirs(data: np.ndarray) -> tuple[float, np.ndarray]:
+    import umap
+
+    def fit(x):
+        model = umap.UMAP(n_components=2, output_metric="haversine", n_neighbors=NEIGHBORS, n_epochs=EPOCHS,
+                          random_state=0)
+        return model.fit_transform(x)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fit(data[:300])  # warm-up: import and JIT
+        start = time.perf_counter()
+        emb = fit(data)
+        seconds = time.perf_counter() - start
+    x = np.sin(emb[:, 0]) * np.cos(emb[:, 1])
+    y = np.sin(emb[:, 0]) * np.sin(emb[:, 1])
+    z = np.cos(emb[:, 0])
+    return seconds, np.stack([x, y, z], axis=1)
+
+
+def bench_umap_fit() -> Iterable[Row]:
+    from sklearn.datasets import load_digits
+    from sklearn.manifold import trustworthiness
+
+    for name, data in [("digits 1797x64", load_digits().data.astype(np.float64)),
+                       ("clustered 10000x384", clustered(10_000, 384, 20, 0))]:
+        t_ours, p_ours = ours(data)
+        t_theirs, p_theirs = theirs(data)
+        tw_ours = trustworthiness(data, p_ours, n_neighbors=10)
+        tw_theirs = trustworthiness(data, p_theirs, n_neighbors=10)
+        yield Row(f"UMAP sphere fit, {name} (trust {tw_ours:.3f})", t_ours,
+                  f"umap-learn haversine (trust {tw_theirs:.3f})", t_theirs, "<= 0.1x, trust >= peer")
+
+
+BENCHMARKS = {"projection.umap": bench_umap_fit}
