@@ -57,6 +57,14 @@ public:
         return 1;
     }
 
+    bool is_double() const noexcept { return double_; }
+    const Py_buffer& view() const noexcept { return view_; }
+    // Hands the export over to the caller, who must release it.
+    Py_buffer disown() noexcept {
+        held_ = false;
+        return view_;
+    }
+
     // Contiguous (C order) and aligned to the item size.
     bool usable() const {
         return PyBuffer_IsContiguous(&view_, 'C') &&
@@ -175,8 +183,51 @@ bool extract_embedding(PyObject* obj, const char* name, std::vector<double>& out
     return read_vector(obj, name, out) && validate_finite(out);
 }
 
-bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embedding>& out) {
-    out.clear();
+namespace {
+
+// Where extract_embeddings_2d puts the rows.
+struct EmbeddingListSink {
+    std::vector<Embedding>& out;
+    void clear() { out.clear(); }
+    void reserve(std::size_t rows, std::size_t) { out.reserve(rows); }
+    // The flat block of a 2-D array: one row at a time.
+    void take_array(const FloatBuffer& buffer, std::size_t rows, std::size_t cols) {
+        out.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            out[r].values.resize(cols);
+            buffer.copy_range_to(r * cols, cols, out[r].values.data());
+        }
+    }
+    std::vector<double>& next_row(std::vector<double>&) { return out.emplace_back().values; }
+    void row_done(const std::vector<double>&) {}
+};
+
+struct EmbeddingRowsSink {
+    EmbeddingRows& out;
+    void clear() {
+        out.values.clear();
+        out.offsets.assign(1, 0);
+    }
+    void reserve(std::size_t rows, std::size_t values) {
+        out.offsets.reserve(rows + 1);
+        out.values.reserve(values);
+    }
+    void take_array(const FloatBuffer& buffer, std::size_t rows, std::size_t cols) {
+        out.values.resize(rows * cols);
+        buffer.copy_to(out.values.data());
+        out.offsets.resize(rows + 1);
+        for (std::size_t r = 0; r <= rows; ++r) out.offsets[r] = r * cols;
+    }
+    std::vector<double>& next_row(std::vector<double>& scratch) { return scratch; }
+    void row_done(const std::vector<double>& row) {
+        out.values.insert(out.values.end(), row.begin(), row.end());
+        out.offsets.push_back(out.values.size());
+    }
+};
+
+template <typename Sink>
+bool extract_rows(PyObject* obj, const char* name, Sink sink) {
+    sink.clear();
     if (!reject_str(obj, name)) return false;
     {
         FloatBuffer buffer;
@@ -187,16 +238,10 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embeddin
                 argument_error(name, kNotContiguous);
                 return false;
             }
-            const auto rows = static_cast<std::size_t>(buffer.shape(0));
-            const auto cols = static_cast<std::size_t>(buffer.shape(1));
-            // Checked in place as one flat run, then copied row by row: the data
-            // are copied once.
+            // Checked in place as one flat run, then copied once.
             if (!buffer.validate_finite()) return false;
-            out.resize(rows);
-            for (std::size_t r = 0; r < rows; ++r) {
-                out[r].values.resize(cols);
-                buffer.copy_range_to(r * cols, cols, out[r].values.data());
-            }
+            sink.take_array(buffer, static_cast<std::size_t>(buffer.shape(0)),
+                            static_cast<std::size_t>(buffer.shape(1)));
             return true;
         }
     }
@@ -209,14 +254,15 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embeddin
     }
     Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of embeddings"));
     if (!seq) return false;
-    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    sink.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())), 0);
+    std::vector<double> scratch;
     // Reading a row can run the caller's code (__iter__, __float__) that changes the
     // outer list: the size is read again on every step and the row is held.
     for (Py_ssize_t r = 0; r < PySequence_Fast_GET_SIZE(seq.get()); ++r) {
         Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), r));
-        std::vector<double>& values = out.emplace_back().values;
+        std::vector<double>& values = sink.next_row(scratch);
         if (!read_vector(row.get(), name, values)) {
-            out.clear();
+            sink.clear();
             return false;
         }
         const std::size_t bad = first_non_finite(values);
@@ -227,12 +273,57 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embeddin
             msg += "][";
             text::append_int(msg, bad);
             msg += ']';
-            out.clear();
+            sink.clear();
             raise_value_error(msg);
             return false;
         }
+        sink.row_done(values);
     }
     return true;
+}
+
+}  // namespace
+
+bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embedding>& out) {
+    return extract_rows(obj, name, EmbeddingListSink{out});
+}
+
+bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingRows& out) {
+    return extract_rows(obj, name, EmbeddingRowsSink{out});
+}
+
+EmbeddingBatch::~EmbeddingBatch() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+std::vector<std::span<const double>> EmbeddingBatch::rows() const {
+    std::vector<std::span<const double>> out(size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = row(i);
+    return out;
+}
+
+bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out) {
+    if (out.held_) PyBuffer_Release(&out.view_);
+    out.held_ = false;
+    out.flat_ = nullptr;
+    out.rows_ = out.cols_ = 0;
+    if (!PyUnicode_Check(obj)) {
+        FloatBuffer buffer;
+        const int kind = buffer.acquire(obj, 2);
+        if (kind < 0) return false;
+        if (kind == 1 && buffer.is_double() && buffer.usable()) {
+            if (!buffer.validate_finite()) return false;
+            out.rows_ = static_cast<std::size_t>(buffer.shape(0));
+            out.cols_ = static_cast<std::size_t>(buffer.shape(1));
+            out.view_ = buffer.disown();
+            out.held_ = true;
+            out.flat_ = static_cast<const double*>(out.view_.buf);
+            out.owned_ = EmbeddingRows{};
+            return true;
+        }
+    }
+    // Everything else (and every error) as in the owned form.
+    return extract_rows(obj, name, EmbeddingRowsSink{out.owned_});
 }
 
 bool parse_radial(PyObject* obj, RadialStrategy& out) {

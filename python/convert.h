@@ -35,8 +35,55 @@
 
 namespace korvalen::py {
 
+// A batch of rows kept in one block (no allocation per row): row i is
+// values[offsets[i], offsets[i + 1]). Rows may differ in length.
+struct EmbeddingRows {
+    std::vector<double> values;
+    std::vector<std::size_t> offsets{0};
+
+    std::size_t size() const noexcept { return offsets.size() - 1; }
+    std::span<const double> row(std::size_t i) const noexcept {
+        return {values.data() + offsets[i], offsets[i + 1] - offsets[i]};
+    }
+};
+
+// A corpus or batch read for the length of one call, with the same acceptance rules
+// and messages as extract_embeddings_2d. A C-contiguous float64 array is read in
+// place: the batch holds the array's buffer export (so the array cannot be resized
+// or freed) and row() points into it, which lets the work run without the
+// interpreter lock and without a copy. Float32 arrays are widened and sequences
+// read into an owned block. Must be destroyed with the interpreter lock held.
+class EmbeddingBatch {
+public:
+    EmbeddingBatch() = default;
+    EmbeddingBatch(const EmbeddingBatch&) = delete;
+    EmbeddingBatch& operator=(const EmbeddingBatch&) = delete;
+    ~EmbeddingBatch();
+
+    std::size_t size() const noexcept { return flat_ != nullptr ? rows_ : owned_.size(); }
+    std::span<const double> row(std::size_t i) const noexcept {
+        if (flat_ != nullptr) return {flat_ + i * cols_, cols_};
+        return owned_.row(i);
+    }
+    // Every row, in order (a list of views valid while the batch lives).
+    std::vector<std::span<const double>> rows() const;
+
+private:
+    friend bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out);
+    Py_buffer view_{};
+    bool held_ = false;
+    const double* flat_ = nullptr;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    EmbeddingRows owned_;
+};
+
 bool extract_embedding(PyObject* obj, const char* name, std::vector<double>& out);
+// Three output forms with identical acceptance rules and messages: one Embedding per
+// row (what fitting takes), or one block (what batch projection reads).
 bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embedding>& out);
+bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingRows& out);
+bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out);
 bool validate_finite(std::span<const double> values);
 bool parse_radial(PyObject* obj, RadialStrategy& out);
 

@@ -30,11 +30,14 @@ PyObject* pca_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
         bool volumetric = false;
         if (raw[2] != nullptr && !read_bool(raw[2], "volumetric", volumetric)) return nullptr;
-        std::vector<Embedding> embeddings;
+        EmbeddingBatch embeddings;
         if (!extract_embeddings_2d(raw[0], "embeddings", embeddings)) return nullptr;
         RadialStrategy radial;
         if (!parse_radial(raw[1], radial)) return nullptr;
-        auto fitted = without_gil([&] { return PcaProjection::fit(embeddings, std::move(radial)); });
+        const std::vector<std::span<const double>> rows = embeddings.rows();
+        auto fitted = without_gil([&] {
+            return PcaProjection::fit(std::span<const std::span<const double>>(rows), std::move(radial));
+        });
         if (!fitted) return raise_value_error(fitted.error().message());
         fitted->set_volumetric(volumetric);
         return box_new(reinterpret_cast<PyTypeObject*>(cls), std::move(*fitted));

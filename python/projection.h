@@ -98,7 +98,7 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         PyObject* raw[1];
         if (!parse_args(Rich ? "project_rich_batch" : "project_batch", names, 1, args, nargs, kw, raw))
             return nullptr;
-        std::vector<Embedding> rows;
+        EmbeddingBatch rows;
         if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
         const T& p = unbox<T>(self);
         using Point = std::conditional_t<Rich, ProjectedPoint, SphericalPoint>;
@@ -111,11 +111,11 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             std::vector<unsigned char> failed(rows.size(), 0);
             bool any_failed = false;
             std::size_t work = 0;
-            for (const auto& r : rows) work += r.size() + 16;
+            for (std::size_t i = 0; i < rows.size(); ++i) work += rows.row(i).size() + 16;
             parallel::for_each_index(rows.size(), work >= (std::size_t{1} << 16) ? 256 : rows.size() + 1,
                                      [&](std::size_t i) {
                 try {
-                    out[i] = one(rows[i].values);
+                    out[i] = one(rows.row(i));
                 } catch (...) {
                     failed[i] = 1;
                 }
@@ -123,7 +123,7 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             for (unsigned char f : failed) any_failed |= f != 0;
             if (any_failed)
                 for (std::size_t i = 0; i < rows.size(); ++i)
-                    if (failed[i]) out[i] = one(rows[i].values);  // throws the row's error
+                    if (failed[i]) out[i] = one(rows.row(i));  // throws the row's error
         });
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
         if (!list) return nullptr;

@@ -181,7 +181,9 @@ def test_arrays_are_read_without_holding_a_reference(pca):
     pca.project_batch(arr)
     pca.project(arr[0])
     assert sys.getrefcount(arr) == before
-    arr[0, 0] = 7.0  # still writable: no export left behind
+    korvalen.PcaProjection.fit(arr)
+    assert sys.getrefcount(arr) == before
+    arr.resize((2, 4), refcheck=False)  # raises BufferError while an export is held
 
 
 def test_lists_changed_while_they_are_read_do_not_crash(pca):

@@ -17,7 +17,15 @@ constexpr std::size_t kMinDimension = 3;
 constexpr std::size_t kSumChunks = 16;
 constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 
-Status<ProjectionError> check_corpus(std::span<const Embedding> embeddings) {
+using RowViews = std::span<const std::span<const double>>;
+
+std::vector<std::span<const double>> views_of(std::span<const Embedding> embeddings) {
+    std::vector<std::span<const double>> out(embeddings.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = embeddings[i].values;
+    return out;
+}
+
+Status<ProjectionError> check_corpus(RowViews embeddings) {
     if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
     const std::size_t dim = embeddings[0].size();
     if (dim < kMinDimension) return unexpected(ProjectionError::dimension_too_low(dim, kMinDimension));
@@ -30,18 +38,18 @@ Status<ProjectionError> check_corpus(std::span<const Embedding> embeddings) {
 // The normalised training vectors u_i = v_i / ‖v_i‖ (the first unit axis for a zero
 // vector) are never stored: each is rebuilt from its norm when needed.
 struct NormalisedCorpus {
-    std::span<const Embedding> embeddings;
+    RowViews embeddings;
     std::vector<double> norms;
     std::size_t dim;
 
-    NormalisedCorpus(std::span<const Embedding> e, std::size_t d) : embeddings(e), norms(e.size()), dim(d) {
+    NormalisedCorpus(RowViews e, std::size_t d) : embeddings(e), norms(e.size()), dim(d) {
         parallel::for_each_index(e.size(), e.size() * d >= kParallelWork ? 1024 : e.size() + 1,
-                                 [&](std::size_t i) { norms[i] = euclidean_norm(e[i].values); });
+                                 [&](std::size_t i) { norms[i] = euclidean_norm(e[i]); });
     }
 
     // out[j] = scale · (u_i[j] − mean[j])
     void centred_row(std::size_t i, const std::vector<double>& mean, double scale, double* out) const {
-        const double* v = embeddings[i].values.data();
+        const double* v = embeddings[i].data();
         const double norm = norms[i];
         if (norm < kEpsilon) {
             for (std::size_t j = 0; j < dim; ++j) out[j] = scale * ((j == 0 ? 1.0 : 0.0) - mean[j]);
@@ -67,7 +75,7 @@ struct NormalisedCorpus {
                     acc[0] += w;
                     continue;
                 }
-                const double* v = embeddings[i].values.data();
+                const double* v = embeddings[i].data();
                 if (weights.empty()) {
                     for (std::size_t j = 0; j < dim; ++j) acc[j] += v[j] / norm;
                 } else {
@@ -102,10 +110,15 @@ PcaProjection solve(const NormalisedCorpus& corpus, std::vector<double> mean, st
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit(std::span<const Embedding> embeddings,
                                                           RadialStrategy radial) {
-    if (auto ok = check_corpus(embeddings); !ok) return unexpected(ok.error());
-    const std::size_t dim = embeddings[0].size();
-    const NormalisedCorpus corpus(embeddings, dim);
-    std::vector<double> mean = corpus.weighted_mean({}, static_cast<double>(embeddings.size()));
+    const std::vector<std::span<const double>> rows = views_of(embeddings);
+    return fit(RowViews(rows), std::move(radial));
+}
+
+Result<PcaProjection, ProjectionError> PcaProjection::fit(RowViews rows, RadialStrategy radial) {
+    if (auto ok = check_corpus(rows); !ok) return unexpected(ok.error());
+    const std::size_t dim = rows[0].size();
+    const NormalisedCorpus corpus(rows, dim);
+    std::vector<double> mean = corpus.weighted_mean({}, static_cast<double>(rows.size()));
     return solve(corpus, std::move(mean), {}, std::move(radial));
 }
 
@@ -114,16 +127,17 @@ Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(std::span<con
                                                                    RadialStrategy radial) {
     if (weights.size() != embeddings.size())
         return unexpected(ProjectionError::auxiliary_length_mismatch(embeddings.size(), weights.size()));
-    if (auto ok = check_corpus(embeddings); !ok) return unexpected(ok.error());
+    const std::vector<std::span<const double>> rows = views_of(embeddings);
+    if (auto ok = check_corpus(rows); !ok) return unexpected(ok.error());
     std::vector<double> w(weights.size());
     double total = 0.0;
     for (std::size_t i = 0; i < w.size(); ++i) {
         w[i] = weights[i] > 0.0 ? weights[i] : 0.0;  // NaN compares false: 0
         total += w[i];
     }
-    if (total < kEpsilon) return fit(embeddings, std::move(radial));
-    const std::size_t dim = embeddings[0].size();
-    const NormalisedCorpus corpus(embeddings, dim);
+    if (total < kEpsilon) return fit(RowViews(rows), std::move(radial));
+    const std::size_t dim = rows[0].size();
+    const NormalisedCorpus corpus(rows, dim);
     std::vector<double> mean = corpus.weighted_mean(w, total);
     std::vector<double> scales(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) scales[i] = std::sqrt(w[i]);

@@ -32,6 +32,11 @@ public:
     static Result<PcaProjection, ProjectionError> fit(std::span<const Embedding> embeddings,
                                                       RadialStrategy radial = {});
 
+    // The same over rows the caller keeps (views valid for the call), so a corpus
+    // that already sits in memory is not copied.
+    static Result<PcaProjection, ProjectionError> fit(std::span<const std::span<const double>> rows,
+                                                      RadialStrategy radial = {});
+
     // As fit, with one weight per embedding (AuxiliaryLengthMismatch first when the
     // lengths differ). Weights are clamped at 0 (NaN counts as 0); the mean is the
     // weighted mean and row i of the solved matrix is sqrt(w_i)(u_i − mean). Weights
