@@ -60,9 +60,9 @@ public:
     EmbeddingBatch& operator=(const EmbeddingBatch&) = delete;
     ~EmbeddingBatch();
 
-    std::size_t size() const noexcept { return flat_ != nullptr ? rows_ : owned_.size(); }
+    std::size_t size() const noexcept { return held_ ? rows_ : owned_.size(); }
     std::span<const double> row(std::size_t i) const noexcept {
-        if (flat_ != nullptr) return {flat_ + i * cols_, cols_};
+        if (held_) return {flat_ + i * cols_, cols_};
         return owned_.row(i);
     }
     // Every row, in order (a list of views valid while the batch lives).

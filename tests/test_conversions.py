@@ -207,3 +207,9 @@ def test_lists_changed_while_they_are_read_do_not_crash(pca):
     rows.append([0.0, 0.0, 1.0, 0.0])
     points = pca.project_batch(rows)
     assert len(points) == 2
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_zero_width_arrays_report_the_dimension(dtype):
+    with pytest.raises(ValueError, match="^embedding dimension 0 is below the minimum 3 for this projection$"):
+        korvalen.PcaProjection.fit(np.zeros((5, 0), dtype=dtype))
