@@ -1,0 +1,337 @@
+#include "pipeline/category_layer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "geometry/constants.h"
+#include "geometry/distance.h"
+#include "geometry/total_order.h"
+#include "support/contract.h"
+#include "support/parallel.h"
+
+namespace korvalen {
+
+namespace {
+
+constexpr double kVoronoiNeighborFactor = 0.8;
+constexpr double kMinVoronoiArea = 1e-15;
+// Items per task of the item × centroid product, and items sharing one pass over
+// the transposed centroid matrix (each keeps its own accumulators).
+constexpr std::size_t kCosineBlock = 256;
+constexpr std::size_t kCosineTile = 4;
+
+constexpr const char* kDimensionContract = "centroid and member share fixed embedding dimensionality";
+
+// Cosines of the rows' embeddings to every centroid embedding: out[r·k + c]. Each
+// dot product and squared norm is summed in index order, so every value equals
+// cosine_similarity(item, centroid) bit for bit, whatever the blocking or threads.
+void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<const std::size_t> rows,
+                           const std::vector<CategorySummary>& summaries, std::size_t dim, std::vector<double>& out) {
+    const std::size_t k = summaries.size();
+    const std::size_t n = rows.size();
+    out.assign(n * k, 0.0);
+    if (n == 0 || k == 0 || dim == 0) return;
+
+    // Transposed centroids (dim × k) and their norms.
+    std::vector<double> ct(dim * k);
+    std::vector<double> centroid_norm(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        const std::vector<double>& v = summaries[c].centroid_embedding;
+        double sq = 0.0;
+        for (std::size_t d = 0; d < dim; ++d) {
+            ct[d * k + c] = v[d];
+            sq += v[d] * v[d];
+        }
+        centroid_norm[c] = std::sqrt(sq);
+    }
+
+    const std::size_t blocks = (n + kCosineBlock - 1) / kCosineBlock;
+    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
+        const std::size_t begin = b * kCosineBlock, end = std::min(n, begin + kCosineBlock);
+        std::vector<double> acc(kCosineTile * k);
+        for (std::size_t r0 = begin; r0 < end; r0 += kCosineTile) {
+            const std::size_t tile = std::min(kCosineTile, end - r0);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            const double* x[kCosineTile];
+            for (std::size_t t = 0; t < kCosineTile; ++t) x[t] = embeddings[rows[r0 + std::min(t, tile - 1)]].values.data();
+            double* a0 = acc.data();
+            double* a1 = a0 + k;
+            double* a2 = a1 + k;
+            double* a3 = a2 + k;
+            for (std::size_t d = 0; d < dim; ++d) {
+                const double x0 = x[0][d], x1 = x[1][d], x2 = x[2][d], x3 = x[3][d];
+                const double* col = ct.data() + d * k;
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double w = col[c];
+                    a0[c] += x0 * w;
+                    a1[c] += x1 * w;
+                    a2[c] += x2 * w;
+                    a3[c] += x3 * w;
+                }
+            }
+            for (std::size_t t = 0; t < tile; ++t) {
+                const double* v = x[t];
+                double sq = 0.0;
+                for (std::size_t d = 0; d < dim; ++d) sq += v[d] * v[d];
+                const double item_norm = std::sqrt(sq);
+                double* row = out.data() + (r0 + t) * k;
+                const double* dots = acc.data() + t * k;
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double norms = centroid_norm[c] * item_norm;
+                    row[c] = norms < kEpsilon ? 0.0 : std::clamp(dots[c] / norms, -1.0, 1.0);
+                }
+            }
+        }
+    });
+}
+
+bool weight_less(const CategoryEdge& a, const CategoryEdge& b) noexcept {
+    return total_order_less(a.weight, b.weight);
+}
+
+bool strength_greater(const BridgeItem& a, const BridgeItem& b) noexcept {
+    return total_order_less(b.bridge_strength, a.bridge_strength);
+}
+
+}  // namespace
+
+std::optional<std::size_t> CategoryLayer::category_index(std::string_view name) const {
+    const auto it = name_index.find(name);
+    if (it == name_index.end()) return std::nullopt;
+    return it->second;
+}
+
+CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> categories,
+                                               std::span<const Embedding> embeddings,
+                                               std::span<const SphericalPoint> item_positions,
+                                               const Projection& projection, double global_evr,
+                                               const PipelineConfig& config,
+                                               std::span<const double> item_certainties) {
+    KORVALEN_ASSERT(categories.size() == embeddings.size() && embeddings.size() == item_positions.size(),
+                    "categories, embeddings and item positions must have matching length");
+    KORVALEN_ASSERT(item_certainties.empty() || item_certainties.size() == embeddings.size(),
+                    "item certainties must have one entry per item");
+    const std::size_t n_items = embeddings.size();
+    CategoryLayer layer;
+    layer.item_positions.assign(item_positions.begin(), item_positions.end());
+
+    // 1. Grouping by first appearance; keep categories with at least min_category_size members.
+    {
+        std::unordered_map<std::string_view, std::size_t> number;
+        std::vector<std::string_view> names;
+        std::vector<std::vector<std::size_t>> members;
+        for (std::size_t i = 0; i < n_items; ++i) {
+            const auto [it, inserted] = number.try_emplace(categories[i], names.size());
+            if (inserted) {
+                names.push_back(categories[i]);
+                members.emplace_back();
+            }
+            members[it->second].push_back(i);
+        }
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            if (members[c].size() < config.min_category_size) continue;
+            CategorySummary s;
+            s.name = std::string(names[c]);
+            s.member_count = members[c].size();
+            s.member_indices = std::move(members[c]);
+            layer.name_index.emplace(s.name, layer.summaries.size());
+            layer.summaries.push_back(std::move(s));
+        }
+    }
+    std::vector<CategorySummary>& summaries = layer.summaries;
+    const std::size_t k = summaries.size();
+
+    // 2. Summaries: centroid embedding, projected centroid, spread, cohesion.
+    const std::size_t dim = n_items == 0 ? 0 : embeddings[0].size();
+    parallel::for_each_index(k, 2, [&](std::size_t c) {
+        CategorySummary& s = summaries[c];
+        std::vector<double> mean(dim, 0.0);
+        for (const std::size_t m : s.member_indices) {
+            const std::vector<double>& v = embeddings[m].values;
+            KORVALEN_ASSERT(v.size() == dim, kDimensionContract);
+            for (std::size_t d = 0; d < dim; ++d) mean[d] += v[d];
+        }
+        const double count = static_cast<double>(s.member_count);
+        for (double& x : mean) x /= count;
+        s.centroid = projection.project(mean);
+        s.centroid_embedding = std::move(mean);
+        if (s.member_count >= 2) {
+            double spread = 0.0;
+            for (const std::size_t m : s.member_indices) spread += angular_distance(item_positions[m], s.centroid);
+            s.angular_spread = spread / count;
+        }
+        s.cohesion = 1.0 / (s.angular_spread + 1.0);
+    });
+
+    // 3. Spatial quality of the caps (centroid, spread).
+    {
+        std::vector<SphericalPoint> centroids(k);
+        std::vector<double> spreads(k);
+        for (std::size_t c = 0; c < k; ++c) {
+            centroids[c] = summaries[c].centroid;
+            spreads[c] = summaries[c].angular_spread;
+        }
+        layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr);
+    }
+    const SpatialQuality& quality = layer.spatial_quality;
+    for (std::size_t c = 0; c < k; ++c) {
+        CategorySummary& s = summaries[c];
+        s.cap_area = quality.cap_areas[c];
+        s.exclusivity = quality.exclusivity[c];
+        s.voronoi_area = c < quality.voronoi_cells.size() ? quality.voronoi_cells[c].area : 0.0;
+        s.density = s.voronoi_area > kMinVoronoiArea ? static_cast<double>(s.member_count) / s.voronoi_area : 0.0;
+    }
+
+    // 4. Bridges: one cosine per (member, category), from one blocked product.
+    CategoryGraph& graph = layer.graph;
+    {
+        std::vector<std::size_t> rows;  // members, category by category
+        std::vector<std::size_t> row_begin(k + 1, 0);
+        for (std::size_t c = 0; c < k; ++c) {
+            row_begin[c] = rows.size();
+            rows.insert(rows.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
+        }
+        row_begin[k] = rows.size();
+        std::vector<double> cosines;
+        item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
+
+        const double threshold = quality.bridge_threshold;
+        std::vector<std::vector<BridgeItem>> per_target(k);
+        for (std::size_t s = 0; s < k; ++s) {
+            for (auto& list : per_target) list.clear();
+            for (std::size_t r = row_begin[s]; r < row_begin[s + 1]; ++r) {
+                const double* cos_row = cosines.data() + r * k;
+                const double a = cos_row[s];
+                if (a <= 0.0) continue;
+                for (std::size_t t = 0; t < k; ++t) {
+                    if (t == s) continue;
+                    const double b = cos_row[t];
+                    if (!(b > threshold * a && b > 0.0)) continue;
+                    const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
+                    BridgeItem item;
+                    item.item_index = rows[r];
+                    item.source_category = s;
+                    item.target_category = t;
+                    item.affinity_to_source = a;
+                    item.affinity_to_target = b;
+                    item.bridge_strength = harmonic * quality.territorial_factor(s, t);
+                    per_target[t].push_back(item);
+                }
+            }
+            for (std::size_t t = 0; t < k; ++t)
+                if (!per_target[t].empty()) graph.bridges.emplace(std::pair{s, t}, std::move(per_target[t]));
+        }
+    }
+
+    // 5. Classification against the median strength (the upper one for an even count).
+    if (global_evr >= config.bridges.min_evr_for_classification) {
+        std::vector<double> strengths;
+        for (const auto& [pair, list] : graph.bridges)
+            for (const BridgeItem& b : list) strengths.push_back(b.bridge_strength);
+        if (!strengths.empty()) {
+            const auto mid = strengths.begin() + static_cast<std::ptrdiff_t>(strengths.size() / 2);
+            std::nth_element(strengths.begin(), mid, strengths.end(), total_order_less);
+            const double median = *mid;
+            for (auto& [pair, list] : graph.bridges) {
+                const double factor = quality.territorial_factor(pair.first, pair.second);
+                for (BridgeItem& b : list) {
+                    if (config.bridges.overlap_artifact_territorial > factor)
+                        b.classification = BridgeClassification::OverlapArtifact;
+                    else if (b.bridge_strength >= median)
+                        b.classification = BridgeClassification::Genuine;
+                    else
+                        b.classification = BridgeClassification::Weak;
+                }
+            }
+        }
+    }
+
+    // 6. Strongest bridges first.
+    for (auto& [pair, list] : graph.bridges) std::stable_sort(list.begin(), list.end(), strength_greater);
+
+    // 7. Complete edge lists, cheapest first.
+    graph.adjacency.assign(k, {});
+    for (std::size_t s = 0; s < k; ++s) {
+        std::vector<CategoryEdge>& edges = graph.adjacency[s];
+        edges.reserve(k > 0 ? k - 1 : 0);
+        for (std::size_t t = 0; t < k; ++t) {
+            if (t == s) continue;
+            CategoryEdge e;
+            e.target = t;
+            e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
+            const std::span<const BridgeItem> list = graph.bridges_between(s, t);
+            e.bridge_count = list.size();
+            if (!list.empty()) {
+                e.max_bridge_strength = list.front().bridge_strength;
+                double sum = 0.0;
+                for (const BridgeItem& b : list) sum += b.bridge_strength;
+                e.mean_bridge_strength = sum / static_cast<double>(list.size());
+            }
+            const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
+            e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
+            edges.push_back(e);
+        }
+        std::stable_sort(edges.begin(), edges.end(), weight_less);
+    }
+
+    // 8. Bridge quality per category.
+    for (std::size_t s = 0; s < k; ++s) {
+        const std::vector<CategoryEdge>& edges = graph.adjacency[s];
+        if (edges.empty()) continue;
+        double sum = 0.0;
+        for (const CategoryEdge& e : edges) sum += quality.territorial_factor(s, e.target) * e.mean_bridge_strength;
+        summaries[s].bridge_quality = sum / static_cast<double>(edges.size());
+    }
+
+    // 9. Bridge-quality matrix.
+    layer.spatial_quality.set_bridge_quality_matrix(graph);
+
+    // Global certainties of the members an inner sphere is tried on, computed once per item.
+    std::vector<double> certainty(item_certainties.begin(), item_certainties.end());
+    std::vector<char> known(n_items, item_certainties.empty() ? 0 : 1);
+    if (certainty.empty()) certainty.assign(n_items, 0.0);
+    auto certainties_of = [&](std::span<const std::size_t> members) {
+        std::vector<std::size_t> missing;
+        for (const std::size_t m : members)
+            if (!known[m]) missing.push_back(m);
+        parallel::for_each_index(missing.size(), 64, [&](std::size_t i) {
+            const std::size_t m = missing[i];
+            certainty[m] = projection.project_rich(embeddings[m].span()).certainty;
+        });
+        for (const std::size_t m : missing) known[m] = 1;
+        std::vector<double> out(members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) out[i] = certainty[members[i]];
+        return out;
+    };
+    const InnerSphereConfig& inner = config.inner_sphere;
+
+    // 10. Category inner spheres.
+    for (std::size_t c = 0; c < k; ++c) {
+        const CategorySummary& s = summaries[c];
+        if (s.member_count < inner.min_size) continue;
+        const std::vector<double> certs = certainties_of(s.member_indices);
+        if (auto sphere = fit_inner_sphere(embeddings, s.member_indices, certs, inner))
+            layer.inner_spheres.emplace(c, std::move(*sphere));
+    }
+
+    // 11. Domain groups.
+    layer.domain_groups = detect_domain_groups(layer, config.routing.num_domain_groups);
+
+    // 12. Group inner spheres (only when the categories split into several groups).
+    if (layer.domain_groups.size() >= 2) {
+        for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
+            std::vector<std::size_t> members;
+            for (const std::size_t c : layer.domain_groups[g].member_categories)
+                members.insert(members.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
+            if (members.size() < inner.min_size) continue;
+            const std::vector<double> certs = certainties_of(members);
+            if (auto sphere = fit_inner_sphere(embeddings, members, certs, inner))
+                layer.group_inner_spheres.emplace(g, std::move(*sphere));
+        }
+    }
+    return layer;
+}
+
+}  // namespace korvalen

@@ -1,0 +1,86 @@
+// CategoryLayer: the per-category structure of a labelled corpus on the sphere —
+// category summaries, bridge items, the complete weighted category graph, the
+// spatial-quality record, per-category and per-group inner spheres, and the domain
+// groups. Built once while a pipeline is built; immutable afterwards.
+//
+// Every output is ordered by category index or explicitly sorted, so the same corpus,
+// projection and configuration always give the same layer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "geometry/point.h"
+#include "pipeline/category_graph.h"
+#include "pipeline/config.h"
+#include "pipeline/domain_groups.h"
+#include "pipeline/inner_sphere.h"
+#include "pipeline/spatial_quality.h"
+#include "projection/embedding.h"
+#include "projection/projection.h"
+
+namespace korvalen {
+
+struct CategorySummary {
+    std::string name;
+    std::vector<std::size_t> member_indices;  // corpus indices, ascending
+    std::vector<double> centroid_embedding;   // component-wise mean of the members' embeddings
+    SphericalPoint centroid;                  // global projection of centroid_embedding
+    // Mean angular distance (radians) from the members' positions to the centroid
+    // with at least 2 members, else 0.
+    double angular_spread = 0.0;
+    double cohesion = 1.0;  // 1 / (angular_spread + 1)
+    std::size_t member_count = 0;
+    double cap_area = 0.0;     // steradians
+    double exclusivity = 1.0;
+    double voronoi_area = 0.0;  // steradians; 0 when there is no cell
+    double density = 0.0;       // member_count / voronoi_area when the area exceeds 1e-15, else 0
+    // Mean over the category's edges of territorial_factor · mean_bridge_strength; 0
+    // without edges.
+    double bridge_quality = 0.0;
+    bool operator==(const CategorySummary&) const = default;
+};
+
+struct CategoryLayer {
+    std::vector<CategorySummary> summaries;  // kept categories, in first-appearance order
+    CategoryGraph graph;
+    std::vector<SphericalPoint> item_positions;  // every item's projected position, by corpus index
+    std::vector<DomainGroup> domain_groups;
+    SpatialQuality spatial_quality;
+    std::map<std::size_t, InnerSphere> inner_spheres;  // by category index
+    std::map<std::string, std::size_t, std::less<>> name_index;  // kept category name → index
+    std::map<std::size_t, InnerSphere> group_inner_spheres;  // by domain-group index
+
+    // Builds the layer. categories, embeddings and item_positions have one entry per
+    // item (contract); every embedding has the dimension of the first (contract:
+    // "centroid and member share fixed embedding dimensionality"). `projection` is
+    // the fitted global projection and global_evr its explained-variance ratio.
+    // Categories with fewer than config.min_category_size members are dropped; their
+    // items belong to no category.
+    //
+    // item_certainties, when given, holds each item's certainty under the global
+    // projection (one per item, as its rich projection reports it), so a caller that
+    // has already projected every item richly spares the layer a second pass; when
+    // empty the layer projects the members it needs itself.
+    static CategoryLayer build_with_config(std::span<const std::string> categories,
+                                           std::span<const Embedding> embeddings,
+                                           std::span<const SphericalPoint> item_positions,
+                                           const Projection& projection, double global_evr,
+                                           const PipelineConfig& config,
+                                           std::span<const double> item_certainties = {});
+
+    std::size_t size() const noexcept { return summaries.size(); }
+    // The index of a kept category; absent for unknown or dropped names.
+    std::optional<std::size_t> category_index(std::string_view name) const;
+    double territorial_factor(std::size_t a, std::size_t b) const noexcept {
+        return spatial_quality.territorial_factor(a, b);
+    }
+};
+
+}  // namespace korvalen

@@ -1,0 +1,61 @@
+#include "pipeline/inner_sphere.h"
+
+#include <utility>
+
+#include "projection/radial.h"
+#include "support/contract.h"
+
+namespace korvalen {
+
+std::string_view InnerProjection::type_name() const noexcept {
+    return kind() == Kind::LinearPca ? "LinearPca" : "KernelPca";
+}
+
+const Projection& InnerProjection::held() const noexcept {
+    return std::visit([](const auto& p) -> const Projection& { return p; }, v_);
+}
+
+std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embeddings,
+                                            std::span<const std::size_t> members,
+                                            std::span<const double> global_certainties,
+                                            const InnerSphereConfig& config) {
+    KORVALEN_ASSERT(global_certainties.size() == members.size(), "inner sphere needs one global certainty per member");
+    if (members.empty()) return std::nullopt;  // nothing to fit (the PCA fit would refuse it too)
+    double certainty_sum = 0.0;
+    for (const double c : global_certainties) certainty_sum += c;
+    const double global_subset_evr = certainty_sum / static_cast<double>(global_certainties.size());
+
+    std::vector<std::span<const double>> rows;
+    rows.reserve(members.size());
+    for (const std::size_t m : members) rows.push_back(embeddings[m].span());
+    auto linear = PcaProjection::fit(std::span<const std::span<const double>>(rows), RadialStrategy::fixed(1.0));
+    if (!linear) return std::nullopt;
+    const double r_lin = linear->explained_variance_ratio();
+    if (r_lin - global_subset_evr < config.min_evr_improvement) return std::nullopt;
+
+    std::optional<InnerProjection> chosen;
+    double inner_evr = r_lin;
+    if (members.size() >= config.kernel_pca_min_size) {
+        std::vector<Embedding> subset;
+        subset.reserve(members.size());
+        for (const std::size_t m : members) subset.push_back(embeddings[m]);
+        auto kernel = KernelPcaProjection::fit(subset, RadialStrategy::fixed(1.0));
+        if (kernel) {
+            const double r_ker = kernel->explained_variance_ratio();
+            if (r_ker > r_lin + config.min_kernel_improvement) {
+                chosen.emplace(std::move(*kernel));
+                inner_evr = r_ker;
+            }
+        }
+    }
+    if (!chosen) chosen.emplace(std::move(*linear));
+
+    InnerSphere sphere{std::move(*chosen), {}, {members.begin(), members.end()}, inner_evr, global_subset_evr,
+                       inner_evr - global_subset_evr};
+    sphere.projected_members.reserve(members.size());
+    for (const std::size_t m : members)
+        sphere.projected_members.push_back(sphere.projection.project_rich(embeddings[m].span()).position);
+    return sphere;
+}
+
+}  // namespace korvalen

@@ -1,0 +1,69 @@
+// Inner spheres: a projection fitted on one category's (or one domain group's)
+// members alone, kept when it preserves clearly more of their variance than the
+// global projection does.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "geometry/point.h"
+#include "pipeline/config.h"
+#include "projection/embedding.h"
+#include "projection/kernel_pca.h"
+#include "projection/pca.h"
+
+namespace korvalen {
+
+// The fitted projection of an inner sphere: linear PCA or kernel PCA, both with the
+// Fixed 1.0 radial strategy. Immutable; safe to use from several threads.
+class InnerProjection final : public Projection {
+public:
+    enum class Kind { LinearPca, KernelPca };
+    using Variant = std::variant<PcaProjection, KernelPcaProjection>;  // in Kind order
+
+    explicit InnerProjection(Variant v) : v_(std::move(v)) {}
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    // "LinearPca" or "KernelPca".
+    std::string_view type_name() const noexcept;
+    const Variant& variant() const noexcept { return v_; }
+    const Projection& held() const noexcept;
+
+    SphericalPoint project(std::span<const double> embedding) const override { return held().project(embedding); }
+    ProjectedPoint project_rich(std::span<const double> embedding) const override {
+        return held().project_rich(embedding);
+    }
+    std::size_t dimensionality() const override { return held().dimensionality(); }
+    double explained_variance_ratio() const override { return held().explained_variance_ratio(); }
+
+private:
+    Variant v_;
+};
+
+struct InnerSphere {
+    InnerProjection projection;
+    // Members' positions under the inner projection (rich projection's position), in
+    // member order; member_indices are their corpus indices in the same order.
+    std::vector<SphericalPoint> projected_members;
+    std::vector<std::size_t> member_indices;
+    double inner_evr = 0.0;          // explained-variance ratio of the chosen inner projection
+    double global_subset_evr = 0.0;  // mean certainty of the members under the global projection
+    double evr_improvement = 0.0;    // inner_evr − global_subset_evr
+};
+
+// The inner-sphere fit for the listed members (corpus indices into `embeddings`).
+// `global_certainties` holds each member's certainty under the global projection,
+// in member order. Linear PCA is fitted first; no inner sphere when it fails or
+// gains less than min_evr_improvement over the mean global certainty. From
+// kernel_pca_min_size members kernel PCA (median-heuristic bandwidth) replaces it
+// when its ratio exceeds the linear one by more than min_kernel_improvement.
+std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embeddings,
+                                            std::span<const std::size_t> members,
+                                            std::span<const double> global_certainties,
+                                            const InnerSphereConfig& config);
+
+}  // namespace korvalen
