@@ -6,6 +6,7 @@
 #include "logging_bridge.h"
 #include "projection.h"
 #include "projection_nonlinear.h"
+#include "results.h"
 
 namespace korvalen::py {
 namespace {
@@ -33,6 +34,19 @@ constexpr Row kRegistration[] = {
     /* 13 */ {"RandomProjection", add_random_projection_class},
     /* 14 */ {"KernelPcaProjection", add_kernel_pca_class},
     /* 15 */ {"LaplacianEigenmap", add_laplacian_eigenmap_class},
+    /* 17 */ {"NearestHit", add_nearest_hit_class},
+    /* 18 */ {"PathResult", add_path_result_class},
+    /* 19 */ {"PathStep", add_path_step_class},
+    /* 20 */ {"GlobInfo", add_glob_info_class},
+    /* 21 */ {"ManifoldInfo", add_manifold_info_class},
+    /* 22 */ {"CategorySummaryInfo", add_category_summary_info_class},
+    /* 23 */ {"BridgeItemInfo", add_bridge_item_info_class},
+    /* 24 */ {"CategoryPathStep", add_category_path_step_class},
+    /* 25 */ {"CategoryPathResult", add_category_path_result_class},
+    /* 26 */ {"DrillDownHit", add_drill_down_hit_class},
+    /* 27 */ {"InnerSphereInfo", add_inner_sphere_info_class},
+    /* 28 */ {"DomainGroupInfo", add_domain_group_info_class},
+    /* 29 */ {"ProjectionWarningInfo", add_projection_warning_info_class},
 };
 
 int exec_module(PyObject* module) {

@@ -1,0 +1,64 @@
+// Python faces of the query results: thirteen read-only value classes over the
+// plain values of `result_values.h`.
+//
+// * None of the classes can be instantiated from Python; query bindings build
+//   instances with the make_* functions below (the five with a JSON form can also
+//   be read back with their static `from_json`).
+// * Every attribute is a read-only property; list attributes return a new list (of
+//   new objects for nested results) on every read.
+// * NearestHit, PathResult, PathStep, GlobInfo, ManifoldInfo and
+//   CategorySummaryInfo compare by value within their class and are unhashable; the
+//   other seven compare by identity.
+#pragma once
+
+#include <span>
+
+#include "binding.h"
+#include "result_values.h"
+
+namespace korvalen::py {
+
+// Registration (one per row of the module table).
+int add_nearest_hit_class(PyObject* module);
+int add_path_result_class(PyObject* module);
+int add_path_step_class(PyObject* module);
+int add_glob_info_class(PyObject* module);
+int add_manifold_info_class(PyObject* module);
+int add_category_summary_info_class(PyObject* module);
+int add_bridge_item_info_class(PyObject* module);
+int add_category_path_step_class(PyObject* module);
+int add_category_path_result_class(PyObject* module);
+int add_drill_down_hit_class(PyObject* module);
+int add_inner_sphere_info_class(PyObject* module);
+int add_domain_group_info_class(PyObject* module);
+int add_projection_warning_info_class(PyObject* module);
+
+// Result builders for other areas (new references; nullptr with an error set).
+PyObject* make_nearest_hit(const NearestHitValue& v);
+PyObject* make_path_result(const PathResultValue& v);
+PyObject* make_path_step(const PathStepValue& v);
+PyObject* make_glob_info(const GlobInfoValue& v);
+PyObject* make_manifold_info(const ManifoldInfoValue& v);
+PyObject* make_category_summary_info(const CategorySummaryValue& v);
+PyObject* make_bridge_item_info(const BridgeItemValue& v);
+PyObject* make_category_path_step(const CategoryPathStepValue& v);
+PyObject* make_category_path_result(const CategoryPathResultValue& v);
+PyObject* make_drill_down_hit(const DrillDownHitValue& v);
+PyObject* make_inner_sphere_info(const InnerSphereValue& v);
+PyObject* make_domain_group_info(const DomainGroupValue& v);
+PyObject* make_projection_warning_info(const ProjectionWarningValue& v);
+
+// A new Python list holding make(v) for each value, in order.
+template <typename T>
+PyObject* make_list(std::span<const T> values, PyObject* (*make)(const T&)) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = make(values[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace korvalen::py

@@ -1,0 +1,134 @@
+// Pieces shared by the result-class sources: property getters over boxed values,
+// the JSON methods and the repr builder. Internal to results*.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "results.h"
+#include "support/text.h"
+
+namespace korvalen::py::results_detail {
+
+template <typename F>
+constexpr PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+template <typename T, std::string T::*Member>
+PyObject* get_string(PyObject* self, void*) {
+    return to_python(unbox<T>(self).*Member);
+}
+
+template <typename T, std::uint64_t T::*Member>
+PyObject* get_unsigned(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(unbox<T>(self).*Member);
+}
+
+template <typename T, bool T::*Member>
+PyObject* get_bool(PyObject* self, void*) {
+    return PyBool_FromLong(unbox<T>(self).*Member);
+}
+
+// A new list [x, y, z].
+inline PyObject* triple_list(const Triple& t) {
+    Ref list = Ref::steal(PyList_New(3));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* f = PyFloat_FromDouble(t[static_cast<std::size_t>(i)]);
+        if (f == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i, f);
+    }
+    return list.release();
+}
+
+template <typename T, Triple T::*Member>
+PyObject* get_triple(PyObject* self, void*) {
+    return triple_list(unbox<T>(self).*Member);
+}
+
+// to_json($self): the value's compact JSON object.
+template <typename T>
+PyObject* to_json_method(PyObject* self, PyObject*) {
+    return guarded([&] { return to_python(to_json(unbox<T>(self))); });
+}
+
+// from_json(json), a static method: reads a value and builds the instance; any
+// reading failure is a ValueError with the reader's message.
+template <typename T, Result<T, std::string> (*Read)(std::string_view), PyObject* (*Make)(const T&)>
+PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"json"};
+        PyObject* raw[1];
+        if (!parse_args("from_json", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        std::string text;
+        if (!read_string(raw[0], "json", text)) return nullptr;
+        auto value = Read(text);
+        if (!value) return raise_value_error(value.error());
+        return Make(*value);
+    });
+}
+
+// The two JSON rows of a method table for a class boxing T.
+#define KORVALEN_RESULT_JSON_METHODS(T, read, make)                                                 \
+    {"to_json", ::korvalen::py::results_detail::to_json_method<T>, METH_NOARGS,                   \
+     "to_json($self)\n--\n\n"},                                                                    \
+    {"from_json",                                                                                  \
+     ::korvalen::py::results_detail::as_cfunction(                                                 \
+         &::korvalen::py::results_detail::from_json_method<T, read, make>),                        \
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_json(json)\n--\n\n"}
+
+// Builds "Name(a=.., b=..)" texts field by field.
+class Repr {
+public:
+    explicit Repr(std::string_view head) {
+        s_ = head;
+        s_ += '(';
+    }
+    Repr& quoted(const char* name, std::string_view v) {
+        open(name);
+        text::append_quoted(s_, v);
+        return *this;
+    }
+    Repr& plain(const char* name, std::string_view v) {
+        open(name);
+        s_ += v;
+        return *this;
+    }
+    Repr& fixed4(const char* name, double v) {
+        open(name);
+        text::append_fixed(s_, v, 4);
+        return *this;
+    }
+    Repr& count(const char* name, std::uint64_t v) {
+        open(name);
+        text::append_int(s_, v);
+        return *this;
+    }
+    Repr& boolean(const char* name, bool v) {
+        open(name);
+        s_ += v ? "true" : "false";
+        return *this;
+    }
+    PyObject* done() {
+        s_ += ')';
+        return to_python(s_);
+    }
+
+private:
+    void open(const char* name) {
+        if (!first_) s_ += ", ";
+        first_ = false;
+        s_ += name;
+        s_ += '=';
+    }
+    std::string s_;
+    bool first_ = true;
+};
+
+// Flags for the result classes: immutable, and no construction from Python.
+inline constexpr unsigned long kResultFlags = kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+}  // namespace korvalen::py::results_detail
