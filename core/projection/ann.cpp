@@ -81,6 +81,300 @@ Block flatten(std::span<const Row> vectors, const char* fn, Values values) {
     return rows;
 }
 
+// ---- single-precision screening ------------------------------------------------------------
+//
+// Building is bound by reading rows from memory. Large nodes therefore first
+// project a float copy of the rows (half the bytes) and compute the exact double
+// projection only for the few points whose float estimate lies too close to the
+// median to decide their side. The outcome is the exact rule's outcome:
+//
+// * every estimate e_j is within delta of the exact projection p_j (bound below);
+// * order statistics move by at most delta under such perturbations, so the exact
+//   median t lies within delta of the estimates' median e*;
+// * a point with e_j < e* - 2 delta has p_j < t (left), one with e_j > e* + 2 delta
+//   has p_j > t (right); only the band in between is computed exactly, and t is
+//   the exact value of the right rank inside the band.
+//
+// delta bounds the float rounding of the inputs (2u relative each, u = 2^-24), of
+// the products and of the float sum (gamma_dim = dim·u / (1 - dim·u)) relative to
+// |normal|·|row| (Cauchy–Schwarz), plus the double dot's own rounding, doubled for
+// margin, plus an absolute term for float underflow. Screening is used only when
+// every row is finite with norm at most kScreenMaxNorm, so nothing overflows.
+
+constexpr std::size_t kScreenMin = 512;  // smaller nodes mostly stay in cache
+constexpr double kScreenMaxNorm = 1e6;
+
+float dot_f32(const float* a, const float* b, std::size_t n) noexcept {
+    float s[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t l = 0; l < 8; ++l) s[l] += a[i + l] * b[i + l];
+    for (; i < n; ++i) s[0] += a[i] * b[i];
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+inline void prefetch_row_f32(const float* row, std::size_t dim) noexcept {
+    for (std::size_t c = 0; c < dim; c += 16) __builtin_prefetch(row + c);
+}
+
+// The float copy of the rows and the error bound parameters; read-only while the
+// trees are built.
+struct Shadow {
+    bool enabled = false;
+    std::vector<float, LargePageAllocator<float>> rows;
+    double relative = 0.0;  // delta = relative · |normal| + absolute
+    double absolute = 0.0;
+
+    Shadow(const double* vec, std::size_t n, std::size_t dim) {
+        if (n < kScreenMin || dim == 0) return;
+        const double u = 0x1.0p-24;
+        const double du = static_cast<double>(dim) * u;
+        if (du >= 0.5) return;
+        double max_norm = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double norm = std::sqrt(dot(vec + i * dim, vec + i * dim, dim));
+            if (!(norm <= kScreenMaxNorm)) return;  // also NaN
+            max_norm = std::max(max_norm, norm);
+        }
+        rows.resize(n * dim);
+        for (std::size_t k = 0; k < n * dim; ++k) rows[k] = static_cast<float>(vec[k]);
+        const double gamma = du / (1.0 - du);
+        relative = 2.0 * (3.0 * u + gamma + static_cast<double>(dim) * 0x1.0p-52) * max_norm;
+        absolute = static_cast<double>(dim) * 1e-36;
+        enabled = true;
+    }
+};
+
+// ---- one tree -----------------------------------------------------------------------------------
+
+struct BuiltNode {
+    double threshold = 0.0;
+    std::size_t first = 0, second = 0;  // split: children; leaf: item offset and count
+    std::size_t normal = static_cast<std::size_t>(-1);  // split: normal row; leaf: none
+};
+
+struct BuiltTree {
+    std::vector<BuiltNode> nodes;  // nodes[0] is the root; indices local to the tree
+    std::vector<double> normals;
+    std::vector<std::uint32_t> items;
+    std::size_t splits = 0;       // split nodes (rows of normals)
+    std::uint64_t end_state = 0;  // generator state after the tree
+};
+
+constexpr std::size_t kNoNormal = static_cast<std::size_t>(-1);
+
+// Builds single trees; owns the scratch space of one thread.
+class TreeBuilder {
+public:
+    TreeBuilder(const double* vec, std::size_t n, std::size_t dim, std::size_t leaf_size, const Shadow& shadow,
+                bool parallel_nodes)
+        : vec_(vec), n_(n), dim_(dim), leaf_size_(leaf_size), shadow_(shadow), parallel_nodes_(parallel_nodes),
+          work_(n), scratch_(n), proj_(n), keys_(n), side_(n), normal_(dim) {
+        if (shadow.enabled) {
+            estimates_.resize(n);
+            normal_f_.resize(dim);
+        }
+    }
+
+    // The tree over points 0..n-1 with the generator starting at `state`.
+    BuiltTree build(std::uint64_t state) {
+        BuiltTree tree;
+        SplitMix64 rng(state);
+        std::iota(work_.begin(), work_.end(), std::uint32_t{0});
+        struct Task {
+            std::size_t begin, end;
+            std::size_t parent;  // kNoNormal for the root
+            bool left;
+        };
+        // Depth first, left before right: the generator draws in the order of the
+        // recursive definition (an explicit stack, since unbalanced splits of
+        // nearly duplicated points can nest very deep).
+        std::vector<Task> stack{{0, n_, kNoNormal, false}};
+        while (!stack.empty()) {
+            const Task task = stack.back();
+            stack.pop_back();
+            const std::size_t id = tree.nodes.size();
+            if (task.parent != kNoNormal)
+                (task.left ? tree.nodes[task.parent].first : tree.nodes[task.parent].second) = id;
+            const std::size_t m = task.end - task.begin;
+            std::uint32_t* pts = work_.data() + task.begin;
+
+            if (m <= leaf_size_) {
+                tree.nodes.push_back({0.0, tree.items.size(), m, kNoNormal});
+                tree.items.insert(tree.items.end(), pts, pts + m);
+                continue;
+            }
+
+            // Pivots; the second is redrawn while equal to the first, at most 10 times.
+            const std::uint32_t a = pts[rng.next_u64() % m];
+            std::uint32_t b = pts[rng.next_u64() % m];
+            for (int r = 0; r < kPivotRedraws && b == a; ++r) b = pts[rng.next_u64() % m];
+
+            const double* va = vec_ + std::size_t{a} * dim_;
+            const double* vb = vec_ + std::size_t{b} * dim_;
+            for (std::size_t c = 0; c < dim_; ++c) normal_[c] = va[c] - vb[c];
+            const double norm = std::sqrt(dot(normal_.data(), normal_.data(), dim_));
+            if (norm > kEpsilon) {
+                for (double& x : normal_) x /= norm;
+            } else if (norm < kEpsilon) {
+                gaussian_fill(normal_, rng);
+                normalize_in_place(normal_.data(), dim_);
+            }
+
+            // Which side each point goes to: p_j < threshold, the threshold being the
+            // p at position floor(m/2) in total order.
+            double threshold = 0.0;
+            std::uint8_t* left = side_.data() + task.begin;
+            if (!(shadow_.enabled && m >= kScreenMin && screened_split(pts, m, left, threshold)))
+                threshold = exact_split(pts, m, left);
+
+            std::size_t n_left = 0;
+            for (std::size_t j = 0; j < m; ++j) n_left += left[j];
+            if (n_left == 0 || n_left == m) {
+                n_left = m / 2;  // positional split: the list order stays
+            } else {
+                std::uint32_t* out = scratch_.data();
+                std::size_t l = 0, r = n_left;
+                for (std::size_t j = 0; j < m; ++j) out[left[j] ? l++ : r++] = pts[j];
+                std::copy(out, out + m, pts);
+            }
+
+            tree.nodes.push_back({threshold, 0, 0, tree.splits++});
+            tree.normals.insert(tree.normals.end(), normal_.begin(), normal_.end());
+            stack.push_back({task.begin + n_left, task.end, id, false});
+            stack.push_back({task.begin, task.begin + n_left, id, true});
+        }
+        tree.end_state = rng.state();
+        return tree;
+    }
+
+private:
+    template <typename Body>
+    void over_points(std::size_t m, Body&& body) {
+        if (parallel_nodes_)
+            parallel::for_each_block(m, static_cast<std::size_t>(parallel::max_threads()), kParallelProjections,
+                                     body);
+        else
+            body(std::size_t{0}, m);
+    }
+
+    // The rule itself: every projection in double precision, the median by total order.
+    double exact_split(const std::uint32_t* pts, std::size_t m, std::uint8_t* left) {
+        double* p = proj_.data();
+        const double* nrm = normal_.data();
+        const double* vec = vec_;
+        const std::size_t dim = dim_;
+        over_points(m, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                if (j + kPrefetchAhead < hi) prefetch_row(vec + std::size_t{pts[j + kPrefetchAhead]} * dim, dim);
+                p[j] = dot(nrm, vec + std::size_t{pts[j]} * dim, dim);
+            }
+        });
+        std::int64_t* key = keys_.data();
+        for (std::size_t j = 0; j < m; ++j) key[j] = total_order_key(p[j]);
+        std::nth_element(key, key + m / 2, key + m);
+        const double threshold = from_total_order_key(key[m / 2]);
+        for (std::size_t j = 0; j < m; ++j) left[j] = p[j] < threshold;
+        return threshold;
+    }
+
+    // The same outcome through the float screen; false when it cannot decide (the
+    // caller then runs exact_split).
+    bool screened_split(const std::uint32_t* pts, std::size_t m, std::uint8_t* left, double& threshold) {
+        for (std::size_t c = 0; c < dim_; ++c) normal_f_[c] = static_cast<float>(normal_[c]);
+        const double normal_norm = std::sqrt(dot(normal_.data(), normal_.data(), dim_)) * (1.0 + 1e-12);
+        if (!(normal_norm <= 2.0)) return false;
+        const double delta = shadow_.relative * normal_norm + shadow_.absolute;
+
+        float* e = estimates_.data();
+        const float* nf = normal_f_.data();
+        const float* sh = shadow_.rows.data();
+        const std::size_t dim = dim_;
+        over_points(m, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j) {
+                if (j + kPrefetchAhead < hi) prefetch_row_f32(sh + std::size_t{pts[j + kPrefetchAhead]} * dim, dim);
+                e[j] = dot_f32(nf, sh + std::size_t{pts[j]} * dim, dim);
+            }
+        });
+        sorted_.assign(e, e + m);
+        std::nth_element(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(m / 2), sorted_.end());
+        const double median = sorted_[m / 2];
+        const double lo = median - 2.0 * delta, hi = median + 2.0 * delta;
+
+        std::size_t certain_left = 0;
+        band_.clear();
+        for (std::size_t j = 0; j < m; ++j) {
+            const double ej = e[j];
+            if (ej < lo) {
+                left[j] = 1;
+                ++certain_left;
+            } else if (ej > hi) {
+                left[j] = 0;
+            } else {
+                band_.push_back({total_order_key(dot(normal_.data(), vec_ + std::size_t{pts[j]} * dim, dim)), j});
+            }
+        }
+        const std::size_t rank = m / 2;
+        if (rank < certain_left || rank - certain_left >= band_.size()) return false;  // outside the bound
+        band_keys_.resize(band_.size());
+        for (std::size_t k = 0; k < band_.size(); ++k) band_keys_[k] = band_[k].key;
+        const auto nth = band_keys_.begin() + static_cast<std::ptrdiff_t>(rank - certain_left);
+        std::nth_element(band_keys_.begin(), nth, band_keys_.end());
+        threshold = from_total_order_key(*nth);
+        for (const Banded& x : band_) left[x.j] = from_total_order_key(x.key) < threshold;
+        return true;
+    }
+
+    struct Banded {
+        std::int64_t key;
+        std::size_t j;
+    };
+
+    const double* vec_;
+    std::size_t n_, dim_, leaf_size_;
+    const Shadow& shadow_;
+    bool parallel_nodes_;
+    std::vector<std::uint32_t> work_, scratch_;
+    std::vector<double> proj_;
+    std::vector<std::int64_t> keys_;
+    std::vector<std::uint8_t> side_;
+    std::vector<double> normal_;
+    std::vector<float> estimates_, sorted_, normal_f_;
+    std::vector<Banded> band_;
+    std::vector<std::int64_t> band_keys_;
+};
+
+// Draws a tree over n points consumes when every split puts exactly floor(m/2)
+// points left and no two distinct pivots share a vector: the shape then follows
+// from the sizes, and the redraws and the Gaussian fallback for equal pivot
+// positions follow from the generator alone. Used to start trees in parallel;
+// every guess is checked against the state the previous tree really ended with.
+std::uint64_t predicted_draws(std::size_t n, std::size_t leaf_size, std::size_t dim, std::uint64_t state) {
+    SplitMix64 rng(state);
+    std::uint64_t draws = 0;
+    std::vector<std::size_t> stack{n};
+    while (!stack.empty()) {
+        const std::size_t m = stack.back();
+        stack.pop_back();
+        if (m <= leaf_size) continue;
+        const std::uint64_t a = rng.next_u64() % m;
+        std::uint64_t b = rng.next_u64() % m;
+        draws += 2;
+        for (int r = 0; r < kPivotRedraws && b == a; ++r, ++draws) b = rng.next_u64() % m;
+        if (b == a) {
+            for (std::size_t k = 0; k < 2 * dim; ++k) rng.next_u64();
+            draws += 2 * dim;
+        }
+        stack.push_back(m - m / 2);
+        stack.push_back(m / 2);
+    }
+    return draws;
+}
+
+constexpr std::uint64_t kSplitMixGamma = 0x9E3779B97F4A7C15ULL;
+// Trees are built in parallel only over this many points (below, one thread is faster).
+constexpr std::size_t kParallelTrees = 4096;
+
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 
@@ -167,93 +461,62 @@ AnnIndex AnnIndex::build_impl(std::vector<double, LargePageAllocator<double>> ro
 }
 
 void AnnIndex::build_forest(const AnnConfig& config) {
-    const std::size_t n = n_, dim = dim_;
-    const double* vec = vectors_.data();
-    SplitMix64 rng(config.seed);
+    const std::size_t n = n_, dim = dim_, count = config.n_trees;
+    const Shadow shadow(vectors_.data(), n, dim);
+    std::vector<BuiltTree> trees(count);
 
-    // One pending node: the points work[begin, end) and where to link it.
-    struct Task {
-        std::size_t begin, end;
-        std::size_t parent;  // node index, kLeaf for a root
-        bool left;
-    };
-    std::vector<std::uint32_t> work(n), scratch(n);
-    std::vector<double> proj(n);
-    std::vector<std::int64_t> keys(n);
-    std::vector<Task> stack;
-    std::vector<double> normal(dim);
-    leaf_items_.reserve(n * config.n_trees);
-
-    for (std::size_t t = 0; t < config.n_trees; ++t) {
-        std::iota(work.begin(), work.end(), std::uint32_t{0});
-        roots_.push_back(nodes_.size());
-        stack.push_back({0, n, kLeaf, false});
-        // Depth first, left before right: the generator draws in the order of the
-        // recursive definition (an explicit stack, since unbalanced splits of
-        // nearly duplicated points can nest very deep).
-        while (!stack.empty()) {
-            const Task task = stack.back();
-            stack.pop_back();
-            const std::size_t id = nodes_.size();
-            if (task.parent != kLeaf) (task.left ? nodes_[task.parent].first : nodes_[task.parent].second) = id;
-            const std::size_t m = task.end - task.begin;
-            std::uint32_t* pts = work.data() + task.begin;
-
-            if (m <= config.max_leaf_size) {
-                nodes_.push_back({0.0, leaf_items_.size(), m, kLeaf});
-                leaf_items_.insert(leaf_items_.end(), pts, pts + m);
-                continue;
-            }
-
-            // Pivots; the second is redrawn while equal to the first, at most 10 times.
-            const std::uint32_t a = pts[rng.next_u64() % m];
-            std::uint32_t b = pts[rng.next_u64() % m];
-            for (int r = 0; r < kPivotRedraws && b == a; ++r) b = pts[rng.next_u64() % m];
-
-            const double* va = vec + std::size_t{a} * dim;
-            const double* vb = vec + std::size_t{b} * dim;
-            for (std::size_t c = 0; c < dim; ++c) normal[c] = va[c] - vb[c];
-            const double norm = std::sqrt(dot(normal.data(), normal.data(), dim));
-            if (norm > kEpsilon) {
-                for (double& x : normal) x /= norm;
-            } else if (norm < kEpsilon) {
-                gaussian_fill(normal, rng);
-                normalize_in_place(normal.data(), dim);
-            }
-
-            // Projections, the median by total order, then a stable partition.
-            const double* nrm = normal.data();
-            double* p = proj.data() + task.begin;
-            parallel::for_each_block(m, static_cast<std::size_t>(parallel::max_threads()), kParallelProjections,
-                                     [&](std::size_t lo, std::size_t hi) {
-                                         for (std::size_t j = lo; j < hi; ++j) {
-                                             if (j + kPrefetchAhead < hi)
-                                                 prefetch_row(vec + std::size_t{pts[j + kPrefetchAhead]} * dim, dim);
-                                             p[j] = dot(nrm, vec + std::size_t{pts[j]} * dim, dim);
-                                         }
-                                     });
-            std::int64_t* key = keys.data() + task.begin;
-            for (std::size_t j = 0; j < m; ++j) key[j] = total_order_key(p[j]);
-            std::nth_element(key, key + m / 2, key + m);
-            const double threshold = from_total_order_key(key[m / 2]);
-
-            std::size_t n_left = 0;
-            for (std::size_t j = 0; j < m; ++j)
-                if (p[j] < threshold) ++n_left;
-            if (n_left == 0 || n_left == m) {
-                n_left = m / 2;  // positional split: the list order stays
-            } else {
-                std::uint32_t* out = scratch.data();
-                std::size_t l = 0, r = n_left;
-                for (std::size_t j = 0; j < m; ++j) out[p[j] < threshold ? l++ : r++] = pts[j];
-                std::copy(out, out + m, pts);
-            }
-
-            nodes_.push_back({threshold, 0, 0, normals_.size() / dim});
-            normals_.insert(normals_.end(), normal.begin(), normal.end());
-            stack.push_back({task.begin + n_left, task.end, id, false});
-            stack.push_back({task.begin, task.begin + n_left, id, true});
+    // Trees on separate threads need each tree's starting generator state, which
+    // depends on how many draws the trees before it made. Guess the counts from
+    // the sizes (exact for data without ties or duplicated pivots), build, then
+    // check each guess against the state the previous tree really ended with and
+    // rebuild from the first wrong guess on, one after another. Either way every
+    // tree is built from its true starting state.
+    const int threads = parallel::max_threads();
+    std::size_t done = 0;
+    if (threads > 1 && count > 1 && n >= kParallelTrees) {
+        std::vector<std::uint64_t> start(count);
+        start[0] = config.seed;
+        for (std::size_t t = 1; t < count; ++t)
+            start[t] = start[t - 1] + predicted_draws(n, config.max_leaf_size, dim, start[t - 1]) * kSplitMixGamma;
+        parallel::for_each_block(count, std::min<std::size_t>(count, static_cast<std::size_t>(threads)), 0,
+                                 [&](std::size_t lo, std::size_t hi) {
+                                     TreeBuilder builder(vectors_.data(), n, dim, config.max_leaf_size, shadow, false);
+                                     for (std::size_t t = lo; t < hi; ++t) trees[t] = builder.build(start[t]);
+                                 });
+        done = 1;
+        while (done < count && trees[done - 1].end_state == start[done]) ++done;
+    }
+    if (done < count) {
+        TreeBuilder builder(vectors_.data(), n, dim, config.max_leaf_size, shadow, true);
+        std::uint64_t state = done == 0 ? config.seed : trees[done - 1].end_state;
+        for (std::size_t t = done; t < count; ++t) {
+            trees[t] = builder.build(state);
+            state = trees[t].end_state;
         }
+    }
+
+    // One flat forest: renumber each tree's nodes, normals and leaf items.
+    std::size_t total_nodes = 0, total_items = 0, total_normals = 0;
+    for (const BuiltTree& tree : trees) {
+        total_nodes += tree.nodes.size();
+        total_items += tree.items.size();
+        total_normals += tree.normals.size();
+    }
+    nodes_.reserve(total_nodes);
+    leaf_items_.reserve(total_items);
+    normals_.reserve(total_normals);
+    std::size_t normal_base = 0;
+    for (BuiltTree& tree : trees) {
+        const std::size_t node_base = nodes_.size(), item_base = leaf_items_.size();
+        roots_.push_back(node_base);
+        for (const BuiltNode& b : tree.nodes) {
+            if (b.normal == kNoNormal) nodes_.push_back({0.0, item_base + b.first, b.second, kLeaf});
+            else nodes_.push_back({b.threshold, node_base + b.first, node_base + b.second, normal_base + b.normal});
+        }
+        leaf_items_.insert(leaf_items_.end(), tree.items.begin(), tree.items.end());
+        normals_.insert(normals_.end(), tree.normals.begin(), tree.normals.end());
+        normal_base += tree.splits;
+        tree = BuiltTree{};
     }
 }
 

@@ -46,6 +46,25 @@ double dot(const std::vector<double>& a, const std::vector<double>& b) {
     return s;
 }
 
+// The index's summation order (four interleaved partial sums), so that the
+// reference below reproduces its projections bit for bit in any dimension.
+double dot4(const std::vector<double>& a, const std::vector<double>& b) {
+    double s[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= a.size(); i += 4)
+        for (std::size_t l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l];
+    for (; i < a.size(); ++i) s[0] += a[i] * b[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+std::vector<double> unit4(const std::vector<double>& v) {
+    const double norm = std::sqrt(dot4(v, v));
+    std::vector<double> u(v);
+    if (norm > 2.220446049250313e-16)
+        for (double& x : u) x /= norm;
+    return u;
+}
+
 // Exact ranking by cosine similarity (ties by index), optionally leaving one item out.
 std::vector<std::size_t> brute_force(const Rows& rows, const std::vector<double>& q, std::size_t k,
                                      std::size_t exclude = SIZE_MAX) {
@@ -65,8 +84,8 @@ std::vector<std::size_t> indices_of(const std::vector<AnnNeighbor>& hits) {
     return out;
 }
 
-// The forest written out recursively, step by step as the algorithm is stated;
-// exact for dim <= 3, where every dot product is a plain left-to-right sum.
+// The forest written out recursively, step by step as the algorithm is stated,
+// every projection in double precision.
 struct RefForest {
     struct Node {
         std::vector<std::size_t> leaf;
@@ -79,7 +98,7 @@ struct RefForest {
     std::vector<std::unique_ptr<Node>> trees;
 
     RefForest(const Rows& rows, const AnnConfig& cfg) : leaf_size(cfg.max_leaf_size) {
-        for (const auto& r : rows) vectors.push_back(unit(r));
+        for (const auto& r : rows) vectors.push_back(unit4(r));
         SplitMix64 state(cfg.seed);
         std::vector<std::size_t> all(rows.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -99,14 +118,14 @@ struct RefForest {
         const std::size_t dim = vectors[0].size();
         std::vector<double> normal(dim);
         for (std::size_t c = 0; c < dim; ++c) normal[c] = vectors[a][c] - vectors[b][c];
-        const double norm = std::sqrt(dot(normal, normal));
+        const double norm = std::sqrt(dot4(normal, normal));
         if (norm > 2.220446049250313e-16) {
             for (double& x : normal) x /= norm;
         } else {
-            normal = unit(gaussian_vector(dim, state));
+            normal = unit4(gaussian_vector(dim, state));
         }
         std::vector<double> p;
-        for (std::size_t j : idx) p.push_back(dot(normal, vectors[j]));
+        for (std::size_t j : idx) p.push_back(dot4(normal, vectors[j]));
         std::vector<double> sorted = p;
         std::sort(sorted.begin(), sorted.end(), total_order_less);
         const double threshold = sorted[m / 2];
@@ -127,14 +146,14 @@ struct RefForest {
         std::vector<std::size_t> cand;
         for (const auto& root : trees) {
             const Node* n = root.get();
-            while (n->left) n = dot(n->normal, vectors[i]) < n->threshold ? n->left.get() : n->right.get();
+            while (n->left) n = dot4(n->normal, vectors[i]) < n->threshold ? n->left.get() : n->right.get();
             cand.insert(cand.end(), n->leaf.begin(), n->leaf.end());
         }
         std::sort(cand.begin(), cand.end());
         cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
         std::vector<std::pair<double, std::size_t>> scored;
         for (std::size_t j : cand)
-            if (j != i) scored.push_back({dot(vectors[i], vectors[j]), j});
+            if (j != i) scored.push_back({dot4(vectors[i], vectors[j]), j});
         std::stable_sort(scored.begin(), scored.end(),
                          [](const auto& x, const auto& y) { return total_order_less(y.first, x.first); });
         std::vector<std::size_t> out;
@@ -181,15 +200,30 @@ TEST_CASE("ann: recall against brute force on clustered data") {
 }
 
 TEST_CASE("ann: the forest follows the stated draws, median thresholds and positional splits") {
-    // Three dimensions, with duplicated points so that pivots coincide (redraws and
-    // Gaussian normals) and medians tie (positional splits).
-    Rows rows = clustered(600, 3, 6, 0.2, 5);
-    for (std::size_t i = 0; i < 150; ++i) rows[i] = rows[i % 3];
-    for (std::size_t i = 150; i < 200; ++i) rows[i] = std::vector<double>{0.0, 0.0, 0.0};
-    for (AnnConfig cfg : {AnnConfig{}, AnnConfig{3, 7, 42}, AnnConfig{5, 1, 0}}) {
-        INFO("trees " << cfg.n_trees << " leaf " << cfg.max_leaf_size);
-        const AnnIndex index = AnnIndex::build(std::span<const std::vector<double>>(rows), cfg);
-        const RefForest ref(rows, cfg);
+    // Duplicated and zero points make pivots coincide (redraws and Gaussian normals)
+    // and medians tie (positional splits). The larger corpora take the index's
+    // single-precision screening path for big nodes, which must not change a split;
+    // the last one is nearly degenerate (tiny offsets around one direction), so many
+    // projections fall inside the screening band.
+    // Corpora from 4096 points build their trees in parallel from predicted generator
+    // states (right without duplicates; checked and redone with them).
+    struct Case {
+        std::size_t n, dim;
+        double noise;
+        bool duplicates;
+        AnnConfig cfg;
+    };
+    for (const Case& c : {Case{600, 3, 0.2, true, {}}, Case{600, 3, 0.2, true, {3, 7, 42}},
+                          Case{600, 3, 0.2, true, {5, 1, 0}}, Case{5000, 17, 0.4, true, {4, 30, 7}},
+                          Case{5000, 12, 0.4, false, {5, 40, 3}}, Case{3000, 64, 1e-9, true, {2, 40, 9}}}) {
+        INFO("n " << c.n << " dim " << c.dim << " trees " << c.cfg.n_trees << " leaf " << c.cfg.max_leaf_size);
+        Rows rows = clustered(c.n, c.dim, c.noise < 1e-6 ? 1 : 6, c.noise, 5);
+        if (c.duplicates) {
+            for (std::size_t i = 0; i < c.n / 4; ++i) rows[i] = rows[i % 3];
+            for (std::size_t i = c.n / 4; i < c.n / 3; ++i) rows[i] = std::vector<double>(c.dim, 0.0);
+        }
+        const AnnIndex index = AnnIndex::build(std::span<const std::vector<double>>(rows), c.cfg);
+        const RefForest ref(rows, c.cfg);
         for (std::size_t i = 0; i < rows.size(); ++i)
             REQUIRE(indices_of(index.query_by_index(i, 15)) == ref.query_by_index(i, 15));
     }
@@ -257,6 +291,14 @@ TEST_CASE("ann: small and degenerate indexes") {
     const auto zero = flat.query(std::vector<double>{0.0, 0.0, 0.0}, 4);
     CHECK(zero.size() == 4);
     for (const auto& h : zero) CHECK(h.second == 0.0);
+
+    // Empty vectors (dimension 0): every normal is empty, every split positional.
+    const Rows empty(100, std::vector<double>{});
+    const AnnIndex none = AnnIndex::build(std::span<const std::vector<double>>(empty), cfg);
+    CHECK(none.dim() == 0);
+    const auto none_hits = none.query_by_index(5, 3);
+    CHECK(!none_hits.empty());
+    for (const auto& h : none_hits) CHECK((h.first != 5 && h.second == 0.0));
 
     // A single point.
     const AnnIndex one = AnnIndex::build(std::span<const std::vector<double>>(Rows{{0.0, 3.0}}));
