@@ -180,25 +180,33 @@ PcaProjection::Coordinates PcaProjection::project_xyz_residual(std::span<const d
     return {x, y, z, std::max(energy - (x * x + y * y + z * z), 0.0)};
 }
 
+namespace {
+// Share of the centred energy of normalized(v) that the coordinates keep.
+double certainty_of(std::span<const double> v, double intensity, const std::vector<double>& mean,
+                    double residual) {
+    // Energy of normalized(v) − mean; a zero input stands for the first unit axis.
+    const std::size_t dim = mean.size();
+    double h = 0.0;
+    if (intensity < kEpsilon) {
+        for (std::size_t i = 0; i < dim; ++i) {
+            const double d = (i == 0 ? 1.0 : 0.0) - mean[i];
+            h += d * d;
+        }
+    } else {
+        for (std::size_t i = 0; i < dim; ++i) {
+            const double d = v[i] / intensity - mean[i];
+            h += d * d;
+        }
+    }
+    return h < kEpsilon ? 0.0 : std::clamp(1.0 - residual / h, 0.0, 1.0);
+}
+}  // namespace
+
 ProjectedPoint PcaProjection::project_rich(std::span<const double> v) const {
     const Coordinates c = project_xyz_residual(v);
     const double p = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
     const double intensity = euclidean_norm(v);
-
-    // Energy of normalized(v) − mean; a zero input stands for the first unit axis.
-    double h = 0.0;
-    if (intensity < kEpsilon) {
-        for (std::size_t i = 0; i < dim_; ++i) {
-            const double d = (i == 0 ? 1.0 : 0.0) - mean_[i];
-            h += d * d;
-        }
-    } else {
-        for (std::size_t i = 0; i < dim_; ++i) {
-            const double d = v[i] / intensity - mean_[i];
-            h += d * d;
-        }
-    }
-    const double certainty = h < kEpsilon ? 0.0 : std::clamp(1.0 - c.residual / h, 0.0, 1.0);
+    const double certainty = certainty_of(v, intensity, mean_, c.residual);
 
     ProjectedPoint out;
     out.certainty = certainty;
@@ -213,8 +221,15 @@ ProjectedPoint PcaProjection::project_rich(std::span<const double> v) const {
     return out;
 }
 
-SphericalPoint PcaProjection::project(std::span<const double> embedding) const {
-    return project_rich(embedding).position;
+SphericalPoint PcaProjection::project(std::span<const double> v) const {
+    const RadialStrategy::Kind kind = radial_.kind();
+    if (volumetric_ || kind == RadialStrategy::Kind::CertaintyScaled || kind == RadialStrategy::Kind::ContextFn)
+        return project_rich(v).position;
+    // The radius does not depend on the certainty: skip computing it.
+    const Coordinates c = project_xyz_residual(v);
+    const double p = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+    const double intensity = euclidean_norm(v);
+    return place_direction(c.x, c.y, c.z, p, radial_.radius({intensity, p, 0.0}));
 }
 
 double PcaProjection::explained_variance_ratio() const {

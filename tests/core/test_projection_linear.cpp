@@ -382,3 +382,24 @@ TEST_CASE("weighted PCA axes solve the weighted covariance (brute-force referenc
         CHECK(rayleigh == doctest::Approx(pca.eigenvalues()[k]).epsilon(1e-6));
     }
 }
+
+TEST_CASE("PCA project equals the position of project_rich for every radial strategy") {
+    const auto c = corpus(200, 9, 31);
+    const RadialStrategy strategies[] = {
+        RadialStrategy::magnitude(), RadialStrategy::fixed(2.0), RadialStrategy::projection_magnitude(),
+        RadialStrategy::certainty_scaled(3.0), RadialStrategy::magnitude_fn([](double m) { return m * m; }),
+        RadialStrategy::context_fn([](const RadialContext& x) { return x.certainty + x.magnitude; })};
+    for (const RadialStrategy& s : strategies) {
+        for (bool volumetric : {false, true}) {
+            auto pca = PcaProjection::fit(c, s).value();
+            pca.set_volumetric(volumetric);
+            for (std::size_t i = 0; i < 20; ++i) {
+                const SphericalPoint a = pca.project(c[i].values);
+                const SphericalPoint b = pca.project_rich(c[i].values).position;
+                CHECK(a.r == b.r);
+                CHECK(a.theta == b.theta);
+                CHECK(a.phi == b.phi);
+            }
+        }
+    }
+}
