@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "binding.h"
 #include "convert.h"
 #include "geometry.h"
+#include "projection/embedding.h"
 #include "projection/projected_point.h"
 #include "projection/random_projection.h"
 #include "support/parallel.h"
