@@ -53,10 +53,10 @@ def cpp_driver(name: str) -> pathlib.Path:
     cmake = shutil.which("cmake")
     if cmake is None:
         raise ImportError("cmake is needed to build the C++ benchmark drivers")
-    if not (build / "CMakeCache.txt").exists():
-        subprocess.run([cmake, "-S", str(root), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKORVALEN_BUILD_EXTENSION=OFF", "-DKORVALEN_BUILD_BENCH=ON"],
-                       check=True, stdout=subprocess.DEVNULL)
+    # Configure every time (cheap) so that newly added driver files get a target.
+    subprocess.run([cmake, "-S", str(root), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                    "-DKORVALEN_BUILD_EXTENSION=OFF", "-DKORVALEN_BUILD_BENCH=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
     subprocess.run([cmake, "--build", str(build), "--target", name, "-j", "2"], check=True,
                    stdout=subprocess.DEVNULL)
     return build / name
