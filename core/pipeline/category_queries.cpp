@@ -10,6 +10,7 @@
 
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
+#include "geometry/vec3.h"
 
 namespace korvalen {
 
@@ -60,6 +61,13 @@ ShortestPaths dijkstra(const CategoryGraph& graph, std::size_t n, std::size_t so
     return sp;
 }
 
+// angular_distance(query, p) with the query's direction computed once by the caller
+// (the same operations, so the same bits).
+double angle_from(const CartesianPoint& query_direction, SphericalPoint p) noexcept {
+    const CartesianPoint v = unit_direction(p);
+    return std::atan2(vec3::norm(vec3::cross(query_direction, v)), vec3::dot(query_direction, v));
+}
+
 // Ascending by distance with every NaN after every number; a strict weak order.
 bool distance_less(double a, double b) noexcept {
     if (std::isnan(a)) return false;
@@ -89,11 +97,11 @@ std::vector<DrillDownHit> nearest_k(std::vector<std::pair<double, std::size_t>> 
 std::vector<DrillDownHit> drill_down_inner(const InnerSphere& sphere, std::span<const double> query,
                                            std::size_t k) {
     if (k == 0) return {};
-    const SphericalPoint q = sphere.projection.project(query);
+    const CartesianPoint q = unit_direction(sphere.projection.project(query));
     const std::size_t m = std::min(sphere.projected_members.size(), sphere.member_indices.size());
     std::vector<std::pair<double, std::size_t>> candidates;
     candidates.reserve(m);
-    for (std::size_t j = 0; j < m; ++j) candidates.emplace_back(angular_distance(q, sphere.projected_members[j]), j);
+    for (std::size_t j = 0; j < m; ++j) candidates.emplace_back(angle_from(q, sphere.projected_members[j]), j);
     return nearest_k(std::move(candidates), sphere.member_indices, k, true);
 }
 
@@ -163,14 +171,14 @@ std::vector<DrillDownHit> drill_down_with_projection(const CategoryLayer& layer,
     if (const auto inner = layer.inner_spheres.find(*c); inner != layer.inner_spheres.end())
         return drill_down_inner(inner->second, query, k);
 
-    const SphericalPoint q = global_projection.project(query);
+    const CartesianPoint q = unit_direction(global_projection.project(query));
     const std::vector<std::size_t>& members = layer.summaries[*c].member_indices;
     std::vector<std::pair<double, std::size_t>> candidates;
     candidates.reserve(members.size());
     for (std::size_t j = 0; j < members.size(); ++j) {
         // Every member has a stored position in a built layer; one without is skipped.
         if (members[j] >= layer.item_positions.size()) continue;
-        candidates.emplace_back(angular_distance(q, layer.item_positions[members[j]]), j);
+        candidates.emplace_back(angle_from(q, layer.item_positions[members[j]]), j);
     }
     return nearest_k(std::move(candidates), members, k, false);
 }
