@@ -97,6 +97,14 @@ bool strength_greater(const BridgeItem& a, const BridgeItem& b) noexcept {
 
 }  // namespace
 
+bool CategorySummary::operator==(const CategorySummary& o) const {
+    return name == o.name && member_indices == o.member_indices && centroid_embedding == o.centroid_embedding &&
+           centroid.r == o.centroid.r && centroid.theta == o.centroid.theta && centroid.phi == o.centroid.phi &&
+           angular_spread == o.angular_spread && cohesion == o.cohesion && member_count == o.member_count &&
+           cap_area == o.cap_area && exclusivity == o.exclusivity && voronoi_area == o.voronoi_area &&
+           density == o.density && bridge_quality == o.bridge_quality;
+}
+
 std::optional<std::size_t> CategoryLayer::category_index(std::string_view name) const {
     const auto it = name_index.find(name);
     if (it == name_index.end()) return std::nullopt;

@@ -44,7 +44,8 @@ struct CategorySummary {
     // Mean over the category's edges of territorial_factor · mean_bridge_strength; 0
     // without edges.
     double bridge_quality = 0.0;
-    bool operator==(const CategorySummary&) const = default;
+    // Field by field (points by their three coordinates).
+    bool operator==(const CategorySummary& other) const;
 };
 
 struct CategoryLayer {

@@ -20,6 +20,12 @@ constexpr double kMinCentroidNorm = 1e-15;
 
 }  // namespace
 
+bool DomainGroup::operator==(const DomainGroup& o) const {
+    return member_categories == o.member_categories && category_names == o.category_names &&
+           centroid.r == o.centroid.r && centroid.theta == o.centroid.theta && centroid.phi == o.centroid.phi &&
+           angular_spread == o.angular_spread && cohesion == o.cohesion && total_items == o.total_items;
+}
+
 std::vector<double> domain_similarity(const CategoryLayer& layer) {
     const std::size_t n = layer.size();
     const SpatialQuality& q = layer.spatial_quality;

@@ -25,7 +25,8 @@ struct DomainGroup {
     double angular_spread = 0.0;
     double cohesion = 1.0;  // 1 / (angular_spread + 1)
     std::size_t total_items = 0;  // sum of the members' member_count
-    bool operator==(const DomainGroup&) const = default;
+    // Field by field (the centroid by its three coordinates).
+    bool operator==(const DomainGroup& other) const;
 };
 
 // Log target of the clamp warning.
