@@ -1,24 +1,43 @@
 """Approximate nearest-neighbour index (C++ driver) against Annoy.
 
-100,000 clustered unit vectors of dimension 384, 8 trees, leaf size 40: build time
-against AnnoyIndex(384, "angular").build(8), and recall@10 of `query` for held-out
-queries against brute force, compared with Annoy's at search_k = 8 x 40.
+100,000 clustered unit vectors of dimension 384 (200 clusters), 8 trees, leaf size
+40: build time against AnnoyIndex(384, "angular").build(8) (wall clock, and
+processor time summed over threads), and recall@10 of `query` for held-out queries
+against brute force, next to Annoy's at search_k = 8 x 40, on two corpora:
+
+* isotropic: cluster centre plus noise in all 384 directions;
+* low-rank: cluster centre plus a 12-dimensional cluster-specific spread and a
+  little isotropic noise (closer to real embedding corpora).
 """
 import pathlib
 import subprocess
 import tempfile
+import time
 from typing import Iterable
 
 import numpy as np
 
 from run import Row, best_of, cpp_driver
 
-N, DIM, TREES, LEAF, K, N_QUERIES = 100_000, 384, 8, 40, 10, 500
+N, DIM, TREES, LEAF, K, N_QUERIES, CLUSTERS = 100_000, 384, 8, 40, 10, 500, 200
 
 
-def clustered_unit_vectors(n: int, rng: np.random.Generator, centres: np.ndarray) -> np.ndarray:
-    x = centres[rng.integers(0, len(centres), n)] + 0.6 * rng.standard_normal((n, DIM)) / np.sqrt(DIM)
-    return x / np.linalg.norm(x, axis=1, keepdims=True)
+def corpus(kind: str, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """N data rows and N_QUERIES held-out query rows, all unit length."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((CLUSTERS, DIM)) / np.sqrt(DIM)
+    labels = rng.integers(0, CLUSTERS, N + N_QUERIES)
+    x = centres[labels]
+    if kind == "isotropic":
+        x += 0.6 * rng.standard_normal(x.shape) / np.sqrt(DIM)
+    else:
+        for c in range(CLUSTERS):
+            rows = np.nonzero(labels == c)[0]
+            basis = rng.standard_normal((12, DIM)) / np.sqrt(DIM)
+            x[rows] += 0.5 * rng.standard_normal((len(rows), 12)) @ basis
+        x += 0.05 * rng.standard_normal(x.shape) / np.sqrt(DIM)
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x[:N], x[N:]
 
 
 def recall(found: np.ndarray, truth: np.ndarray) -> float:
@@ -26,52 +45,64 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return hits / truth.size
 
 
-def bench_ann_build_and_recall() -> Iterable[Row]:
-    import annoy
-
-    driver = cpp_driver("bench_ann")
-    rng = np.random.default_rng(0)
-    centres = rng.standard_normal((200, DIM)) / np.sqrt(DIM)
-    data = clustered_unit_vectors(N, rng, centres)
-    queries = clustered_unit_vectors(N_QUERIES, rng, centres)
-    truth = np.argsort(-(queries @ data.T), axis=1, kind="stable")[:, :K]
-
+def run_ours(driver: pathlib.Path, data: np.ndarray, queries: np.ndarray, repeat: int):
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         data.tofile(tmp / "data.f64")
         queries.tofile(tmp / "queries.f64")
         out = subprocess.run(
             [str(driver), str(tmp / "data.f64"), str(tmp / "queries.f64"), str(tmp / "out.i64"), str(DIM),
-             str(TREES), str(LEAF), str(K), "3"],
+             str(TREES), str(LEAF), str(K), str(repeat)],
             check=True, capture_output=True, text=True).stdout
-        timings = dict(line.split() for line in out.splitlines())
-        ours_found = np.fromfile(tmp / "out.i64", dtype=np.int64).reshape(N_QUERIES, K)
-    ours_build, ours_query = float(timings["build_seconds"]), float(timings["query_seconds"])
+        found = np.fromfile(tmp / "out.i64", dtype=np.int64).reshape(len(queries), K)
+    timings = {key: float(value) for key, value in (line.split() for line in out.splitlines())}
+    return timings, found
+
+
+def run_annoy(data: np.ndarray, queries: np.ndarray, repeat: int):
+    import annoy
 
     index = annoy.AnnoyIndex(DIM, "angular")
     for i, row in enumerate(data.astype(np.float32)):
         index.add_item(i, row)
+    cpu = []
 
-    def annoy_build():
+    def build():
         index.unbuild()
+        start = time.process_time()
         index.build(TREES)
+        cpu.append(time.process_time() - start)
 
-    theirs_build = best_of(annoy_build, repeat=3)
-    search_k = TREES * LEAF
-    annoy_found = np.full((N_QUERIES, K), -1)
+    wall = best_of(build, repeat=repeat)
+    found = np.full((len(queries), K), -1)
 
-    def annoy_query():
-        for q in range(N_QUERIES):
-            got = index.get_nns_by_vector(queries[q], K, search_k=search_k)
-            annoy_found[q, :len(got)] = got
+    def search():
+        for q in range(len(queries)):
+            got = index.get_nns_by_vector(queries[q], K, search_k=TREES * LEAF)
+            found[q, :len(got)] = got
 
-    theirs_query = best_of(annoy_query, repeat=1)
-    ours_recall, theirs_recall = recall(ours_found, truth), recall(annoy_found, truth)
+    query_time = best_of(search, repeat=1)
+    return {"build_seconds": wall, "build_cpu_seconds": min(cpu), "query_seconds": query_time}, found
 
-    yield Row(f"ann build 100k x 384, 8 trees", ours_build, "annoy build(8), angular", theirs_build, "<= 1.0x")
-    yield Row(f"ann query x{N_QUERIES} recall@10 {ours_recall:.3f}", ours_query,
-              f"annoy search_k={search_k} recall {theirs_recall:.3f}", theirs_query,
-              "recall >= annoy's")
+
+def bench_ann_build_and_recall() -> Iterable[Row]:
+    import annoy  # noqa: F401  (skip the benchmark when the peer is missing)
+
+    driver = cpp_driver("bench_ann")
+    for kind, seed in (("isotropic", 0), ("low-rank", 1)):
+        data, queries = corpus(kind, seed)
+        truth = np.argsort(-(queries @ data.T), axis=1, kind="stable")[:, :K]
+        repeat = 3 if kind == "isotropic" else 1
+        ours, ours_found = run_ours(driver, data, queries, repeat)
+        theirs, theirs_found = run_annoy(data, queries, repeat)
+        if kind == "isotropic":
+            yield Row("ann build 100k x 384, 8 trees", ours["build_seconds"], "annoy build(8), angular",
+                      theirs["build_seconds"], "<= 1.0x")
+            yield Row("ann build, processor time", ours["build_cpu_seconds"], "annoy build(8), processor time",
+                      theirs["build_cpu_seconds"], "")
+        yield Row(f"ann query x{N_QUERIES} {kind}: recall {recall(ours_found, truth):.3f}", ours["query_seconds"],
+                  f"annoy search_k={TREES * LEAF}: recall {recall(theirs_found, truth):.3f}",
+                  theirs["query_seconds"], "recall >= annoy's")
 
 
 BENCHMARKS = {

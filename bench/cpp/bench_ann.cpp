@@ -7,12 +7,14 @@
 // the fastest build, then answers every query row with query(q, K), writing the
 // neighbour indices as int64 (-1 where fewer than K were found) to OUT, and prints
 // the query time:
-//   build_seconds <s>
+//   build_seconds <s>        fastest wall-clock build
+//   build_cpu_seconds <s>    least processor time of a build (all threads)
 //   query_seconds <s>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -57,12 +59,15 @@ int main(int argc, char** argv) {
     const int repeat = std::atoi(argv[8]);
 
     double best = std::numeric_limits<double>::infinity();
+    double best_cpu = std::numeric_limits<double>::infinity();
     std::optional<korvalen::AnnIndex> built;
     for (int r = 0; r < repeat; ++r) {
         built.reset();
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpu_start = std::clock();
         built.emplace(korvalen::AnnIndex::build(std::span<const double>(data), dim, config));
         best = std::min(best, seconds_since(start));
+        best_cpu = std::min(best_cpu, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     }
     const korvalen::AnnIndex& index = *built;
 
@@ -76,6 +81,6 @@ int main(int argc, char** argv) {
     const double query_seconds = seconds_since(start);
     std::ofstream(argv[3], std::ios::binary)
         .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(std::int64_t)));
-    std::printf("build_seconds %.6f\nquery_seconds %.6f\n", best, query_seconds);
+    std::printf("build_seconds %.6f\nbuild_cpu_seconds %.6f\nquery_seconds %.6f\n", best, best_cpu, query_seconds);
     return 0;
 }

@@ -101,7 +101,10 @@ Block flatten(std::span<const Row> vectors, const char* fn, Values values) {
 // margin, plus an absolute term for float underflow. Screening is used only when
 // every row is finite with norm at most kScreenMaxNorm, so nothing overflows.
 
-constexpr std::size_t kScreenMin = 512;  // smaller nodes mostly stay in cache
+// Screening pays from this many points on. Once used, it serves every split of
+// the forest: the float rows a node just read are still in cache for its children,
+// while its double rows would have to come from memory again.
+constexpr std::size_t kScreenMin = 512;
 constexpr double kScreenMaxNorm = 1e6;
 
 float dot_f32(const float* a, const float* b, std::size_t n) noexcept {
@@ -131,13 +134,18 @@ struct Shadow {
         const double du = static_cast<double>(dim) * u;
         if (du >= 0.5) return;
         double max_norm = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double norm = std::sqrt(dot(vec + i * dim, vec + i * dim, dim));
-            if (!(norm <= kScreenMaxNorm)) return;  // also NaN
-            max_norm = std::max(max_norm, norm);
-        }
         rows.resize(n * dim);
-        for (std::size_t k = 0; k < n * dim; ++k) rows[k] = static_cast<float>(vec[k]);
+        for (std::size_t i = 0; i < n; ++i) {  // one pass: check a row, then convert it
+            const double* row = vec + i * dim;
+            const double norm = std::sqrt(dot(row, row, dim));
+            if (!(norm <= kScreenMaxNorm)) {  // also NaN
+                decltype(rows)().swap(rows);
+                return;
+            }
+            max_norm = std::max(max_norm, norm);
+            float* out = rows.data() + i * dim;
+            for (std::size_t c = 0; c < dim; ++c) out[c] = static_cast<float>(row[c]);
+        }
         const double gamma = du / (1.0 - du);
         relative = 2.0 * (3.0 * u + gamma + static_cast<double>(dim) * 0x1.0p-52) * max_norm;
         absolute = static_cast<double>(dim) * 1e-36;
@@ -225,7 +233,7 @@ public:
             // p at position floor(m/2) in total order.
             double threshold = 0.0;
             std::uint8_t* left = side_.data() + task.begin;
-            if (!(shadow_.enabled && m >= kScreenMin && screened_split(pts, m, left, threshold)))
+            if (!(shadow_.enabled && screened_split(pts, m, left, threshold)))
                 threshold = exact_split(pts, m, left);
 
             std::size_t n_left = 0;

@@ -121,7 +121,7 @@ struct RefForest {
         const double norm = std::sqrt(dot4(normal, normal));
         if (norm > 2.220446049250313e-16) {
             for (double& x : normal) x /= norm;
-        } else {
+        } else if (norm < 2.220446049250313e-16) {  // a NaN norm (a NaN pivot) is neither
             normal = unit4(gaussian_vector(dim, state));
         }
         std::vector<double> p;
@@ -207,14 +207,18 @@ TEST_CASE("ann: the forest follows the stated draws, median thresholds and posit
     // projections fall inside the screening band.
     // Corpora from 4096 points build their trees in parallel from predicted generator
     // states (right without duplicates; checked and redone with them).
+    // Below 512 points, and with a non-finite row, every projection is computed in
+    // double precision directly.
     struct Case {
         std::size_t n, dim;
         double noise;
         bool duplicates;
         AnnConfig cfg;
+        bool nan_row = false;
     };
-    for (const Case& c : {Case{600, 3, 0.2, true, {}}, Case{600, 3, 0.2, true, {3, 7, 42}},
-                          Case{600, 3, 0.2, true, {5, 1, 0}}, Case{5000, 17, 0.4, true, {4, 30, 7}},
+    for (const Case& c : {Case{400, 3, 0.2, true, {}}, Case{400, 5, 0.3, true, {3, 7, 42}},
+                          Case{400, 3, 0.2, true, {5, 1, 0}}, Case{600, 6, 0.3, true, {4, 9, 1}, true},
+                          Case{600, 3, 0.2, true, {}}, Case{5000, 17, 0.4, true, {4, 30, 7}},
                           Case{5000, 12, 0.4, false, {5, 40, 3}}, Case{3000, 64, 1e-9, true, {2, 40, 9}}}) {
         INFO("n " << c.n << " dim " << c.dim << " trees " << c.cfg.n_trees << " leaf " << c.cfg.max_leaf_size);
         Rows rows = clustered(c.n, c.dim, c.noise < 1e-6 ? 1 : 6, c.noise, 5);
@@ -222,6 +226,7 @@ TEST_CASE("ann: the forest follows the stated draws, median thresholds and posit
             for (std::size_t i = 0; i < c.n / 4; ++i) rows[i] = rows[i % 3];
             for (std::size_t i = c.n / 4; i < c.n / 3; ++i) rows[i] = std::vector<double>(c.dim, 0.0);
         }
+        if (c.nan_row) rows[c.n - 1][0] = std::nan("");
         const AnnIndex index = AnnIndex::build(std::span<const std::vector<double>>(rows), c.cfg);
         const RefForest ref(rows, c.cfg);
         for (std::size_t i = 0; i < rows.size(); ++i)
