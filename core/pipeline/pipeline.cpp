@@ -1,0 +1,463 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "geometry/conversions.h"
+#include "geometry/distance.h"
+#include "index/spatial_index.h"
+#include "pipeline/globs.h"
+#include "pipeline/slicing_manifold.h"
+#include "support/parallel.h"
+#include "support/text.h"
+
+namespace korvalen {
+
+namespace {
+
+const std::string kUnknownCategory = "unknown";
+
+// Shell layout of every pipeline's spatial index: 10 uniform shells up to radius 1
+// (the sector divisions are the builder's 12 × 6).
+constexpr std::size_t kShellCount = 10;
+constexpr double kShellMaxRadius = 1.0;
+
+// Below this many items the plain projection of the corpus runs on the caller's
+// thread; each item is independent, so a parallel run gives the same bits.
+constexpr std::size_t kMinParallelProjection = 2048;
+
+// Group routing is considered only while the projection keeps less than this share
+// of the variance.
+constexpr double kGroupRoutingMaxEvr = 0.9;
+
+// Ascending, with NaN after every number (a strict weak order even with NaN).
+bool distance_less(double a, double b) noexcept {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+Status<PipelineError> check_inputs(std::size_t n_categories, std::size_t n_embeddings) {
+    if (n_categories != n_embeddings) return unexpected(PipelineError::length_mismatch(n_categories, n_embeddings));
+    if (n_embeddings < 3) return unexpected(PipelineError::not_enough_embeddings(n_embeddings));
+    return {};
+}
+
+}  // namespace
+
+Confidence confidence_for(double evr, double certainty) noexcept {
+    const double factor = std::max(std::sqrt(certainty), 0.01);
+    const double score = evr * certainty * factor;
+    const std::uint8_t level = score > 0.1 ? 3 : score > 0.03 ? 2 : score > 0.005 ? 1 : 0;
+    return {score, level};
+}
+
+std::string item_id(std::size_t index) {
+    std::string out = "s-";
+    if (index < 1000) out.append(index < 10 ? 3 : index < 100 ? 2 : 1, '0');
+    text::append_int(out, index);
+    return out;
+}
+
+std::optional<std::uint64_t> parse_item_id(std::string_view id) noexcept {
+    if (id.size() < 3 || id[0] != 's' || id[1] != '-') return std::nullopt;
+    std::string_view digits = id.substr(2);
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+// ---- construction ---------------------------------------------------------------
+
+Result<KorvalenPipeline, PipelineError> KorvalenPipeline::create(std::vector<std::string> categories,
+                                                                 const std::vector<Embedding>& embeddings) {
+    return new_with_config(std::move(categories), embeddings, PipelineConfig{});
+}
+
+Result<KorvalenPipeline, PipelineError> KorvalenPipeline::new_with_config(std::vector<std::string> categories,
+                                                                          const std::vector<Embedding>& embeddings,
+                                                                          const PipelineConfig& config) {
+    // The checks come before the fit, which assumes one category per embedding.
+    if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
+    auto fitted = fit_projection_for_config(embeddings, categories, config);
+    if (!fitted) return unexpected(PipelineError::projection_failed(fitted.error()));
+    return with_projection_parts(std::move(categories), embeddings, std::move(*fitted), config);
+}
+
+Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection(std::vector<std::string> categories,
+                                                                          PcaProjection projection,
+                                                                          std::span<const Embedding> embeddings) {
+    return with_projection_and_config(std::move(categories), embeddings, std::move(projection), PipelineConfig{});
+}
+
+Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_and_config(
+    std::vector<std::string> categories, std::span<const Embedding> embeddings, PcaProjection projection,
+    const PipelineConfig& config) {
+    return with_projection_parts(std::move(categories), embeddings,
+                                 ConfiguredProjection(ConfiguredProjection::Variant(std::move(projection))), config);
+}
+
+Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_configured_projection_and_config(
+    std::vector<std::string> categories, std::span<const Embedding> embeddings, ConfiguredProjection projection,
+    const PipelineConfig& config) {
+    return with_projection_parts(std::move(categories), embeddings, std::move(projection), config);
+}
+
+Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
+    std::vector<std::string> categories, std::span<const Embedding> embeddings, ConfiguredProjection projection,
+    const PipelineConfig& config) {
+    if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
+    const std::size_t n = embeddings.size();
+    // A caller-fitted projection may expect another length; report it instead of
+    // letting the projection's contract check stop the build.
+    const std::size_t dim = projection.dimensionality();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (embeddings[i].size() != dim) {
+            std::string msg = "embedding ";
+            text::append_int(msg, i);
+            msg += " has dimension ";
+            text::append_int(msg, embeddings[i].size());
+            msg += ", but the projection expects ";
+            text::append_int(msg, dim);
+            return unexpected(PipelineError::invalid_input(std::move(msg)));
+        }
+    }
+
+    Index index(projection,
+                SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>());
+
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    std::vector<double> certainties(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        ids.push_back(item_id(i));
+        index.insert(ids.back(), embeddings[i].span());
+        const EmbeddingItem* item = index.find(ids.back());
+        if (item != nullptr && item->projected) certainties[i] = item->projected->certainty;
+    }
+
+    std::vector<SphericalPoint> spherical(n);
+    parallel::for_each_index(n, kMinParallelProjection,
+                             [&](std::size_t i) { spherical[i] = projection.project(embeddings[i].span()); });
+    std::vector<CartesianPoint> positions(n);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = spherical_to_cartesian(spherical[i]);
+
+    const double evr = projection.explained_variance_ratio();
+    CategoryLayer layer = CategoryLayer::build_with_config(categories, embeddings, spherical, projection, evr,
+                                                           config, certainties);
+    std::vector<ProjectionWarning> warnings = projection_warnings(evr);
+
+    return KorvalenPipeline(std::move(index), std::move(categories), std::move(ids), std::move(positions),
+                            std::move(layer), std::move(warnings), config, evr);
+}
+
+KorvalenPipeline::KorvalenPipeline(Index index, std::vector<std::string> categories, std::vector<std::string> ids,
+                                   std::vector<CartesianPoint> positions, CategoryLayer layer,
+                                   std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr)
+    : index_(std::move(index)),
+      categories_(std::move(categories)),
+      ids_(std::move(ids)),
+      positions_(std::move(positions)),
+      layer_(std::move(layer)),
+      warnings_(std::move(warnings)),
+      config_(std::move(config)),
+      evr_(evr),
+      metric_cache_(std::make_unique<MetricCache>()) {}
+
+// A copy starts with an empty metric cache of its own (it is recomputed on demand).
+KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
+    : index_(other.index_),
+      categories_(other.categories_),
+      ids_(other.ids_),
+      positions_(other.positions_),
+      layer_(other.layer_),
+      warnings_(other.warnings_),
+      config_(other.config_),
+      evr_(other.evr_),
+      min_certainty_(other.min_certainty_),
+      min_confidence_(other.min_confidence_),
+      metric_cache_(std::make_unique<MetricCache>()) {}
+
+KorvalenPipeline& KorvalenPipeline::operator=(const KorvalenPipeline& other) {
+    if (this != &other) *this = KorvalenPipeline(other);
+    return *this;
+}
+
+// ---- accessors --------------------------------------------------------------------
+
+const std::string& KorvalenPipeline::cat_for(std::string_view id) const noexcept {
+    const auto index = parse_item_id(id);
+    if (index && *index < categories_.size()) return categories_[static_cast<std::size_t>(*index)];
+    return kUnknownCategory;
+}
+
+std::vector<std::string> KorvalenPipeline::unique_categories() const {
+    std::vector<std::string> out;
+    out.reserve(layer_.summaries.size());
+    for (const CategorySummary& s : layer_.summaries) out.push_back(s.name);
+    return out;
+}
+
+const MetricPoints& KorvalenPipeline::metric_points() const {
+    KORVALEN_ASSERT(metric_cache_ != nullptr, "metric points of a moved-from pipeline");
+    MetricCache& cache = *metric_cache_;
+    std::call_once(cache.once, [&] {
+        MetricPoints points;
+        points.positions.reserve(ids_.size());
+        for (const std::string& id : ids_) {
+            const EmbeddingItem* item = index_.find(id);
+            points.positions.push_back(item != nullptr ? item->position : SphericalPoint{0.0, 0.0, 0.0});
+        }
+        points.category_indices.reserve(categories_.size());
+        for (const std::string& c : categories_) points.category_indices.push_back(layer_.category_index(c));
+        cache.points = std::move(points);
+    });
+    return cache.points;
+}
+
+// ---- result conversion ------------------------------------------------------------
+
+pipeline::NearestResult KorvalenPipeline::to_result(std::string id, const EmbeddingItem* item,
+                                                    double distance) const {
+    pipeline::NearestResult r;
+    if (item != nullptr) {
+        r.certainty = item->projected ? item->projected->certainty : 1.0;
+        r.intensity = item->projected ? item->projected->intensity : item->magnitude;
+    }
+    r.confidence = confidence_for(evr_, r.certainty);
+    r.category = cat_for(id);
+    r.id = std::move(id);
+    r.distance = distance;
+    return r;
+}
+
+bool KorvalenPipeline::passes_filter(const pipeline::NearestResult& r) const noexcept {
+    // With both thresholds 0 this drops exactly the NaN (and negative) values.
+    return r.certainty >= min_certainty_ && r.confidence && r.confidence->score >= min_confidence_;
+}
+
+std::optional<pipeline::NearestResult> KorvalenPipeline::make_result(std::string id, const EmbeddingItem* item,
+                                                                     double distance) const {
+    pipeline::NearestResult r = to_result(std::move(id), item, distance);
+    if (!passes_filter(r)) return std::nullopt;
+    return r;
+}
+
+pipeline::NearestResult KorvalenPipeline::drill_result_to_nearest(const DrillDownHit& hit) const {
+    // Drill-down hits always name corpus items; an index beyond them would name no
+    // stored item and gets the "unknown" category and neutral scores.
+    std::string id = hit.item_index < ids_.size() ? ids_[hit.item_index] : item_id(hit.item_index);
+    const EmbeddingItem* item = index_.find(id);
+    return to_result(std::move(id), item, hit.distance);
+}
+
+// ---- nearest-type queries ----------------------------------------------------------
+
+std::vector<pipeline::NearestResult> KorvalenPipeline::nearest_filtered(std::span<const double> query_embedding,
+                                                                        std::size_t k) const {
+    const SphericalPoint q = projection().project(query_embedding);
+    const auto hits = index_.spatial_index().nearest(q, k);
+    std::vector<pipeline::NearestResult> out;
+    out.reserve(hits.size());
+    for (const auto& hit : hits) {
+        if (auto r = make_result(hit.item.id, &hit.item, hit.distance)) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+std::vector<pipeline::NearestResult> KorvalenPipeline::default_nearest(std::span<const double> query_embedding,
+                                                                       std::size_t k) const {
+    const double alpha = config_.routing.group_routing_alpha;
+    const auto& groups = layer_.domain_groups;
+    if (evr_ < kGroupRoutingMaxEvr && alpha > 0.0 && !groups.empty()) {
+        const SphericalPoint q = projection().project(query_embedding);
+        std::size_t best = 0;
+        double d1 = angular_distance(q, groups[0].centroid);
+        double d2 = std::numeric_limits<double>::infinity();
+        for (std::size_t g = 1; g < groups.size(); ++g) {
+            const double d = angular_distance(q, groups[g].centroid);
+            if (d < d1) {
+                d2 = d1;
+                d1 = d;
+                best = g;
+            } else if (d < d2) {
+                d2 = d;
+            }
+        }
+        const bool has_sphere = layer_.group_inner_spheres.count(best) != 0;
+        if (has_sphere && (std::isinf(d2) || alpha > d1 / d2)) {
+            std::vector<pipeline::NearestResult> out;
+            for (const DrillDownHit& hit : drill_down_group(layer_, best, query_embedding, k)) {
+                pipeline::NearestResult r = drill_result_to_nearest(hit);
+                if (passes_filter(r)) out.push_back(std::move(r));
+            }
+            if (!out.empty()) {
+                if (out.size() > k) out.resize(k);
+                return out;
+            }
+        }
+    }
+    return nearest_filtered(query_embedding, k);
+}
+
+std::vector<pipeline::NearestResult> KorvalenPipeline::hierarchical_nearest(
+    std::span<const double> query_embedding, std::size_t k) const {
+    const auto& groups = layer_.domain_groups;
+    if (config_.routing.low_evr_threshold <= evr_ || groups.empty()) return nearest_filtered(query_embedding, k);
+
+    const SphericalPoint q = projection().project(query_embedding);
+    std::size_t best = 0;
+    double best_d = angular_distance(q, groups[0].centroid);
+    for (std::size_t g = 1; g < groups.size(); ++g) {
+        const double d = angular_distance(q, groups[g].centroid);
+        if (d < best_d) {
+            best_d = d;
+            best = g;
+        }
+    }
+
+    std::vector<pipeline::NearestResult> out;
+    for (const std::string& name : groups[best].category_names) {
+        for (const DrillDownHit& hit : drill_down_with_projection(layer_, name, query_embedding, projection(), k)) {
+            out.push_back(drill_result_to_nearest(hit));  // no result filter on this path
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const pipeline::NearestResult& a, const pipeline::NearestResult& b) {
+        return distance_less(a.distance, b.distance);
+    });
+    if (out.size() > k) out.resize(k);
+    if (out.empty()) return nearest_filtered(query_embedding, k);
+    return out;
+}
+
+// ---- query -------------------------------------------------------------------------
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+std::size_t to_size(std::uint64_t v) noexcept {
+    if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
+        return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                           : static_cast<std::size_t>(v);
+    } else {
+        return static_cast<std::size_t>(v);
+    }
+}
+
+// Up to three (category, count) pairs of a glob's members, most frequent first;
+// equal counts keep first-occurrence order among the members (ascending item).
+std::vector<std::pair<std::string, std::size_t>> top_categories(const KorvalenPipeline& p,
+                                                                const std::vector<std::string>& member_ids) {
+    std::vector<std::pair<std::string, std::size_t>> counts;
+    for (const std::string& id : member_ids) {
+        const std::string& c = p.cat_for(id);
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == c; });
+        if (it == counts.end()) {
+            counts.emplace_back(c, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (counts.size() > 3) counts.resize(3);
+    return counts;
+}
+
+}  // namespace
+
+Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuery& request,
+                                                              std::span<const double> query_embedding) const {
+    // Read the caller's buffer once, up front.
+    const std::vector<double> q(query_embedding.begin(), query_embedding.end());
+    using Out = Result<KorvalenOutput, PipelineError>;
+    return std::visit(
+        Overloaded{
+            [&](const request::Nearest& r) -> Out { return KorvalenOutput(output::Nearest{default_nearest(q, to_size(r.k))}); },
+            [&](const request::SimilarAbove& r) -> Out {
+                const SphericalPoint pq = projection().project(q);
+                const auto found = index_.search_similar(q, r.min_cosine);
+                std::vector<pipeline::NearestResult> hits;
+                hits.reserve(found.items.size());
+                for (const EmbeddingItem& item : found.items) {
+                    if (auto h = make_result(item.id, &item, angular_distance(pq, item.position))) {
+                        hits.push_back(std::move(*h));
+                    }
+                }
+                return KorvalenOutput(output::SimilarAbove{std::move(hits)});
+            },
+            [&](const request::ConceptPath& r) -> Out {
+                if (index_.find(r.source_id) == nullptr) return unexpected(PipelineError::unknown_id(r.source_id));
+                if (index_.find(r.target_id) == nullptr) return unexpected(PipelineError::unknown_id(r.target_id));
+                const auto path = index_.concept_path(r.source_id, r.target_id, to_size(r.graph_k));
+                output::ConceptPath out;
+                if (path) {
+                    PathResult result;
+                    result.total_distance = path->total_distance;
+                    result.steps.reserve(path->steps.size());
+                    for (const PathStep& s : path->steps) {
+                        result.steps.push_back(
+                            {s.id, cat_for(s.id), s.cumulative_distance, s.hop_distance, s.bridge_strength});
+                    }
+                    out.path = std::move(result);
+                }
+                return KorvalenOutput(std::move(out));
+            },
+            [&](const request::DetectGlobs& r) -> Out {
+                std::optional<std::size_t> k;
+                if (r.k) k = to_size(*r.k);
+                const GlobResult detected = GlobResult::detect(positions_, ids_, k, to_size(r.max_k));
+                output::Globs out;
+                out.globs.reserve(detected.globs.size());
+                for (const ConceptGlob& g : detected.globs) {
+                    out.globs.push_back(
+                        {g.id, g.centroid, g.member_ids.size(), g.radius, top_categories(*this, g.member_ids)});
+                }
+                return KorvalenOutput(std::move(out));
+            },
+            [&](const request::LocalManifold& r) -> Out {
+                const CartesianPoint point = spherical_to_cartesian(projection().project(q));
+                const SlicingManifold m = SlicingManifold::fit_local(point, positions_, to_size(r.neighborhood_k));
+                return KorvalenOutput(output::Manifold{m.centroid, m.normal, m.variance_ratio});
+            },
+            [&](const request::CategoryConceptPath& r) -> Out {
+                if (!layer_.category_index(r.source_category)) {
+                    return unexpected(PipelineError::unknown_category(r.source_category));
+                }
+                if (!layer_.category_index(r.target_category)) {
+                    return unexpected(PipelineError::unknown_category(r.target_category));
+                }
+                return KorvalenOutput(output::CategoryPath{category_path(layer_, r.source_category, r.target_category)});
+            },
+            [&](const request::CategoryNeighbors& r) -> Out {
+                if (!layer_.category_index(r.category)) return unexpected(PipelineError::unknown_category(r.category));
+                return KorvalenOutput(output::CategoryNeighbors{category_neighbors(layer_, r.category, to_size(r.k))});
+            },
+            [&](const request::DrillDown& r) -> Out {
+                if (!layer_.category_index(r.category)) return unexpected(PipelineError::unknown_category(r.category));
+                return KorvalenOutput(
+                    output::DrillDown{drill_down_with_projection(layer_, r.category, q, projection(), to_size(r.k))});
+            },
+            [&](const request::CategoryStats&) -> Out {
+                return KorvalenOutput(output::CategoryStats{layer_.summaries, inner_sphere_stats(layer_)});
+            },
+        },
+        request);
+}
+
+}  // namespace korvalen

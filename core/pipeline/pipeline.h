@@ -1,0 +1,307 @@
+// KorvalenPipeline: the assembled system for one labelled corpus. Building it fits
+// (or takes) the projection, indexes every projected item under the id "s-0000",
+// "s-0001", ..., keeps the Cartesian position of every item, builds the category
+// layer (summaries, graph, bridges, inner spheres, domain groups, spatial quality)
+// and derives the projection-quality warning. Afterwards it answers every query
+// through `query` plus `hierarchical_nearest`.
+//
+// A built pipeline is immutable; the only state that changes is the embedding
+// index's neighbour-graph cache (own lock) and the metric-points cache (filled at
+// most once), so any number of threads may query one pipeline at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "geometry/point.h"
+#include "pipeline/category_layer.h"
+#include "pipeline/category_queries.h"
+#include "pipeline/config.h"
+#include "pipeline/configured_projection.h"
+#include "pipeline/embedding_index.h"
+#include "pipeline/pipeline_error.h"
+#include "pipeline/projection_warnings.h"
+#include "projection/embedding.h"
+#include "projection/pca.h"
+#include "support/result.h"
+
+namespace korvalen {
+
+// Confidence of one hit: score = evr · certainty · max(√certainty, 0.01), and its
+// level 3 (score > 0.1), 2 (> 0.03), 1 (> 0.005) or 0.
+struct Confidence {
+    double score = 0.0;
+    std::uint8_t level = 0;
+    bool operator==(const Confidence&) const = default;
+};
+
+namespace pipeline {
+
+// One hit of a nearest-type query. (Lives in its own namespace because the spatial
+// index's per-item hit template owns the plain name.)
+struct NearestResult {
+    std::string id;
+    std::string category;  // categories[item index], or "unknown"
+    std::optional<Confidence> confidence;  // present for every hit the pipeline builds
+    double distance = 0.0;   // angular distance (radians) on the sphere the query used
+    double certainty = 1.0;  // the item's projection certainty (1 without a rich projection)
+    double intensity = 1.0;  // the item's projection intensity (its magnitude without one)
+    bool operator==(const NearestResult&) const = default;
+};
+
+}  // namespace pipeline
+
+struct PipelinePathStep {
+    std::string id;
+    std::string category;  // cat_for(id)
+    double cumulative_distance = 0.0;  // radians from the source
+    double hop_distance = 0.0;         // radians from the previous step (0 first)
+    std::optional<double> bridge_strength;
+    bool operator==(const PipelinePathStep&) const = default;
+};
+
+struct PathResult {
+    std::vector<PipelinePathStep> steps;  // source first
+    double total_distance = 0.0;
+    bool operator==(const PathResult&) const = default;
+};
+
+// One glob of the DetectGlobs query.
+struct GlobSummary {
+    std::size_t id = 0;  // the cluster number (numbers of empty clusters are skipped)
+    CartesianPoint centroid;
+    std::size_t member_count = 0;
+    double radius = 0.0;  // radians
+    // At most three (category, member count) pairs, most frequent first; equal
+    // counts keep the order in which the categories first occur among the members.
+    std::vector<std::pair<std::string, std::size_t>> top_categories;
+};
+
+// The requests `query` answers, one struct per kind. Counts are unsigned 64-bit.
+namespace request {
+struct Nearest {
+    std::uint64_t k = 5;
+};
+struct SimilarAbove {
+    double min_cosine = 0.8;
+};
+struct ConceptPath {
+    std::string source_id;
+    std::string target_id;
+    std::uint64_t graph_k = 10;
+};
+struct DetectGlobs {
+    std::optional<std::uint64_t> k;  // absent: chosen by silhouette
+    std::uint64_t max_k = 10;
+};
+struct LocalManifold {
+    std::uint64_t neighborhood_k = 10;
+};
+struct CategoryConceptPath {
+    std::string source_category;
+    std::string target_category;
+};
+struct CategoryNeighbors {
+    std::string category;
+    std::uint64_t k = 5;
+};
+struct DrillDown {
+    std::string category;
+    std::uint64_t k = 10;
+};
+struct CategoryStats {};
+}  // namespace request
+
+using KorvalenQuery =
+    std::variant<request::Nearest, request::SimilarAbove, request::ConceptPath, request::DetectGlobs,
+                 request::LocalManifold, request::CategoryConceptPath, request::CategoryNeighbors,
+                 request::DrillDown, request::CategoryStats>;
+
+// The answers of `query`, one struct per kind, in request order.
+namespace output {
+struct Nearest {
+    std::vector<pipeline::NearestResult> hits;
+};
+struct SimilarAbove {
+    std::vector<pipeline::NearestResult> hits;  // in index order, not sorted
+};
+struct ConceptPath {
+    std::optional<PathResult> path;  // absent when the items are not connected
+};
+struct Globs {
+    std::vector<GlobSummary> globs;
+};
+struct Manifold {
+    CartesianPoint centroid;
+    CartesianPoint normal;
+    double variance_ratio = 1.0;
+};
+struct CategoryPath {
+    std::optional<korvalen::CategoryPath> path;
+};
+struct CategoryNeighbors {
+    std::vector<CategorySummary> neighbors;
+};
+struct DrillDown {
+    std::vector<DrillDownHit> hits;
+};
+struct CategoryStats {
+    std::vector<CategorySummary> summaries;
+    std::vector<InnerSphereReport> inner_spheres;
+};
+}  // namespace output
+
+using KorvalenOutput = std::variant<output::Nearest, output::SimilarAbove, output::ConceptPath, output::Globs,
+                                    output::Manifold, output::CategoryPath, output::CategoryNeighbors,
+                                    output::DrillDown, output::CategoryStats>;
+
+// The per-item data the quality metrics read, in corpus order: the position the
+// embedding index stores for each id ((0, 0, 0) for an id it does not know) and the
+// category index of each item (absent when its category was not kept).
+struct MetricPoints {
+    std::vector<SphericalPoint> positions;
+    std::vector<std::optional<std::size_t>> category_indices;
+};
+
+// The confidence of a hit with this certainty under a projection with this
+// explained-variance ratio.
+Confidence confidence_for(double evr, double certainty) noexcept;
+
+// "s-" followed by `index` zero-padded to at least four digits ("s-0007", "s-10000").
+std::string item_id(std::size_t index);
+
+// The item index an id names: "s-" followed by an unsigned decimal (digits only,
+// optionally one leading "+", no sign otherwise, no blanks, within 64 bits).
+std::optional<std::uint64_t> parse_item_id(std::string_view id) noexcept;
+
+class KorvalenPipeline {
+public:
+    using Index = EmbeddingIndex<ConfiguredProjection>;
+
+    // Fits the default configuration's projection (PCA) and keeps the default
+    // configuration. `embeddings` is read during the call only.
+    static Result<KorvalenPipeline, PipelineError> create(std::vector<std::string> categories,
+                                                          const std::vector<Embedding>& embeddings);
+    // Fits the projection `config` selects and keeps `config`.
+    static Result<KorvalenPipeline, PipelineError> new_with_config(std::vector<std::string> categories,
+                                                                   const std::vector<Embedding>& embeddings,
+                                                                   const PipelineConfig& config);
+    // Uses the caller's fitted PCA and keeps the default configuration.
+    static Result<KorvalenPipeline, PipelineError> with_projection(std::vector<std::string> categories,
+                                                                   PcaProjection projection,
+                                                                   std::span<const Embedding> embeddings);
+    // Uses the caller's fitted PCA and keeps `config` (its projection_kind is not read).
+    static Result<KorvalenPipeline, PipelineError> with_projection_and_config(
+        std::vector<std::string> categories, std::span<const Embedding> embeddings, PcaProjection projection,
+        const PipelineConfig& config);
+    static Result<KorvalenPipeline, PipelineError> with_configured_projection_and_config(
+        std::vector<std::string> categories, std::span<const Embedding> embeddings,
+        ConfiguredProjection projection, const PipelineConfig& config);
+
+    // The build step all constructors end in. Checks, in order: equal lengths
+    // (LengthMismatch), at least 3 items (NotEnoughEmbeddings), every embedding of
+    // the projection's dimension (InvalidInput).
+    static Result<KorvalenPipeline, PipelineError> with_projection_parts(std::vector<std::string> categories,
+                                                                         std::span<const Embedding> embeddings,
+                                                                         ConfiguredProjection projection,
+                                                                         const PipelineConfig& config);
+
+    KorvalenPipeline(const KorvalenPipeline& other);
+    KorvalenPipeline(KorvalenPipeline&&) noexcept = default;
+    KorvalenPipeline& operator=(const KorvalenPipeline& other);
+    KorvalenPipeline& operator=(KorvalenPipeline&&) noexcept = default;
+    ~KorvalenPipeline() = default;
+
+    // Answers one request. `query_embedding` (the fitted dimension) is read by
+    // Nearest, SimilarAbove, LocalManifold and DrillDown only; the others accept an
+    // empty span. Errors: UnknownId (ConceptPath, source checked first) and
+    // UnknownCategory (category requests, source first).
+    Result<KorvalenOutput, PipelineError> query(const KorvalenQuery& request,
+                                                std::span<const double> query_embedding) const;
+
+    // The Nearest query: routed into a domain group's inner sphere when the
+    // projection is weak (EVR < 0.9, group_routing_alpha > 0) and the query is
+    // clearly nearest to one group (alpha > d1/d2) that has one; otherwise the k
+    // nearest items of the spatial index.
+    std::vector<pipeline::NearestResult> default_nearest(std::span<const double> query_embedding,
+                                                         std::size_t k) const;
+    // The k nearest items of the spatial index to the projected query, nearest first.
+    std::vector<pipeline::NearestResult> nearest_filtered(std::span<const double> query_embedding,
+                                                          std::size_t k) const;
+    // Below routing.low_evr_threshold: drills into every member category of the
+    // nearest domain group and merges the hits by distance; otherwise (or when that
+    // finds nothing) nearest_filtered.
+    std::vector<pipeline::NearestResult> hierarchical_nearest(std::span<const double> query_embedding,
+                                                              std::size_t k) const;
+
+    // categories[i] for an id naming item i < n, else "unknown".
+    const std::string& cat_for(std::string_view id) const noexcept;
+
+    double explained_variance_ratio() const noexcept { return evr_; }
+    // The kept categories' names in layer order.
+    std::vector<std::string> unique_categories() const;
+
+    std::size_t size() const noexcept { return ids_.size(); }
+    const PipelineConfig& config() const noexcept { return config_; }
+    const std::vector<ProjectionWarning>& warnings() const noexcept { return warnings_; }
+    const CategoryLayer& category_layer() const noexcept { return layer_; }
+    const std::vector<std::string>& ids() const noexcept { return ids_; }
+    const std::vector<std::string>& categories() const noexcept { return categories_; }
+    // Cartesian plain projection of every item, corpus order.
+    const std::vector<CartesianPoint>& positions() const noexcept { return positions_; }
+    const Index& embedding_index() const noexcept { return index_; }
+    const ConfiguredProjection& projection() const noexcept { return index_.projection(); }
+    double min_certainty() const noexcept { return min_certainty_; }
+    double min_confidence() const noexcept { return min_confidence_; }
+
+    // Filled on first use (at most once, whichever thread comes first); the
+    // reference stays valid for the pipeline's lifetime.
+    const MetricPoints& metric_points() const;
+
+    // The item the index stores under `id`, or nullptr.
+    const EmbeddingItem* find_item(const std::string& id) const { return index_.find(id); }
+
+private:
+    struct MetricCache {
+        std::once_flag once;
+        MetricPoints points;
+    };
+
+    KorvalenPipeline(Index index, std::vector<std::string> categories, std::vector<std::string> ids,
+                     std::vector<CartesianPoint> positions, CategoryLayer layer,
+                     std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr);
+
+    // One item as a hit: certainty and intensity from its rich projection (1.0 and
+    // its magnitude without one; 1.0 and 1.0 for no item), and its confidence.
+    pipeline::NearestResult to_result(std::string id, const EmbeddingItem* item, double distance) const;
+    // certainty >= min_certainty and score >= min_confidence.
+    bool passes_filter(const pipeline::NearestResult& r) const noexcept;
+    // to_result, or nothing when the filter drops the hit.
+    std::optional<pipeline::NearestResult> make_result(std::string id, const EmbeddingItem* item,
+                                                       double distance) const;
+    // A drill-down hit as a hit of item ids[hit.item_index].
+    pipeline::NearestResult drill_result_to_nearest(const DrillDownHit& hit) const;
+
+    Index index_;
+    std::vector<std::string> categories_;
+    std::vector<std::string> ids_;
+    std::vector<CartesianPoint> positions_;
+    CategoryLayer layer_;
+    std::vector<ProjectionWarning> warnings_;
+    PipelineConfig config_;
+    double evr_ = 0.0;
+    double min_certainty_ = 0.0;
+    double min_confidence_ = 0.0;
+    std::unique_ptr<MetricCache> metric_cache_;
+};
+
+}  // namespace korvalen
