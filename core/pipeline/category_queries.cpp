@@ -38,17 +38,21 @@ ShortestPaths dijkstra(const CategoryGraph& graph, std::size_t n, std::size_t so
     // lower index, so the route chosen among equal-cost ones is fixed.
     using Entry = std::pair<std::int64_t, std::size_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+    std::vector<bool> settled(n, false);
     sp.cost[source] = 0.0;
     heap.emplace(total_order_key(0.0), source);
     while (!heap.empty()) {
         const auto [key, c] = heap.top();
         heap.pop();
         const double cost = from_total_order_key(key);
-        if (total_order_less(sp.cost[c], cost)) continue;  // a stale entry
+        if (settled[c] || total_order_less(sp.cost[c], cost)) continue;  // a stale entry
+        settled[c] = true;
         if (c == target) break;
         if (c >= graph.adjacency.size()) continue;
         for (const CategoryEdge& e : graph.adjacency[c]) {
-            if (e.target >= n) continue;
+            // A settled category keeps its cost: with the layer's non-negative weights no
+            // later route is cheaper anyway, and a negative weight cannot loop the search.
+            if (e.target >= n || settled[e.target]) continue;
             const double next = cost + e.weight;
             // Only a strictly smaller cost replaces (a NaN weight never does).
             if (next < sp.cost[e.target]) {

@@ -242,6 +242,21 @@ TEST_CASE("category path: same category, unknown names and unreachable targets")
     }
     CHECK_FALSE(category_path(CategoryLayer{}, "A", "A"));
 
+    // A negative cycle is never built (weights are scaled angles), but a layer that has
+    // one still gets an answer instead of an endless search.
+    {
+        CategoryLayer negative;
+        add_category(negative, "P", {0}, unit(1, 0, 0));
+        add_category(negative, "Q", {1}, unit(0, 1, 0));
+        add_category(negative, "R", {2}, unit(0, 0, 1));
+        set_graph(negative, {{0, -1, kNoEdge}, {-1, 0, kNoEdge}, {kNoEdge, kNoEdge, 0}}, {});
+        const std::optional<CategoryPath> pq = category_path(negative, "P", "Q");
+        REQUIRE(pq);
+        CHECK(pq->steps.size() == 2);
+        CHECK(pq->total_distance == -1.0);
+        CHECK_FALSE(category_path(negative, "P", "R"));
+    }
+
     // No edge leads into D: no path toward it, while paths out of it still exist.
     for (auto& edges : layer.graph.adjacency)
         std::erase_if(edges, [](const CategoryEdge& e) { return e.target == 3; });
