@@ -78,6 +78,8 @@ std::string syntax_message(const nlohmann::detail::exception& ex, std::string_vi
     return out;
 }
 
+constexpr std::size_t kMaxDepth = 128;
+
 // Builds the Value like nlohmann's own DOM builder and refuses duplicate keys.
 class DomBuilder {
 public:
@@ -92,6 +94,7 @@ public:
     bool string(std::string& v) { return dom_.string(v); }
     bool binary(Value::binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) {
+        if (!enter()) return false;
         keys_.emplace_back();
         return dom_.start_object(n);
     }
@@ -105,10 +108,14 @@ public:
     }
     bool end_object() {
         keys_.pop_back();
+        --depth_;
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return dom_.start_array(n); }
-    bool end_array() { return dom_.end_array(); }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         error_ = syntax_message(ex, text_, position);
         return false;
@@ -118,6 +125,16 @@ public:
 
 private:
     std::size_t offset() const { return static_cast<std::size_t>(*high_ - text_.data()); }
+
+    // Documents nest at most kMaxDepth levels, so that every recursive reader and
+    // writer of values stays far from the stack limit.
+    bool enter() {
+        if (++depth_ <= kMaxDepth) return true;
+        error_ = "recursion limit exceeded";
+        append_position(error_, position_of(text_, offset()));
+        return false;
+    }
+    std::size_t depth_ = 0;
 
     nlohmann::detail::json_sax_dom_parser<Value> dom_;
     std::vector<std::set<std::string>> keys_;

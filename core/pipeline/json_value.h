@@ -34,7 +34,8 @@ namespace korvalen::json {
 
 using Value = nlohmann::ordered_json;
 
-// Strict JSON (RFC 8259, no comments, no trailing text). Errors are messages such as
+// Strict JSON (RFC 8259, no comments, no trailing text), nested at most 128 levels
+// deep ("recursion limit exceeded"). Errors are messages such as
 // "syntax error while parsing value - unexpected '}'; expected ... at line 1, column 9"
 // or "duplicate field \"min_size\" at line 3, column 15".
 Result<Value, std::string> parse(std::string_view text);

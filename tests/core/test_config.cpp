@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -173,6 +174,7 @@ TEST_CASE("config: reading errors name the key, the string or the type, with lin
         {"{\"umap\": {}\n", "syntax error while parsing object - unexpected end of input; expected '}' at line 2, column 1"},
         {R"({} x)", "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1, column 4"},
         {R"({"umap": {"min_dist": 1e400}})", "number overflow parsing '1e400' at line 1, column 27"},
+        {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1, column 129"},
         {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1, column 1"},
     };
     for (const Case& c : cases) {
@@ -210,5 +212,8 @@ TEST_CASE("json: parse and append agree on nested values, escapes and number for
     CHECK(json::dump(*v, 1) ==
           "{\n \"b\": [\n  1,\n  -2,\n  0.5,\n  1e-7,\n  1e16,\n  true,\n  null,\n  \"q\\\"\\\\\\n\"\n ],\n \"a\": {},\n \"c\": []\n}");
     CHECK(json::dump(json::Value(std::nan(""))) == "null");
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    REQUIRE(json::parse(deep).has_value());
+    CHECK(json::dump(*json::parse(deep)) == deep);
     CHECK(json::dump(json::Value(2.0)) == "2.0");
 }
