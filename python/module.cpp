@@ -4,6 +4,7 @@
 #include "binding.h"
 #include "geometry.h"
 #include "logging_bridge.h"
+#include "pipeline.h"
 #include "projection.h"
 #include "projection_nonlinear.h"
 #include "results.h"
@@ -34,6 +35,7 @@ constexpr Row kRegistration[] = {
     /* 13 */ {"RandomProjection", add_random_projection_class},
     /* 14 */ {"KernelPcaProjection", add_kernel_pca_class},
     /* 15 */ {"LaplacianEigenmap", add_laplacian_eigenmap_class},
+    /* 16 */ {"Pipeline", add_pipeline_class},
     /* 17 */ {"NearestHit", add_nearest_hit_class},
     /* 18 */ {"PathResult", add_path_result_class},
     /* 19 */ {"PathStep", add_path_step_class},

@@ -1,0 +1,358 @@
+// The Python `Pipeline` class: construction, properties, exports and from_json.
+// The query methods live in pipeline_queries.cpp.
+#include "pipeline.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "convert.h"
+#include "pipeline/export.h"
+#include "pipeline_detail.h"
+#include "pipeline_document.h"
+#include "projection/pca.h"
+#include "results.h"
+#include "support/text.h"
+
+namespace korvalen::py {
+namespace pipeline_detail {
+
+PyTypeObject* g_pipeline = nullptr;
+PyTypeObject* g_pca = nullptr;
+
+bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs <= max) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
+                 max == 1 ? "" : "s", nargs);
+    return false;
+}
+
+PyObject* pipeline_error(const PipelineError& e) { return raise_value_error(e.message()); }
+
+}  // namespace pipeline_detail
+
+namespace {
+
+using namespace pipeline_detail;
+
+// A sequence (or other iterable) of str; a plain str is refused rather than read as
+// its characters.
+bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& out) {
+    if (PyUnicode_Check(obj)) {
+        argument_error(name, "a str is not a sequence of categories: expected a sequence of str");
+        return false;
+    }
+    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object is not a sequence of str";
+        argument_error(name, msg);
+        return false;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of str"));
+    if (!seq) return false;  // raised while iterating: propagates unchanged
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        std::string s;
+        if (!read_string(item.get(), name, s)) return false;
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
+    std::string msg = "categories length (";
+    text::append_int(msg, categories);
+    msg += ") != embeddings length (";
+    text::append_int(msg, embeddings);
+    msg += ')';
+    return msg;
+}
+
+// Pipeline(categories, embeddings, *, projection=None, config=None)
+PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 4> names{"categories", "embeddings", "projection", "config"};
+        if (!positional_at_most("Pipeline", PyTuple_GET_SIZE(args), 2)) return nullptr;
+        PyObject* raw[4];
+        if (!parse_args_tuple("Pipeline", names, 2, args, kwargs, raw)) return nullptr;
+
+        std::vector<std::string> categories;
+        if (!read_categories(raw[0], "categories", categories)) return nullptr;
+        std::optional<PcaProjection> pca;
+        if (raw[2] != nullptr && raw[2] != Py_None) {
+            // The projection is immutable: copying its fitted state is the whole read.
+            const auto* given = read_instance<PcaProjection>(raw[2], g_pca, "projection");
+            if (given == nullptr) return nullptr;
+            pca = *given;
+        }
+        std::vector<Embedding> embeddings;
+        if (!extract_embeddings_2d(raw[1], "embeddings", embeddings)) return nullptr;
+        if (categories.size() != embeddings.size())
+            return raise_value_error(count_mismatch(categories.size(), embeddings.size()));
+        std::optional<PipelineConfig> config;
+        if (raw[3] != nullptr && raw[3] != Py_None) {
+            config.emplace();
+            if (!read_pipeline_config(raw[3], *config)) return nullptr;
+        }
+        const std::size_t dim = embeddings.empty() ? 0 : embeddings.front().values.size();
+
+        auto built = without_gil([&] {
+            if (pca && config)
+                return KorvalenPipeline::with_projection_and_config(std::move(categories), embeddings,
+                                                                    std::move(*pca), *config);
+            if (pca) return KorvalenPipeline::with_projection(std::move(categories), std::move(*pca), embeddings);
+            if (config) return KorvalenPipeline::new_with_config(std::move(categories), embeddings, *config);
+            return KorvalenPipeline::create(std::move(categories), embeddings);
+        });
+        if (!built) return pipeline_error(built.error());
+        return box_new(type, PipelineObject{std::move(*built), dim});
+    });
+}
+
+// ---- properties --------------------------------------------------------------------------
+PyObject* get_num_items(PyObject* self, void*) { return PyLong_FromSize_t(held(self).size()); }
+
+PyObject* string_list(const std::vector<std::string>& values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* s = to_python(values[i]);
+        if (s == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    return list.release();
+}
+
+PyObject* get_categories(PyObject* self, void*) {
+    return guarded([&] { return string_list(held(self).categories()); });
+}
+
+const char* short_kind_name(ProjectionKind kind) {
+    switch (kind) {
+        case ProjectionKind::Pca: return "pca";
+        case ProjectionKind::KernelPca: return "kernel_pca";
+        case ProjectionKind::LaplacianEigenmap: return "laplacian_eigenmap";
+        case ProjectionKind::UmapSphere: return "umap_sphere";
+    }
+    return "pca";
+}
+
+PyObject* get_projection_kind(PyObject* self, void*) {
+    return PyUnicode_FromString(short_kind_name(held(self).projection().kind()));
+}
+
+PyObject* get_explained_variance_ratio(PyObject* self, void*) {
+    return PyFloat_FromDouble(held(self).explained_variance_ratio());
+}
+
+// ---- plain methods (interpreter lock held) ------------------------------------------------
+PyObject* exported_points_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const std::vector<ExportedPoint> points = exported_points(held(self));
+        static constexpr std::array<const char*, 10> keys{"id", "category", "r",         "theta",    "phi",
+                                                          "x",  "y",        "z",         "certainty", "intensity"};
+        std::array<Ref, 10> key_objects;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            key_objects[i] = Ref::steal(PyUnicode_InternFromString(keys[i]));
+            if (!key_objects[i]) return nullptr;
+        }
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const ExportedPoint& p = points[i];
+            Ref dict = Ref::steal(PyDict_New());
+            if (!dict) return nullptr;
+            std::array<Ref, 10> values{Ref::steal(to_python(p.id)),           Ref::steal(to_python(p.category)),
+                                       Ref::steal(to_python(p.r)),            Ref::steal(to_python(p.theta)),
+                                       Ref::steal(to_python(p.phi)),          Ref::steal(to_python(p.x)),
+                                       Ref::steal(to_python(p.y)),            Ref::steal(to_python(p.z)),
+                                       Ref::steal(to_python(p.certainty)),    Ref::steal(to_python(p.intensity))};
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                if (!values[k]) return nullptr;
+                if (PyDict_SetItem(dict.get(), key_objects[k].get(), values[k].get()) < 0) return nullptr;
+            }
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+        }
+        return list.release();
+    });
+}
+
+PyObject* unique_categories_method(PyObject* self, PyObject*) {
+    return guarded([&] { return string_list(held(self).unique_categories()); });
+}
+
+PyObject* to_json_method(PyObject* self, PyObject*) {
+    return guarded([&] { return to_python(korvalen::to_json(held(self))); });
+}
+
+PyObject* to_csv_method(PyObject* self, PyObject*) {
+    return guarded([&] { return to_python(korvalen::to_csv(held(self))); });
+}
+
+PyObject* config_method(PyObject* self, PyObject*) {
+    return guarded([&] { return pipeline_config_to_dict(held(self).config()); });
+}
+
+PyObject* domain_groups_method(PyObject* self, PyObject*) {
+    return guarded([&] {
+        const auto& groups = held(self).category_layer().domain_groups;
+        std::vector<DomainGroupValue> values;
+        values.reserve(groups.size());
+        for (const DomainGroup& g : groups) values.push_back(to_value(g));
+        return make_list<DomainGroupValue>(values, make_domain_group_info);
+    });
+}
+
+PyObject* projection_warnings_method(PyObject* self, PyObject*) {
+    return guarded([&] {
+        std::vector<ProjectionWarningValue> values;
+        for (const ProjectionWarning& w : held(self).warnings()) values.push_back(to_value(w));
+        return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
+    });
+}
+
+// from_json(json): a new pipeline from {"categories": [...], "embeddings": [[...], ...]}
+// with the default configuration. The build keeps the interpreter lock.
+PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"json"};
+        PyObject* raw[1];
+        if (!parse_args("from_json", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        std::string text;
+        if (!read_string(raw[0], "json", text)) return nullptr;
+        auto doc = read_pipeline_document(text);
+        if (!doc) return raise_value_error(doc.error());
+        const std::size_t dim = doc->embeddings.empty() ? 0 : doc->embeddings.front().values.size();
+        auto built = KorvalenPipeline::create(std::move(doc->categories), doc->embeddings);
+        if (!built) return pipeline_error(built.error());
+        return box_new(g_pipeline, PipelineObject{std::move(*built), dim});
+    });
+}
+
+// ---- protocol slots -------------------------------------------------------------------------
+Py_ssize_t pipeline_len(PyObject* self) { return static_cast<Py_ssize_t>(held(self).size()); }
+
+int pipeline_bool(PyObject* self) { return held(self).size() > 0 ? 1 : 0; }
+
+PyObject* pipeline_repr(PyObject* self) {
+    return guarded([&] {
+        std::string s = "Pipeline(items=";
+        text::append_int(s, held(self).size());
+        s += ')';
+        return to_python(s);
+    });
+}
+
+template <typename F>
+constexpr PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef pipeline_methods[] = {
+    {"nearest", as_cfunction(nearest), kFast, "nearest($self, query, k=5)\n--\n\n"},
+    {"nearest_json", as_cfunction(nearest_json), kFast, "nearest_json($self, query, k=5)\n--\n\n"},
+    {"similar_above", as_cfunction(similar_above), kFast, "similar_above($self, query, min_cosine=0.8)\n--\n\n"},
+    {"similar_above_json", as_cfunction(similar_above_json), kFast,
+     "similar_above_json($self, query, min_cosine=0.8)\n--\n\n"},
+    {"concept_path", as_cfunction(concept_path), kFast,
+     "concept_path($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
+    {"concept_path_json", as_cfunction(concept_path_json), kFast,
+     "concept_path_json($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
+    {"detect_globs", as_cfunction(detect_globs), kFast, "detect_globs($self, *, k=None, max_k=10, query=None)\n--\n\n"},
+    {"detect_globs_json", as_cfunction(detect_globs_json), kFast,
+     "detect_globs_json($self, *, k=None, max_k=10, query=None)\n--\n\n"},
+    {"local_manifold", as_cfunction(local_manifold), kFast,
+     "local_manifold($self, query, *, neighborhood_k=10)\n--\n\n"},
+    {"local_manifold_json", as_cfunction(local_manifold_json), kFast,
+     "local_manifold_json($self, query, *, neighborhood_k=10)\n--\n\n"},
+    {"exported_points", exported_points_method, METH_NOARGS, "exported_points($self)\n--\n\n"},
+    {"unique_categories", unique_categories_method, METH_NOARGS, "unique_categories($self)\n--\n\n"},
+    {"to_json", to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
+    {"to_csv", to_csv_method, METH_NOARGS, "to_csv($self)\n--\n\n"},
+    {"config", config_method, METH_NOARGS,
+     "config($self)\n--\n\nReturn the [`PipelineConfig`] this pipeline was built with, as a dict."},
+    {"category_concept_path", as_cfunction(category_concept_path), kFast,
+     "category_concept_path($self, source_category, target_category)\n--\n\n"},
+    {"category_neighbors", as_cfunction(category_neighbors), kFast,
+     "category_neighbors($self, category, k=5)\n--\n\n"},
+    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, query, k=10)\n--\n\n"},
+    {"hierarchical_nearest", as_cfunction(hierarchical_nearest), kFast,
+     "hierarchical_nearest($self, query, k=5)\n--\n\n"
+     "Hierarchical nearest-neighbor search. Falls back to plain\n"
+     "[`nearest`](Self::nearest) when EVR is above\n"
+     "`config.routing.low_evr_threshold`; otherwise routes the query\n"
+     "to a domain group and drills into its member categories."},
+    {"domain_groups", domain_groups_method, METH_NOARGS,
+     "domain_groups($self)\n--\n\nCoarse domain groups detected from category geometry."},
+    {"projection_warnings", projection_warnings_method, METH_NOARGS,
+     "projection_warnings($self)\n--\n\n"
+     "Structured warnings when projection quality (EVR) is below the\n"
+     "configured threshold. Empty when the projection is healthy."},
+    {"category_stats", category_stats, METH_NOARGS, "category_stats($self)\n--\n\n"},
+    {"from_json", as_cfunction(from_json_method), kFast | METH_STATIC, "from_json(json)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef pipeline_getset[] = {
+    {"num_items", get_num_items, nullptr, "The number of items n.", nullptr},
+    {"categories", get_categories, nullptr, "The categories as given, one per item, in corpus order.", nullptr},
+    {"projection_kind", get_projection_kind, nullptr,
+     "Short stable name of the projection family \xe2\x80\x94 \"pca\", \"kernel_pca\",\n"
+     "\"laplacian_eigenmap\", or \"umap_sphere\".",
+     nullptr},
+    {"explained_variance_ratio", get_explained_variance_ratio, nullptr,
+     "The explained-variance ratio of the pipeline's projection.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot pipeline_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Pipeline(categories, embeddings, *, projection=None, config=None)\n--\n\n"
+                                  "Project a labelled embedding corpus onto the sphere, index it, build its "
+                                  "category layer, and answer queries on it.")},
+    {Py_tp_new, reinterpret_cast<void*>(pipeline_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PipelineObject>)},
+    {Py_tp_repr, reinterpret_cast<void*>(pipeline_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(pipeline_len)},
+    {Py_nb_bool, reinterpret_cast<void*>(pipeline_bool)},
+    {Py_tp_methods, pipeline_methods},
+    {Py_tp_getset, pipeline_getset},
+    {0, nullptr},
+};
+
+PyType_Spec pipeline_spec = {"korvalen.Pipeline", sizeof(Box<PipelineObject>), 0, kImmutableFlags,
+                             pipeline_slots};
+
+}  // namespace
+
+int add_pipeline_class(PyObject* module) {
+    // The projection argument must be the module's PcaProjection (registered earlier).
+    PyObject* pca = PyObject_GetAttrString(module, "PcaProjection");
+    if (pca == nullptr) return -1;
+    if (!PyType_Check(pca)) {
+        Py_DECREF(pca);
+        PyErr_SetString(PyExc_SystemError, "PcaProjection is not a class");
+        return -1;
+    }
+    g_pca = reinterpret_cast<PyTypeObject*>(pca);  // kept for the life of the process
+    return add_type(module, &pipeline_spec, &g_pipeline);
+}
+
+const KorvalenPipeline* read_pipeline(PyObject* obj, const char* name) {
+    const PipelineObject* p = read_instance<PipelineObject>(obj, g_pipeline, name);
+    return p == nullptr ? nullptr : &p->pipeline;
+}
+
+PyObject* make_pipeline(KorvalenPipeline pipeline, std::size_t dim) {
+    return box_new(g_pipeline, PipelineObject{std::move(pipeline), dim});
+}
+
+}  // namespace korvalen::py

@@ -1,0 +1,48 @@
+// The Python `Pipeline` class: builds a KorvalenPipeline from categories, an
+// embedding matrix and an optional configuration dict or fitted PcaProjection, and
+// answers every query with the interpreter lock released, returning the result
+// value classes, JSON text or plain containers.
+//
+// An instance is immutable after construction: any number of Python threads may
+// query one pipeline at once (the core pipeline's only mutable state, its caches,
+// has its own guards). Query embeddings must have the length of the first training
+// embedding ("query dimension mismatch: expected {dim}, got {len}").
+//
+// Other areas take or return pipelines through read_pipeline / make_pipeline, and
+// convert the core's query records with the to_value overloads.
+#pragma once
+
+#include <cstddef>
+
+#include "binding.h"
+#include "pipeline/category_queries.h"
+#include "pipeline/pipeline.h"
+#include "result_values.h"
+
+namespace korvalen::py {
+
+// Registration (row 16 of the module table). Needs PcaProjection registered first.
+int add_pipeline_class(PyObject* module);
+
+// The pipeline held by a `Pipeline` argument; TypeError "argument '{name}': ..."
+// (and nullptr) for any other object. Valid while the Python object lives.
+const KorvalenPipeline* read_pipeline(PyObject* obj, const char* name);
+
+// A new `Pipeline` owning `pipeline`; `dim` is the query length it accepts (the
+// length of its first training embedding). New reference, nullptr with an error set.
+PyObject* make_pipeline(KorvalenPipeline pipeline, std::size_t dim);
+
+// Core query records as the plain values behind the result classes.
+NearestHitValue to_value(const pipeline::NearestResult& r);
+PathResultValue to_value(const PathResult& r);
+GlobInfoValue to_value(const GlobSummary& g);
+ManifoldInfoValue to_value(const output::Manifold& m);
+CategorySummaryValue to_value(const CategorySummary& s);
+BridgeItemValue to_value(const BridgeItem& b);
+CategoryPathResultValue to_value(const CategoryPath& p);
+DrillDownHitValue to_value(const DrillDownHit& h);
+InnerSphereValue to_value(const InnerSphereReport& r);
+DomainGroupValue to_value(const DomainGroup& g);
+ProjectionWarningValue to_value(const ProjectionWarning& w);
+
+}  // namespace korvalen::py

@@ -1,0 +1,46 @@
+// Pieces shared by the Pipeline class's sources (pipeline.cpp, pipeline_queries.cpp).
+#pragma once
+
+#include <cstddef>
+
+#include "pipeline.h"
+
+namespace korvalen::py::pipeline_detail {
+
+// What a Python `Pipeline` holds: the built pipeline and the query length it
+// accepts. Never changed after construction.
+struct PipelineObject {
+    KorvalenPipeline pipeline;
+    std::size_t dim = 0;
+};
+
+extern PyTypeObject* g_pipeline;
+extern PyTypeObject* g_pca;
+
+inline const PipelineObject& object(PyObject* self) noexcept { return unbox<PipelineObject>(self); }
+inline const KorvalenPipeline& held(PyObject* self) noexcept { return object(self).pipeline; }
+
+// Refuses more than `max` positional arguments (the rest are keyword-only).
+bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max);
+
+// ValueError with the error's display text; returns nullptr.
+PyObject* pipeline_error(const PipelineError& e);
+
+// The query methods (interpreter lock released around the core call).
+PyObject* nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* nearest_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* similar_above(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* similar_above_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* concept_path_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* detect_globs_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* local_manifold_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* category_stats(PyObject* self, PyObject* unused);
+
+}  // namespace korvalen::py::pipeline_detail

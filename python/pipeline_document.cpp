@@ -1,0 +1,254 @@
+#include "pipeline_document.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/text.h"
+
+namespace korvalen::py {
+namespace {
+
+using Json = nlohmann::json;
+
+// Iterator over the text that publishes how far the parser has read, so that an
+// event (a duplicate key) can be given a line and column.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, const char** high) : p_(p), high_(high) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (high_ != nullptr) *high_ = p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char** high_ = nullptr;
+};
+
+// " at line L, column C" for a byte offset (1-based line, column = characters read
+// on that line), the form every JSON reading error of the module ends with.
+void append_position(std::string& out, std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    out += " at line ";
+    text::append_int(out, line);
+    out += ", column ";
+    text::append_int(out, offset - line_start);
+}
+
+// nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 9: X"
+// becomes "X at line 1, column 9".
+std::string syntax_message(const nlohmann::detail::exception& ex, std::string_view text, std::size_t offset) {
+    std::string out = ex.what();
+    if (out.rfind("[json.exception.", 0) == 0) {
+        const auto end = out.find("] ");
+        if (end != std::string::npos) out.erase(0, end + 2);
+    }
+    if (out.rfind("parse error", 0) == 0) {
+        const auto colon = out.find(": ");
+        if (colon != std::string::npos) out.erase(0, colon + 2);
+    }
+    append_position(out, text, offset);
+    return out;
+}
+
+std::string indexed(std::string_view head, std::size_t i, std::string_view tail) {
+    std::string s(head);
+    text::append_int(s, i);
+    s += tail;
+    return s;
+}
+
+// Collects the two arrays from the parse events. Containers nested deeper than the
+// document's own shape are only tracked for their depth and their keys.
+class DocumentHandler {
+public:
+    DocumentHandler(PipelineDocument& out, std::string_view text, const char** high)
+        : out_(out), text_(text), high_(high) {}
+
+    bool null() { return scalar(Kind::Other); }
+    bool boolean(bool) { return scalar(Kind::Other); }
+    bool number_integer(Json::number_integer_t v) { return number(static_cast<double>(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return number(static_cast<double>(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return number(v); }
+    bool string(std::string& v) {
+        value_start(Kind::String, &v, 0.0);
+        value_done();
+        return true;
+    }
+    bool binary(Json::binary_t&) { return scalar(Kind::Other); }
+    bool start_object(std::size_t) {
+        const Slot slot = value_start(Kind::Object, nullptr, 0.0);
+        frames_.push_back(Frame{false, slot, 0, {}, {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        Frame& f = frames_.back();
+        if (!f.keys.insert(k).second) {
+            error_ = "duplicate field " + text::quote(k);
+            append_position(error_, text_, static_cast<std::size_t>(*high_ - text_.data()));
+            return false;
+        }
+        f.key = k;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        const Slot slot = value_start(Kind::Array, nullptr, 0.0);
+        frames_.push_back(Frame{true, slot, 0, {}, {}});
+        return true;
+    }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = syntax_message(ex, text_, position);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+    // The first content error in the documented order, after a clean parse.
+    std::optional<std::string> content_error() const {
+        if (!categories_seen_) return std::string("missing 'categories' array");
+        if (category_error_) return category_error_;
+        if (!embeddings_seen_) return std::string("missing 'embeddings' array");
+        return embedding_error_;
+    }
+
+private:
+    enum class Kind { String, Number, Array, Object, Other };
+    // What an open container is to the document.
+    enum class Slot { None, Root, Categories, Embeddings, Row };
+
+    struct Frame {
+        bool array = false;
+        Slot slot = Slot::None;
+        std::size_t next_index = 0;  // arrays: position of the next element
+        std::string key;             // objects: the key of the next value
+        std::set<std::string> keys;  // objects: keys seen so far
+    };
+
+    bool scalar(Kind kind) {
+        value_start(kind, nullptr, 0.0);
+        value_done();
+        return true;
+    }
+    bool number(double v) {
+        value_start(Kind::Number, nullptr, v);
+        value_done();
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        value_done();
+        return true;
+    }
+    void value_done() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().next_index;
+    }
+
+    // Takes one value that starts at the current position; returns the slot it
+    // fills when it is a container.
+    Slot value_start(Kind kind, std::string* s, double number) {
+        if (frames_.empty()) return kind == Kind::Object ? Slot::Root : Slot::None;
+        const Frame& parent = frames_.back();
+        switch (parent.slot) {
+            case Slot::Root:
+                if (parent.key == "categories") {
+                    categories_seen_ = kind == Kind::Array;
+                    return categories_seen_ ? Slot::Categories : Slot::None;
+                }
+                if (parent.key == "embeddings") {
+                    embeddings_seen_ = kind == Kind::Array;
+                    return embeddings_seen_ ? Slot::Embeddings : Slot::None;
+                }
+                return Slot::None;
+            case Slot::Categories:
+                if (category_error_) return Slot::None;
+                if (kind == Kind::String) {
+                    out_.categories.push_back(std::move(*s));
+                } else {
+                    category_error_ = indexed("category at index ", parent.next_index, " must be a string");
+                    out_.categories.clear();
+                }
+                return Slot::None;
+            case Slot::Embeddings:
+                if (embedding_error_) return Slot::None;
+                if (kind == Kind::Array) {
+                    out_.embeddings.emplace_back();
+                    return Slot::Row;
+                }
+                embedding_error_ = indexed("embedding at index ", parent.next_index, " must be an array");
+                out_.embeddings.clear();
+                return Slot::None;
+            case Slot::Row:
+                if (embedding_error_) return Slot::None;
+                if (kind == Kind::Number) {
+                    out_.embeddings.back().values.push_back(number);
+                } else {
+                    // The row's own index is the embeddings array's current position.
+                    const std::size_t row = frames_[frames_.size() - 2].next_index;
+                    std::string msg = indexed("embedding[", row, "][");
+                    text::append_int(msg, parent.next_index);
+                    msg += "] must be a number";
+                    embedding_error_ = std::move(msg);
+                    out_.embeddings.clear();
+                }
+                return Slot::None;
+            case Slot::None: return Slot::None;
+        }
+        return Slot::None;
+    }
+
+    PipelineDocument& out_;
+    std::string_view text_;
+    const char** high_;
+    std::vector<Frame> frames_;
+    bool categories_seen_ = false;
+    bool embeddings_seen_ = false;
+    std::optional<std::string> category_error_;
+    std::optional<std::string> embedding_error_;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<PipelineDocument, std::string> read_pipeline_document(std::string_view text) {
+    PipelineDocument doc;
+    const char* high = text.data();
+    DocumentHandler handler(doc, text, &high);
+    const bool ok = Json::sax_parse(CountingIterator(text.data(), &high),
+                                    CountingIterator(text.data() + text.size(), nullptr), &handler);
+    if (!ok) return unexpected(handler.error());
+    if (auto error = handler.content_error()) return unexpected(std::move(*error));
+    return doc;
+}
+
+}  // namespace korvalen::py

@@ -1,0 +1,137 @@
+// Core query records as the plain values behind the Python result classes.
+#include <string>
+
+#include "pipeline.h"
+
+namespace korvalen::py {
+namespace {
+
+Triple triple(const CartesianPoint& p) { return {p.x, p.y, p.z}; }
+
+py::BridgeClassification classification(korvalen::BridgeClassification c) {
+    switch (c) {
+        case korvalen::BridgeClassification::Genuine: return py::BridgeClassification::Genuine;
+        case korvalen::BridgeClassification::OverlapArtifact: return py::BridgeClassification::OverlapArtifact;
+        case korvalen::BridgeClassification::Weak: return py::BridgeClassification::Weak;
+    }
+    return py::BridgeClassification::Weak;
+}
+
+py::BridgeRelation relation(korvalen::BridgeRelation r) {
+    switch (r) {
+        case korvalen::BridgeRelation::Studies: return py::BridgeRelation::Studies;
+        case korvalen::BridgeRelation::AppliesTo: return py::BridgeRelation::AppliesTo;
+        case korvalen::BridgeRelation::Enables: return py::BridgeRelation::Enables;
+        case korvalen::BridgeRelation::CausedBy: return py::BridgeRelation::CausedBy;
+        case korvalen::BridgeRelation::Contains: return py::BridgeRelation::Contains;
+        case korvalen::BridgeRelation::SharedMethod: return py::BridgeRelation::SharedMethod;
+        case korvalen::BridgeRelation::HistoricalLink: return py::BridgeRelation::HistoricalLink;
+    }
+    return py::BridgeRelation::Studies;
+}
+
+py::WarningSeverity severity(korvalen::WarningSeverity s) {
+    switch (s) {
+        case korvalen::WarningSeverity::Info: return py::WarningSeverity::Info;
+        case korvalen::WarningSeverity::Warning: return py::WarningSeverity::Warning;
+        case korvalen::WarningSeverity::Critical: return py::WarningSeverity::Critical;
+    }
+    return py::WarningSeverity::Critical;
+}
+
+}  // namespace
+
+NearestHitValue to_value(const pipeline::NearestResult& r) {
+    return {r.id, r.category, r.distance, r.certainty, r.intensity};
+}
+
+PathResultValue to_value(const PathResult& r) {
+    PathResultValue v;
+    v.total_distance = r.total_distance;
+    v.steps.reserve(r.steps.size());
+    for (const PipelinePathStep& s : r.steps)
+        v.steps.push_back({s.id, s.category, s.cumulative_distance, s.hop_distance, s.bridge_strength});
+    return v;
+}
+
+GlobInfoValue to_value(const GlobSummary& g) {
+    GlobInfoValue v;
+    v.id = g.id;
+    v.centroid = triple(g.centroid);
+    v.member_count = g.member_count;
+    v.radius = g.radius;
+    v.top_categories.reserve(g.top_categories.size());
+    for (const auto& [name, count] : g.top_categories) v.top_categories.emplace_back(name, count);
+    return v;
+}
+
+ManifoldInfoValue to_value(const output::Manifold& m) {
+    return {triple(m.centroid), triple(m.normal), m.variance_ratio};
+}
+
+CategorySummaryValue to_value(const CategorySummary& s) {
+    return {s.name,           s.member_count, s.centroid.theta, s.centroid.phi,
+            s.angular_spread, s.cohesion,     s.bridge_quality};
+}
+
+BridgeItemValue to_value(const BridgeItem& b) {
+    BridgeItemValue v;
+    v.item_index = b.item_index;
+    v.source_category = b.source_category;
+    v.target_category = b.target_category;
+    v.affinity_to_source = b.affinity_to_source;
+    v.affinity_to_target = b.affinity_to_target;
+    v.bridge_strength = b.bridge_strength;
+    v.classification = classification(b.classification);
+    if (b.relation) v.relation = relation(*b.relation);
+    return v;
+}
+
+CategoryPathResultValue to_value(const CategoryPath& p) {
+    CategoryPathResultValue v;
+    v.total_distance = p.total_distance;
+    v.path_confidence = p.path_confidence;
+    v.steps.reserve(p.steps.size());
+    for (const CategoryPathStep& s : p.steps) {
+        CategoryPathStepValue step;
+        step.category_index = s.category_index;
+        step.category_name = s.category_name;
+        step.cumulative_distance = s.cumulative_distance;
+        step.hop_confidence = s.hop_confidence;
+        step.bridges_to_next.reserve(s.bridges_to_next.size());
+        for (const BridgeItem& b : s.bridges_to_next) step.bridges_to_next.push_back(to_value(b));
+        v.steps.push_back(std::move(step));
+    }
+    return v;
+}
+
+DrillDownHitValue to_value(const DrillDownHit& h) { return {h.item_index, h.distance, h.used_inner_sphere}; }
+
+InnerSphereValue to_value(const InnerSphereReport& r) {
+    InnerSphereValue v;
+    v.category_name = r.category_name;
+    v.category_index = r.category_index;
+    v.member_count = r.member_count;
+    v.projection_type =
+        r.projection_type == "KernelPca" ? InnerProjectionType::KernelPca : InnerProjectionType::LinearPca;
+    v.inner_evr = r.inner_evr;
+    v.global_subset_evr = r.global_subset_evr;
+    v.evr_improvement = r.evr_improvement;
+    return v;
+}
+
+DomainGroupValue to_value(const DomainGroup& g) {
+    DomainGroupValue v;
+    v.member_categories.assign(g.member_categories.begin(), g.member_categories.end());
+    v.category_names = g.category_names;
+    v.centroid_theta = g.centroid.theta;
+    v.centroid_phi = g.centroid.phi;
+    v.angular_spread = g.angular_spread;
+    v.cohesion = g.cohesion;
+    v.total_items = g.total_items;
+    return v;
+}
+
+ProjectionWarningValue to_value(const ProjectionWarning& w) { return {w.message, w.evr, severity(w.severity)}; }
+
+}  // namespace korvalen::py
