@@ -17,6 +17,9 @@ struct SphericalPoint {
     double theta = 0.0;
     double phi = 0.0;
 
+    // Field-wise (a NaN field never compares equal).
+    bool operator==(const SphericalPoint&) const = default;
+
     // Checks r >= 0 (a NaN radius passes), theta in [0, 2π), phi in [0, π].
     static Result<SphericalPoint, KorvalenError> make(double r, double theta, double phi);
 };
@@ -25,12 +28,16 @@ struct CartesianPoint {
     double x = 0.0;
     double y = 0.0;
     double z = 0.0;
+
+    bool operator==(const CartesianPoint&) const = default;
 };
 
 struct GeoPoint {
     double lat = 0.0;
     double lon = 0.0;
     double alt = 0.0;
+
+    bool operator==(const GeoPoint&) const = default;
 
     // Checks |lat| <= 90, |lon| <= 180, alt >= 0.
     static Result<GeoPoint, KorvalenError> make(double lat, double lon, double alt);
