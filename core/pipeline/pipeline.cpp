@@ -390,8 +390,10 @@ Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuer
         Overloaded{
             [&](const request::Nearest& r) -> Out { return KorvalenOutput(output::Nearest{default_nearest(q, to_size(r.k))}); },
             [&](const request::SimilarAbove& r) -> Out {
+                // The same scan as the index's search_similar, over one projection of
+                // the query that also serves the distances.
                 const SphericalPoint pq = projection().project(q);
-                const auto found = index_.search_similar(q, r.min_cosine);
+                const auto found = scan_within_cosine(index_.spatial_index(), pq, r.min_cosine);
                 std::vector<pipeline::NearestResult> hits;
                 hits.reserve(found.items.size());
                 for (const EmbeddingItem& item : found.items) {
