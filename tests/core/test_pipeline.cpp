@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -787,4 +788,20 @@ TEST_CASE("pipeline: a copy answers like the original") {
     CHECK(copy.metric_points().positions.size() == p.size());
     const KorvalenPipeline moved = std::move(copy);
     CHECK(run_all(moved) == want);
+}
+
+TEST_CASE("pipeline: the result filter drops hits whose certainty is NaN") {
+    Corpus corpus = axes_corpus(3);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    corpus.embeddings[5] = Embedding(std::vector<double>{nan, 0.2, 0.1});
+    const KorvalenPipeline p = build(corpus);
+    const EmbeddingItem* bad = p.find_item("s-0005");
+    REQUIRE(bad != nullptr);
+    REQUIRE(std::isnan(bad->projected->certainty));
+    const auto near = p.nearest_filtered(kQueryNearA, 100);
+    CHECK(near.size() == p.size() - 1);
+    for (const auto& h : near) CHECK(h.id != "s-0005");
+    auto out = p.query(request::Nearest{100}, kQueryNearA);
+    REQUIRE(out.has_value());
+    CHECK(std::get<output::Nearest>(*out).hits.size() == p.size() - 1);
 }
