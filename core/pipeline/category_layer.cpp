@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -17,16 +18,68 @@ namespace {
 
 constexpr double kVoronoiNeighborFactor = 0.8;
 constexpr double kMinVoronoiArea = 1e-15;
-// Items per task of the item × centroid product, and items sharing one pass over
-// the transposed centroid matrix (each keeps its own accumulators).
+// Items per task of the item × centroid product.
 constexpr std::size_t kCosineBlock = 256;
-constexpr std::size_t kCosineTile = 4;
+// Register tile of the product: 4 items × 4 centroids, 16 running sums that stay in
+// registers while the loop walks the dimensions.
+constexpr std::size_t kTileRows = 4;
+constexpr std::size_t kTileCols = 4;
 
 constexpr const char* kDimensionContract = "centroid and member share fixed embedding dimensionality";
 
+// dots[t·kp + j] = Σ_d x[t][d] · panel[d·4 + j] for the 4 × 4 tile, each sum in d
+// order. `panel` holds 4 centroids interleaved by dimension (dim × 4, contiguous).
+#if defined(__GNUC__)
+// Two-lane vectors keep the 16 sums in 8 registers; each lane is a plain multiply
+// then add, exactly the scalar sequence.
+using Lanes = double __attribute__((vector_size(16)));
+inline Lanes load_lanes(const double* p) noexcept {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void tile_dots(const double* const* x, const double* col, std::size_t kp, std::size_t dim,
+                      double* dots) noexcept {
+    static_assert(kTileRows == 4 && kTileCols == 4);
+    Lanes a00{}, a01{}, a10{}, a11{}, a20{}, a21{}, a30{}, a31{};
+    const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    for (std::size_t d = 0; d < dim; ++d, col += kTileCols) {
+        const Lanes c0 = load_lanes(col), c1 = load_lanes(col + 2);
+        const Lanes b0 = {x0[d], x0[d]}, b1 = {x1[d], x1[d]}, b2 = {x2[d], x2[d]}, b3 = {x3[d], x3[d]};
+        a00 += b0 * c0;
+        a01 += b0 * c1;
+        a10 += b1 * c0;
+        a11 += b1 * c1;
+        a20 += b2 * c0;
+        a21 += b2 * c1;
+        a30 += b3 * c0;
+        a31 += b3 * c1;
+    }
+    std::memcpy(dots, &a00, sizeof a00);
+    std::memcpy(dots + 2, &a01, sizeof a01);
+    std::memcpy(dots + kp, &a10, sizeof a10);
+    std::memcpy(dots + kp + 2, &a11, sizeof a11);
+    std::memcpy(dots + 2 * kp, &a20, sizeof a20);
+    std::memcpy(dots + 2 * kp + 2, &a21, sizeof a21);
+    std::memcpy(dots + 3 * kp, &a30, sizeof a30);
+    std::memcpy(dots + 3 * kp + 2, &a31, sizeof a31);
+}
+#else
+inline void tile_dots(const double* const* x, const double* col, std::size_t kp, std::size_t dim,
+                      double* dots) noexcept {
+    double acc[kTileRows][kTileCols] = {};
+    for (std::size_t d = 0; d < dim; ++d, col += kTileCols)
+        for (std::size_t t = 0; t < kTileRows; ++t)
+            for (std::size_t j = 0; j < kTileCols; ++j) acc[t][j] += x[t][d] * col[j];
+    for (std::size_t t = 0; t < kTileRows; ++t)
+        for (std::size_t j = 0; j < kTileCols; ++j) dots[t * kp + j] = acc[t][j];
+}
+#endif
+
 // Cosines of the rows' embeddings to every centroid embedding: out[r·k + c]. Each
-// dot product and squared norm is summed in index order, so every value equals
-// cosine_similarity(item, centroid) bit for bit, whatever the blocking or threads.
+// dot product and squared norm is summed in index order (the tiles only interleave
+// independent sums), so every value equals cosine_similarity(item, centroid) bit
+// for bit, whatever the blocking or the number of threads.
 void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<const std::size_t> rows,
                            const std::vector<CategorySummary>& summaries, std::size_t dim, std::vector<double>& out) {
     const std::size_t k = summaries.size();
@@ -34,14 +87,17 @@ void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<cons
     out.assign(n * k, 0.0);
     if (n == 0 || k == 0 || dim == 0) return;
 
-    // Transposed centroids (dim × k) and their norms.
-    std::vector<double> ct(dim * k);
+    // Centroids in panels of 4 (kp = k rounded up to the tile; the padding columns are
+    // zero and never read back): panel p is dim × 4, centroid 4p + j in lane j, so the
+    // tile walks memory sequentially. And the centroid norms.
+    const std::size_t kp = (k + kTileCols - 1) / kTileCols * kTileCols;
+    std::vector<double> ct(dim * kp, 0.0);
     std::vector<double> centroid_norm(k);
     for (std::size_t c = 0; c < k; ++c) {
         const std::vector<double>& v = summaries[c].centroid_embedding;
         double sq = 0.0;
         for (std::size_t d = 0; d < dim; ++d) {
-            ct[d * k + c] = v[d];
+            ct[(c / kTileCols) * dim * kTileCols + d * kTileCols + c % kTileCols] = v[d];
             sq += v[d] * v[d];
         }
         centroid_norm[c] = std::sqrt(sq);
@@ -50,37 +106,24 @@ void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<cons
     const std::size_t blocks = (n + kCosineBlock - 1) / kCosineBlock;
     parallel::for_each_index(blocks, 2, [&](std::size_t b) {
         const std::size_t begin = b * kCosineBlock, end = std::min(n, begin + kCosineBlock);
-        std::vector<double> acc(kCosineTile * k);
-        for (std::size_t r0 = begin; r0 < end; r0 += kCosineTile) {
-            const std::size_t tile = std::min(kCosineTile, end - r0);
-            std::fill(acc.begin(), acc.end(), 0.0);
-            const double* x[kCosineTile];
-            for (std::size_t t = 0; t < kCosineTile; ++t) x[t] = embeddings[rows[r0 + std::min(t, tile - 1)]].values.data();
-            double* a0 = acc.data();
-            double* a1 = a0 + k;
-            double* a2 = a1 + k;
-            double* a3 = a2 + k;
-            for (std::size_t d = 0; d < dim; ++d) {
-                const double x0 = x[0][d], x1 = x[1][d], x2 = x[2][d], x3 = x[3][d];
-                const double* col = ct.data() + d * k;
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double w = col[c];
-                    a0[c] += x0 * w;
-                    a1[c] += x1 * w;
-                    a2[c] += x2 * w;
-                    a3[c] += x3 * w;
-                }
-            }
+        std::vector<double> dots(kTileRows * kp);
+        for (std::size_t r0 = begin; r0 < end; r0 += kTileRows) {
+            const std::size_t tile = std::min(kTileRows, end - r0);
+            // A partial tile repeats its last row; the repeats are not written out.
+            const double* x[kTileRows];
+            for (std::size_t t = 0; t < kTileRows; ++t)
+                x[t] = embeddings[rows[r0 + std::min(t, tile - 1)]].values.data();
+            for (std::size_t c0 = 0; c0 < kp; c0 += kTileCols)
+                tile_dots(x, ct.data() + c0 * dim, kp, dim, dots.data() + c0);
             for (std::size_t t = 0; t < tile; ++t) {
                 const double* v = x[t];
                 double sq = 0.0;
                 for (std::size_t d = 0; d < dim; ++d) sq += v[d] * v[d];
                 const double item_norm = std::sqrt(sq);
                 double* row = out.data() + (r0 + t) * k;
-                const double* dots = acc.data() + t * k;
                 for (std::size_t c = 0; c < k; ++c) {
                     const double norms = centroid_norm[c] * item_norm;
-                    row[c] = norms < kEpsilon ? 0.0 : std::clamp(dots[c] / norms, -1.0, 1.0);
+                    row[c] = norms < kEpsilon ? 0.0 : std::clamp(dots[t * kp + c] / norms, -1.0, 1.0);
                 }
             }
         }

@@ -35,7 +35,9 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embedding
 
     std::optional<InnerProjection> chosen;
     double inner_evr = r_lin;
-    if (members.size() >= config.kernel_pca_min_size) {
+    // A kernel ratio is at most 1, so when r_lin + min_kernel_improvement >= 1 the
+    // kernel fit could never be chosen and is skipped (same result, no O(n²) fit).
+    if (members.size() >= config.kernel_pca_min_size && r_lin + config.min_kernel_improvement < 1.0) {
         std::vector<Embedding> subset;
         subset.reserve(members.size());
         for (const std::size_t m : members) subset.push_back(embeddings[m]);

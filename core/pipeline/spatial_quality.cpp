@@ -7,6 +7,7 @@
 #include "geometry/regions.h"
 #include "pipeline/category_graph.h"
 #include "support/contract.h"
+#include "support/parallel.h"
 
 namespace korvalen {
 
@@ -26,9 +27,12 @@ SpatialQuality SpatialQuality::compute_with_config(std::span<const SphericalPoin
     q.cap_areas.resize(n);
     for (std::size_t i = 0; i < n; ++i) q.cap_areas[i] = kTwoPi * (1.0 - std::cos(half_angles[i]));
 
+    // One parallel pass over the caps (each estimate draws its own seeded stream, so
+    // the values do not depend on which thread runs which cap).
     q.exclusivity.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
+    parallel::for_each_index(n, 2, [&](std::size_t i) {
         q.exclusivity[i] = cap_exclusivity(i, centroids, half_angles, config.spatial.exclusivity_samples);
+    });
 
     q.voronoi_cells = spherical_voronoi(centroids, config.spatial.voronoi_samples);
 
