@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -804,4 +805,36 @@ TEST_CASE("pipeline: the result filter drops hits whose certainty is NaN") {
     auto out = p.query(request::Nearest{100}, kQueryNearA);
     REQUIRE(out.has_value());
     CHECK(std::get<output::Nearest>(*out).hits.size() == p.size() - 1);
+}
+
+TEST_CASE("pipeline: the largest counts behave as 'all'") {
+    const KorvalenPipeline p = build(axes_corpus(3));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::pair<KorvalenQuery, std::size_t>> cases{
+        {request::Nearest{kMax}, 12},
+        {request::CategoryNeighbors{"a", kMax}, 3},
+        {request::DrillDown{"a", kMax}, 3},
+    };
+    for (const auto& [request, size] : cases) {
+        auto out = p.query(request, kQueryNearA);
+        REQUIRE(out.has_value());
+        std::size_t got = 0;
+        std::visit(
+            [&](const auto& o) {
+                using O = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<O, output::Nearest> || std::is_same_v<O, output::DrillDown>) got = o.hits.size();
+                if constexpr (std::is_same_v<O, output::CategoryNeighbors>) got = o.neighbors.size();
+            },
+            *out);
+        CHECK(got == size);
+    }
+    CHECK(p.hierarchical_nearest(kQueryNearA, kMax).size() == 12);
+    auto globs = p.query(request::DetectGlobs{kMax, kMax}, {});
+    REQUIRE(globs.has_value());
+    CHECK_FALSE(std::get<output::Globs>(*globs).globs.empty());
+    auto manifold = p.query(request::LocalManifold{kMax}, kQueryNearA);
+    REQUIRE(manifold.has_value());
+    auto path = p.query(request::ConceptPath{"s-0000", "s-0004", kMax}, {});
+    REQUIRE(path.has_value());
+    CHECK(std::get<output::ConceptPath>(*path).path.has_value());  // every item links to every other
 }
