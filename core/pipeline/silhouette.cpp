@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "geometry/constants.h"
 #include "pipeline/vector_angle.h"
 #include "support/contract.h"
 #include "support/parallel.h"
@@ -40,7 +45,70 @@ void check_clustering(std::size_t n, const Clustering& c) {
     }
 }
 
+// asin(s) = s + s·t·P(t) with t = s², s in [0, 1/2]: P interpolates
+// (asin(√t) − √t) / t^{3/2} at Chebyshev nodes of [0, 1/4] (relative error 2e-16,
+// which the small correction term s·t·P(t) shrinks well below one ulp of asin).
+constexpr double kAsinP[] = {
+    0.16666666666666669,  0.07499999999998433,   0.04464285714635543, 0.030381944138531247, 0.02237217294214989,
+    0.017352392720869973, 0.013971212973552933,  0.011479177415184906, 0.01032281435018578, 0.005457506718640358,
+    0.01740087944269402,  -0.014851887071247204, 0.028757851367421566};
+
 }  // namespace
+
+namespace {
+
+// acos v = π/2 − asin v for |v| <= 1/2; above, acos |v| = 2·asin √((1 − |v|)/2),
+// mirrored to π − … for negative v. One lane; the SSE2 form below performs the
+// very same IEEE operations two lanes at a time (same bits).
+inline double arccos_one(double v) noexcept {
+    const double a = std::fabs(v);
+    const bool outer = a > 0.5;
+    const double t = outer ? (1.0 - a) * 0.5 : a * a;
+    const double s = outer ? std::sqrt(t) : a;
+    double p = kAsinP[12];
+    for (int c = 11; c >= 0; --c) p = p * t + kAsinP[c];
+    const double asin_s = s + s * t * p;
+    if (!outer) return kPi / 2 - std::copysign(asin_s, v);
+    const double twice = 2.0 * asin_s;
+    return v < 0 ? kPi - twice : twice;
+}
+
+#if defined(__SSE2__)
+// Written with intrinsics: with trapping math (the default) the compiler will
+// not turn the branches above into vector selects by itself.
+inline __m128d select(__m128d mask, __m128d yes, __m128d no) noexcept {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+inline __m128d arccos_two(__m128d v) noexcept {
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d a = _mm_andnot_pd(sign, v);
+    const __m128d outer = _mm_cmpgt_pd(a, _mm_set1_pd(0.5));
+    const __m128d t = select(outer, _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(1.0), a), _mm_set1_pd(0.5)), _mm_mul_pd(a, a));
+    const __m128d s = select(outer, _mm_sqrt_pd(t), a);
+    __m128d p = _mm_set1_pd(kAsinP[12]);
+    for (int c = 11; c >= 0; --c) p = _mm_add_pd(_mm_mul_pd(p, t), _mm_set1_pd(kAsinP[c]));
+    const __m128d asin_s = _mm_add_pd(s, _mm_mul_pd(_mm_mul_pd(s, t), p));
+    // copysign(asin_s, v): asin_s is never negative.
+    const __m128d signed_asin = _mm_or_pd(asin_s, _mm_and_pd(sign, v));
+    const __m128d inner = _mm_sub_pd(_mm_set1_pd(kPi / 2), signed_asin);
+    const __m128d twice = _mm_mul_pd(_mm_set1_pd(2.0), asin_s);
+    const __m128d mirrored = _mm_sub_pd(_mm_set1_pd(kPi), twice);
+    const __m128d negative = _mm_cmplt_pd(v, _mm_setzero_pd());
+    return select(outer, select(negative, mirrored, twice), inner);
+}
+#endif
+
+}  // namespace
+
+void arccos_block(std::span<const double> in, std::span<double> out) noexcept {
+    const std::size_t len = std::min(in.size(), out.size());
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= len; i += 2) _mm_storeu_pd(out.data() + i, arccos_two(_mm_loadu_pd(in.data() + i)));
+#endif
+    for (; i < len; ++i) out[i] = arccos_one(in[i]);
+}
 
 std::vector<double> silhouettes(std::span<const CartesianPoint> points, std::span<const Clustering> clusterings) {
     const std::size_t n = points.size();
@@ -107,7 +175,7 @@ std::vector<double> silhouettes(std::span<const CartesianPoint> points, std::spa
                     dist[jj] = product < kEpsilon ? 1.0 : clamped;
                 }
                 if (i >= j0 && i < j0 + len) dist[i - j0] = 1.0;
-                for (std::size_t jj = 0; jj < len; ++jj) dist[jj] = std::acos(dist[jj]);
+                arccos_block(std::span<const double>(dist, len), std::span<double>(dist, len));
                 const std::uint32_t* lab = label.data() + j0 * m;
                 for (std::size_t jj = 0; jj < len; ++jj) {
                     for (std::size_t t = 0; t < m; ++t) sums[lab[jj * m + t]] += dist[jj];

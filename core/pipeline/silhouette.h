@@ -1,5 +1,5 @@
 // Mean silhouette of clusterings of 3-D directions, with the angle between
-// vectors (vector_angle) as the distance. Every pairwise distance is computed
+// vectors (vector_angle, with arccos_block for the arccosine) as the distance. Every pairwise distance is computed
 // directly (quadratic in the point count), once per pair for all clusterings
 // scored together, in blocks spread over the worker pool; each point's sums are
 // taken in ascending point order, so the result is the same bits for any number
@@ -30,8 +30,13 @@ double silhouette(std::span<const CartesianPoint> points, const Clustering& clus
 // each equals silhouette(points, clusterings[i]) bit for bit.
 std::vector<double> silhouettes(std::span<const CartesianPoint> points, std::span<const Clustering> clusterings);
 
-// Plain one-pair-at-a-time evaluation of the same definition (tests compare the
-// blocked kernel against it).
+// out[i] = arccos(in[i]) for in[i] in [−1, 1] (NaN stays NaN), within about one
+// ulp of the correctly rounded value; arccos(1) is exactly 0. Written to vectorise:
+// the silhouette's pairwise pass spends most of its time here.
+void arccos_block(std::span<const double> in, std::span<double> out) noexcept;
+
+// Plain one-pair-at-a-time evaluation of the same definition with std::acos
+// (tests compare the blocked kernel against it; they agree to rounding).
 double silhouette_reference(std::span<const CartesianPoint> points, const Clustering& clustering);
 
 }  // namespace korvalen

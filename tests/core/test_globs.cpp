@@ -152,7 +152,7 @@ TEST_CASE("silhouette: the blocked pass equals the plain evaluation and the defi
     for (std::size_t r = 0; r < runs.size(); ++r) {
         CAPTURE(r);
         CHECK(together[r] == silhouette(points, clusterings[r]));
-        CHECK(together[r] == silhouette_reference(points, clusterings[r]));
+        CHECK(together[r] == doctest::Approx(silhouette_reference(points, clusterings[r])).epsilon(1e-13));
         if (r % 3 == 0) {  // the quadratic definition check is slow; a few suffice
             CHECK(together[r] ==
                   doctest::Approx(silhouette_by_definition(points, runs[r], clusterings[r].k)).epsilon(1e-12));
@@ -169,6 +169,47 @@ TEST_CASE("silhouette: the blocked pass equals the plain evaluation and the defi
     omp_set_num_threads(workers);
     CHECK(single == together);
     CHECK(three == together);
+}
+
+TEST_CASE("arccos_block: within two ulp of std::acos over [-1, 1], exact at the ends") {
+    std::vector<double> in;
+    for (int i = -200000; i <= 200000; ++i) in.push_back(static_cast<double>(i) / 200000.0);
+    // Around the branch points and the ends, ulp by ulp.
+    for (const double edge : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+        double up = edge, down = edge;
+        for (int i = 0; i < 64; ++i) {
+            up = std::nextafter(up, 2.0);
+            down = std::nextafter(down, -2.0);
+            if (up <= 1.0) in.push_back(up);
+            if (down >= -1.0) in.push_back(down);
+        }
+    }
+    TestRng rng{42};
+    for (int i = 0; i < 200000; ++i) in.push_back(1.0 - std::ldexp(rng.uniform(), -static_cast<int>(rng.uniform() * 50)));
+    std::vector<double> out(in.size());
+    arccos_block(in, out);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const double expected = std::acos(in[i]);
+        const double ulp = std::nextafter(expected, 4.0) - expected;
+        const double err = expected == 0.0 ? std::fabs(out[i]) / std::numeric_limits<double>::denorm_min()
+                                           : std::fabs(out[i] - expected) / ulp;
+        worst = std::max(worst, err);
+    }
+    CHECK(worst <= 2.0);
+    MESSAGE("largest difference from std::acos: " << worst << " ulp");
+    // The two-lane path and the one-lane tail give the same bits.
+    for (std::size_t i = 0; i < in.size(); i += 997) {
+        double one = 0.0;
+        arccos_block(std::span<const double>(&in[i], 1), std::span<double>(&one, 1));
+        CHECK(one == out[i]);
+    }
+    const std::vector<double> ends{1.0, -1.0, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> end_out(3);
+    arccos_block(ends, end_out);
+    CHECK(end_out[0] == 0.0);
+    CHECK(end_out[1] == kPi);
+    CHECK(std::isnan(end_out[2]));
 }
 
 TEST_CASE("silhouette: hand-checked values") {
