@@ -108,9 +108,12 @@ int main(int argc, char** argv) {
     for (const auto& [c, s] : layer->inner_spheres) kernel += s.projection.kind() == InnerProjection::Kind::KernelPca;
     std::printf("pca_fit %.6f\nlayer_build %.6f\nlayer_without_inner %.6f\nspatial_quality %.6f\n", pca_fit,
                 layer_build, without_inner, spatial);
+    std::size_t group_kernel = 0;
+    for (const auto& [g, s] : layer->group_inner_spheres)
+        group_kernel += s.projection.kind() == InnerProjection::Kind::KernelPca;
     std::printf("evr %.6f\ncategories %zu\nbridges %zu\ninner_spheres %zu\nkernel_inner_spheres %zu\n"
-                "groups %zu\ngroup_inner_spheres %zu\n",
+                "groups %zu\ngroup_inner_spheres %zu\nkernel_group_inner_spheres %zu\n",
                 evr, layer->size(), bridges, layer->inner_spheres.size(), kernel, layer->domain_groups.size(),
-                layer->group_inner_spheres.size());
+                layer->group_inner_spheres.size(), group_kernel);
     return 0;
 }
