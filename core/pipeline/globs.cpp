@@ -56,10 +56,8 @@ std::vector<std::size_t> kmeans_3d_assignments(std::span<const CartesianPoint> p
             }
             next[i] = best;
         });
-        const bool changed = next != assignments;
-        if (!changed) break;
+        if (next == assignments) break;
         assignments.swap(next);
-        if (updates == kMaxUpdates) break;
 
         std::fill(sums.begin(), sums.end(), CartesianPoint{});
         std::fill(members.begin(), members.end(), 0);
@@ -70,7 +68,8 @@ std::vector<std::size_t> kmeans_3d_assignments(std::span<const CartesianPoint> p
         for (std::size_t c = 0; c < k; ++c) {
             if (members[c] > 0) centroids[c] = normalize(sums[c]);
         }
-        ++updates;
+        // After the last allowed update the assignments stay those it was computed from.
+        if (++updates == kMaxUpdates) break;
     }
     return assignments;
 }

@@ -126,6 +126,55 @@ TEST_CASE("kmeans_3d: well separated directions are split into their groups") {
     CHECK(r.assignments[2] == 2);
 }
 
+TEST_CASE("kmeans_3d: matches a plain reference, including runs stopped by the 50-update cap") {
+    // The algorithm written out plainly: returns the assignments and the number of updates made.
+    const auto reference = [](const std::vector<CartesianPoint>& p, std::size_t k) {
+        const std::size_t n = p.size();
+        std::vector<CartesianPoint> centroids;
+        for (std::size_t i = 0; i < k; ++i) centroids.push_back(p[i * n / k]);
+        std::vector<std::size_t> assign(n, 0);
+        std::size_t updates = 0;
+        for (;;) {
+            bool changed = false;
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t best = 0;
+                for (std::size_t c = 1; c < k; ++c) {
+                    if (angle(p[i], centroids[c]) < angle(p[i], centroids[best])) best = c;
+                }
+                changed |= best != assign[i];
+                assign[i] = best;
+            }
+            if (!changed) break;
+            for (std::size_t c = 0; c < k; ++c) {
+                CartesianPoint sum{0, 0, 0};
+                std::size_t count = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (assign[i] != c) continue;
+                    const double norm = std::sqrt(p[i].x * p[i].x + p[i].y * p[i].y + p[i].z * p[i].z);
+                    if (norm >= kEpsilon) sum = {sum.x + p[i].x / norm, sum.y + p[i].y / norm, sum.z + p[i].z / norm};
+                    ++count;
+                }
+                const double norm = std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z);
+                if (count > 0) centroids[c] = norm < kEpsilon ? CartesianPoint{0, 0, 0} :
+                                                               CartesianPoint{sum.x / norm, sum.y / norm, sum.z / norm};
+            }
+            if (++updates == 50) break;
+        }
+        return std::make_pair(assign, updates);
+    };
+    std::size_t capped = 0;
+    // Seeds 105 and 111 (3000 points, 12 clusters) still change after 50 updates.
+    for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 105, 111}) {
+        const std::size_t n = seed > 100 ? 3000 : 300 + 40 * seed, k = seed > 100 ? 12 : 2 + seed % 9;
+        CAPTURE(seed);
+        const auto points = random_points(n, seed * 7919);
+        const auto [expected, updates] = reference(points, k);
+        capped += updates == 50;
+        CHECK(kmeans_3d_assignments(points, k) == expected);
+    }
+    CHECK(capped >= 1);
+}
+
 TEST_CASE("kmeans_3d: identical points stop after the first pass in cluster 0") {
     const std::vector<CartesianPoint> same(7, CartesianPoint{0, 0, 2});
     for (const std::size_t k : {1, 2, 3, 7, 9}) {
