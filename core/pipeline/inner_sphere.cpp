@@ -37,7 +37,11 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embedding
     double inner_evr = r_lin;
     // A kernel ratio is at most 1, so when r_lin + min_kernel_improvement >= 1 the
     // kernel fit could never be chosen and is skipped (same result, no O(n²) fit).
-    if (members.size() >= config.kernel_pca_min_size && r_lin + config.min_kernel_improvement < 1.0) {
+    // Kernel PCA holds an n × n kernel matrix: from kMaxKernelMembers members an
+    // inner sphere stays linear, so a large category or group cannot exhaust memory
+    // (100,000 members would need tens of gigabytes) or dominate the build.
+    if (members.size() >= config.kernel_pca_min_size && members.size() < kMaxKernelMembers &&
+        r_lin + config.min_kernel_improvement < 1.0) {
         std::vector<Embedding> subset;
         subset.reserve(members.size());
         for (const std::size_t m : members) subset.push_back(embeddings[m]);

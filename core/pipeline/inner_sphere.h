@@ -55,12 +55,17 @@ struct InnerSphere {
     double evr_improvement = 0.0;    // inner_evr − global_subset_evr
 };
 
+// Inner spheres with at least this many members are never fitted with kernel PCA
+// (the size at which a kernel PCA fit becomes costly enough to warn).
+inline constexpr std::size_t kMaxKernelMembers = KernelPcaProjection::kWarnRows;
+
 // The inner-sphere fit for the listed members (corpus indices into `embeddings`).
 // `global_certainties` holds each member's certainty under the global projection,
 // in member order. Linear PCA is fitted first; no inner sphere when it fails or
 // gains less than min_evr_improvement over the mean global certainty. From
 // kernel_pca_min_size members kernel PCA (median-heuristic bandwidth) replaces it
-// when its ratio exceeds the linear one by more than min_kernel_improvement.
+// when its ratio exceeds the linear one by more than min_kernel_improvement, for
+// fewer than kMaxKernelMembers members.
 std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embeddings,
                                             std::span<const std::size_t> members,
                                             std::span<const double> global_certainties,

@@ -9,6 +9,7 @@
 #include "doctest.h"
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
+#include "projection/rng.h"
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
 #include "pipeline/category_layer.h"
@@ -569,4 +570,24 @@ TEST_CASE("category layer: two builds are identical, with or without given certa
     // The categories have 60 members (>= kernel_pca_min_size), so kernel PCA was tried.
     const CategoryLayer copy = a;  // the layer can be cloned
     CHECK(copy.summaries == a.summaries);
+}
+
+TEST_CASE("inner spheres of kMaxKernelMembers members or more stay linear") {
+    // Kernel PCA is set up to win whenever it is fitted; only the size cap stops it.
+    InnerSphereConfig config;
+    config.kernel_pca_min_size = 1;
+    config.min_kernel_improvement = -1.0;
+    config.min_evr_improvement = -1.0;
+    SplitMix64 rng(3);
+    std::vector<Embedding> data;
+    for (std::size_t i = 0; i < kMaxKernelMembers; ++i) data.emplace_back(gaussian_vector(5, rng));
+    for (std::size_t n : {std::size_t{40}, kMaxKernelMembers}) {
+        std::vector<std::size_t> members(n);
+        for (std::size_t i = 0; i < n; ++i) members[i] = i;
+        const std::vector<double> certainties(n, 0.0);
+        const auto sphere = fit_inner_sphere(data, members, certainties, config);
+        REQUIRE(sphere);
+        CHECK(sphere->projection.kind() ==
+              (n < kMaxKernelMembers ? InnerProjection::Kind::KernelPca : InnerProjection::Kind::LinearPca));
+    }
 }
