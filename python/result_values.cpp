@@ -313,58 +313,9 @@ bool read_manifold_info(const Value& doc, ManifoldInfoValue& out, std::string& e
     return required_number(doc, "variance_ratio", out.variance_ratio, error);
 }
 
-// Arrays and objects nested deeper than this are refused before parsing: building
-// and copying a parsed value recurses once per level, so a hostile document
-// (100000 opening brackets) would otherwise exhaust the stack. Result documents
-// need four levels.
-constexpr std::size_t kMaxNesting = 256;
-
-// The error for the first bracket beyond kMaxNesting, or nullopt. Brackets inside
-// strings do not count.
-std::optional<std::string> nesting_error(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;  // the escaped character cannot end the string
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        switch (c) {
-            case '"': in_string = true; break;
-            case '\n':
-                ++line;
-                line_start = i + 1;
-                break;
-            case '[':
-            case '{':
-                if (++depth > kMaxNesting) {
-                    std::string message = "nesting deeper than ";
-                    text::append_int(message, kMaxNesting);
-                    message += " levels at line ";
-                    text::append_int(message, line);
-                    message += ", column ";
-                    text::append_int(message, i + 1 - line_start);
-                    return message;
-                }
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            default: break;
-        }
-    }
-    return std::nullopt;
-}
-
 template <typename T>
 Result<T, std::string> read_json(std::string_view text, bool (*read)(const Value&, T&, std::string&)) {
-    if (auto error = nesting_error(text)) return unexpected(std::move(*error));
-    auto doc = json::parse(text);
+    auto doc = json::parse(text);  // refuses documents nested deeper than 128 levels
     if (!doc) return unexpected(std::move(doc).error());
     T value;
     std::string error;

@@ -444,9 +444,9 @@ def test_deep_nesting_is_refused_without_crashing():
     def doc(levels):  # an ignored key holding `levels` nested arrays, inside the top object
         return '{"x":' + "[" * levels + "]" * levels + ',"variance_ratio":1}'
 
-    assert ManifoldInfo.from_json(doc(255)).variance_ratio == 1.0  # 256 levels in all
-    for levels in (256, 100_000, 1_000_000):
-        with pytest.raises(ValueError, match=r"^nesting deeper than 256 levels at line 1, column 261$"):
+    assert ManifoldInfo.from_json(doc(127)).variance_ratio == 1.0  # 128 levels in all
+    for levels in (128, 100_000, 1_000_000):
+        with pytest.raises(ValueError, match=r"^recursion limit exceeded at line 1, column 133$"):
             ManifoldInfo.from_json(doc(levels))
     # Brackets inside strings are text, not nesting.
     text = json.dumps({"id": "[" * 1000, "category": "{\\\"" * 500, "distance": 0, "certainty": 0, "intensity": 0})
