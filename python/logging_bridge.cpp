@@ -31,15 +31,33 @@ PyObject* field_value(const log::FieldValue& v) {
         v);
 }
 
+}  // namespace
+
+std::string logger_name(std::string_view target) {
+    // Core targets are module paths such as "korvalen_embed::kernel_pca"; in Python
+    // they become children of the "korvalen" logger: "korvalen.embed.kernel_pca".
+    constexpr std::string_view kPrefix = "korvalen_";
+    if (target.substr(0, kPrefix.size()) == kPrefix) target.remove_prefix(kPrefix.size());
+    std::string name = "korvalen";
+    if (!target.empty()) name += '.';
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target.compare(i, 2, "::") == 0) {
+            name += '.';
+            ++i;
+        } else {
+            name += target[i];
+        }
+    }
+    return name;
+}
+
+namespace {
+
 // Returns false with a Python error set on failure.
 bool forward(const log::Event& event) {
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     if (!logging) return false;
-    std::string name = "korvalen";
-    if (!event.target.empty()) {
-        name += '.';
-        name += event.target;
-    }
+    const std::string name = logger_name(event.target);
     Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()));
     if (!logger) return false;
     const int level = python_level(event.level);

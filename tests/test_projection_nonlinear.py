@@ -214,7 +214,7 @@ def test_cost_warning_from_2000_rows(caplog, n, logged):
     assert len(records) == 1
     rec = records[0]
     assert rec.levelno == logging.WARNING
-    assert rec.name == "korvalen.korvalen_embed::kernel_pca"
+    assert rec.name == "korvalen.embed.kernel_pca"
     assert rec.getMessage() == WARNING_TEXT
     assert (rec.n, rec.dim) == (2000, 3)
 
