@@ -1,0 +1,92 @@
+"""The Python Pipeline end to end against the scikit-learn stack a user would
+otherwise assemble: build (default configuration) against randomized PCA plus a
+haversine BallTree, per-call nearest queries from Python, and the JSON export
+against json.dumps of the exported points."""
+from __future__ import annotations
+
+import json
+import time
+import warnings
+from typing import Iterable
+
+import numpy as np
+
+import korvalen
+from run import Row, best_of
+
+N, DIM, CATS = 20_000, 384, 50
+
+
+def corpus(n: int, seed: int = 0):
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((CATS, DIM))
+    labels = rng.integers(0, CATS, n)
+    x = centres[labels] + 0.9 * rng.standard_normal((n, DIM))
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x, [f"cat{c:02d}" for c in labels]
+
+
+def latlon(points3):
+    p = points3 / np.linalg.norm(points3, axis=1, keepdims=True)
+    return np.stack([np.arcsin(np.clip(p[:, 2], -1, 1)), np.arctan2(p[:, 1], p[:, 0])], axis=1)
+
+
+def sklearn_stack(x):
+    from sklearn.decomposition import PCA
+    from sklearn.neighbors import BallTree
+
+    pca = PCA(n_components=3, svd_solver="randomized", random_state=0).fit(x)
+    tree = BallTree(latlon(pca.transform(x)), metric="haversine")
+    return pca, tree
+
+
+def bench_pipeline_build_and_queries() -> Iterable[Row]:
+    x, cats = corpus(N)
+    start = time.perf_counter()
+    p = korvalen.Pipeline(cats, x)
+    ours_build = time.perf_counter() - start
+    theirs_build = best_of(lambda: sklearn_stack(x), repeat=2)
+    yield Row(f"Pipeline build {N}x{DIM}, {CATS} cats", ours_build, "sklearn PCA + BallTree build", theirs_build,
+              "<= 2x")
+
+    pca, tree = sklearn_stack(x)
+    queries = [x[i] for i in range(0, 1000)]
+
+    def ours():
+        for q in queries:
+            p.nearest(q, k=10)
+
+    def theirs():
+        for q in queries:
+            tree.query(latlon(pca.transform(q[None, :])), k=10)
+
+    yield Row("nearest k=10, 1000 calls from Python", best_of(ours, 3), "pca.transform + BallTree.query",
+              best_of(theirs, 3), "<= 1.0x")
+    yield Row(f"to_json of {N} items", best_of(p.to_json, 3), "json.dumps(p.exported_points())",
+              best_of(lambda: json.dumps(p.exported_points()), 3), "<= 0.3x")
+
+
+def bench_pipeline_umap() -> Iterable[Row]:
+    import umap
+    from sklearn.neighbors import BallTree
+
+    n = 5_000
+    x, cats = corpus(n, seed=1)
+    start = time.perf_counter()
+    korvalen.Pipeline(cats, x, config={"projection_kind": "UmapSphere"})
+    ours = time.perf_counter() - start
+
+    def theirs():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            emb = umap.UMAP(n_components=2, output_metric="haversine", random_state=0).fit_transform(x)
+        BallTree(emb, metric="haversine")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        umap.UMAP(n_components=2, output_metric="haversine").fit_transform(x[:300])  # JIT warm-up
+    yield Row(f"Pipeline build UmapSphere {n}x{DIM}", ours, "umap-learn haversine + BallTree",
+              best_of(theirs, 1), "<= 0.2x")
+
+
+BENCHMARKS = {"pipeline.python": bench_pipeline_build_and_queries, "pipeline.umap": bench_pipeline_umap}
