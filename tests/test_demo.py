@@ -15,3 +15,30 @@ def test_demo_runs_end_to_end():
     for section in ("Built Pipeline(items=1052)", "Projection warnings", "Nearest to json.dumps",
                     "Category path json -> socket", "Domain groups:", "Category stats", "Inner spheres"):
         assert section in out.stdout, section
+
+
+@pytest.fixture(scope="module")
+def stdlib_corpus():
+    sys.path.insert(0, str(DEMO.parent))
+    try:
+        import demo
+    finally:
+        sys.path.pop(0)
+    categories, embeddings, _, _ = demo.load_corpus()
+    return categories, embeddings
+
+
+# Measured on the committed corpus: 0.271 (PCA) and 0.780 (UMAP sphere, which pulls
+# categories together); chance is 0.038. The floors sit a little below.
+@pytest.mark.parametrize("config, floor", [(None, 0.24), ({"projection_kind": "UmapSphere"}, 0.70)])
+def test_neighbours_share_their_category(stdlib_corpus, config, floor):
+    import korvalen
+
+    categories, embeddings = stdlib_corpus
+    p = korvalen.Pipeline(categories, embeddings, config=config)
+    same = total = 0
+    for i, query in enumerate(embeddings):
+        hits = [h for h in p.nearest(query, k=6) if h.id != f"s-{i:04d}"][:5]
+        same += sum(h.category == categories[i] for h in hits)
+        total += len(hits)
+    assert same / total >= floor
