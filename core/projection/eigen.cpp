@@ -10,17 +10,13 @@
 #include "projection/rng.h"
 #include "support/contract.h"
 #include "support/parallel.h"
+#include "support/target_clones.h"
 
 // The hot kernels are compiled twice, for the x86-64 baseline and for x86-64-v3
 // (AVX2 with fused multiply-add), and picked at load time. Both sum in the same
 // order; the v3 clone may fuse a multiply and an add, so a machine without AVX2
 // can differ from one with it in the last bits. On one machine results are
 // bit-identical from run to run.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define KORVALEN_VECTOR_CLONES
-#endif
 
 namespace korvalen {
 namespace {

@@ -13,15 +13,11 @@
 #include "projection/rng.h"
 #include "support/log.h"
 #include "support/parallel.h"
+#include "support/target_clones.h"
 
 // The distance kernel is compiled for the x86-64 baseline and for x86-64-v3 (AVX2)
 // and picked at load time; floating-point contraction stays off in ISO C++ mode, so
 // both clones give the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define KORVALEN_VECTOR_CLONES
-#endif
 
 namespace korvalen {
 namespace {

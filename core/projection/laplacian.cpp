@@ -10,14 +10,10 @@
 #include "geometry/constants.h"
 #include "projection/eigen.h"
 #include "projection/rng.h"
+#include "support/target_clones.h"
 
 // The popcount kernel is compiled for the x86-64 baseline and for x86-64-v3 (which
 // has POPCNT) and picked at load time; both count exactly.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define KORVALEN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define KORVALEN_VECTOR_CLONES
-#endif
 
 namespace korvalen {
 namespace {
