@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/json_value.h"
 #include "support/text.h"
 
 namespace korvalen::py {
@@ -16,36 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Iterator over the text that publishes how far the parser has read, so that an
-// event (a duplicate key) can be given a line and column.
-class CountingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, const char** high) : p_(p), high_(high) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        if (high_ != nullptr) *high_ = p_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    const char** high_ = nullptr;
-};
+using json::CountingIterator;
 
 // " at line L, column C" for a byte offset (1-based line, column = characters read
 // on that line), the form every JSON reading error of the module ends with.

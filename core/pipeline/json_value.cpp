@@ -9,49 +9,6 @@
 namespace korvalen::json {
 namespace {
 
-// Iterator over the text that publishes how far the parser has read, so that
-// events without a position of their own (a key, a value) can be located.
-class CountingIterator {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator() = default;
-    CountingIterator(const char* p, const char** high) : p_(p), high_(high) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        if (high_ != nullptr) *high_ = p_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_ = nullptr;
-    const char** high_ = nullptr;
-};
-
-TextPosition position_of(std::string_view text, std::size_t offset) {
-    TextPosition pos;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++pos.line;
-            line_start = i + 1;
-        }
-    }
-    pos.column = offset - line_start;
-    return pos;
-}
 
 void append_position(std::string& out, TextPosition pos) {
     out += " at line ";
@@ -232,6 +189,19 @@ void newline(std::string& out, int indent, int depth) {
 }
 
 }  // namespace
+
+TextPosition position_of(std::string_view text, std::size_t offset) {
+    TextPosition pos;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++pos.line;
+            line_start = i + 1;
+        }
+    }
+    pos.column = offset - line_start;
+    return pos;
+}
 
 Result<Value, std::string> parse(std::string_view text) {
     Value root;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,40 @@ struct ReadError {
 struct TextPosition {
     std::size_t line = 1;
     std::size_t column = 0;
+};
+
+// The 1-based line and column of a byte offset in `text`.
+TextPosition position_of(std::string_view text, std::size_t offset);
+
+// Iterator over the text that publishes how far the parser has read, so that
+// events without a position of their own (a key, a value) can be located.
+class CountingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, const char** high) : p_(p), high_(high) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (high_ != nullptr) *high_ = p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char** high_ = nullptr;
 };
 
 // Where the value at `path` is in `text` (just after its first token), if present.
