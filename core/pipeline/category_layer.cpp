@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -358,13 +360,27 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     };
     const InnerSphereConfig& inner = config.inner_sphere;
 
+    // Fits independent inner spheres on the worker pool (each fit is deterministic
+    // and independent of the thread count) and keeps them in index order.
+    auto fit_all = [&](const std::vector<std::vector<std::size_t>>& member_lists,
+                       std::map<std::size_t, InnerSphere>& out) {
+        std::vector<std::vector<double>> certs(member_lists.size());
+        for (std::size_t i = 0; i < member_lists.size(); ++i)
+            if (member_lists[i].size() >= inner.min_size) certs[i] = certainties_of(member_lists[i]);
+        std::vector<std::optional<InnerSphere>> fitted(member_lists.size());
+        parallel::for_each_index(member_lists.size(), 2, [&](std::size_t i) {
+            if (member_lists[i].size() >= inner.min_size)
+                fitted[i] = fit_inner_sphere(embeddings, member_lists[i], certs[i], inner);
+        });
+        for (std::size_t i = 0; i < fitted.size(); ++i)
+            if (fitted[i]) out.emplace(i, std::move(*fitted[i]));
+    };
+
     // 10. Category inner spheres.
-    for (std::size_t c = 0; c < k; ++c) {
-        const CategorySummary& s = summaries[c];
-        if (s.member_count < inner.min_size) continue;
-        const std::vector<double> certs = certainties_of(s.member_indices);
-        if (auto sphere = fit_inner_sphere(embeddings, s.member_indices, certs, inner))
-            layer.inner_spheres.emplace(c, std::move(*sphere));
+    {
+        std::vector<std::vector<std::size_t>> member_lists(k);
+        for (std::size_t c = 0; c < k; ++c) member_lists[c] = summaries[c].member_indices;
+        fit_all(member_lists, layer.inner_spheres);
     }
 
     // 11. Domain groups.
@@ -372,15 +388,12 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
 
     // 12. Group inner spheres (only when the categories split into several groups).
     if (layer.domain_groups.size() >= 2) {
-        for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
-            std::vector<std::size_t> members;
+        std::vector<std::vector<std::size_t>> member_lists(layer.domain_groups.size());
+        for (std::size_t g = 0; g < layer.domain_groups.size(); ++g)
             for (const std::size_t c : layer.domain_groups[g].member_categories)
-                members.insert(members.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
-            if (members.size() < inner.min_size) continue;
-            const std::vector<double> certs = certainties_of(members);
-            if (auto sphere = fit_inner_sphere(embeddings, members, certs, inner))
-                layer.group_inner_spheres.emplace(g, std::move(*sphere));
-        }
+                member_lists[g].insert(member_lists[g].end(), summaries[c].member_indices.begin(),
+                                       summaries[c].member_indices.end());
+        fit_all(member_lists, layer.group_inner_spheres);
     }
     return layer;
 }
