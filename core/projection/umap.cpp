@@ -95,19 +95,22 @@ Result<std::size_t, ProjectionError> check_corpus(std::span<const Embedding> emb
     return dim;
 }
 
+// x^b for x >= 0 as exp(b·ln x): the same value as pow up to rounding, at about
+// half its cost in the epoch loop (0^b = 0 since ln 0 = −inf).
+inline double power(double x, double b) noexcept { return std::exp(b * std::log(x)); }
+
 struct Curve {
     double a, b;
     // Attraction coefficient 2ab·max(D, 1e-6)^(b−1) / (1 + a·D^b).
     double attraction(double d2) const noexcept {
-        const double db = std::pow(d2, b);
-        const double dm = std::max(d2, 1e-6);
-        const double dm_b1 = d2 >= 1e-6 ? db / d2 : std::pow(dm, b - 1.0);
+        const double db = power(d2, b);
+        const double dm_b1 = d2 >= 1e-6 ? db / d2 : power(1e-6, b - 1.0);
         return 2.0 * a * b * dm_b1 / (1.0 + a * db);
     }
     // Repulsion coefficient −2b / ((1 + a·D'^b)·D') with D' = max(D, 1e-6).
     double repulsion(double d2) const noexcept {
         const double dp = std::max(d2, 1e-6);
-        return -2.0 * b / ((1.0 + a * std::pow(dp, b)) * dp);
+        return -2.0 * b / ((1.0 + a * power(dp, b)) * dp);
     }
 };
 
