@@ -24,7 +24,11 @@
 #include "geometry/voronoi.h"
 #include "index/spatial_index.h"
 
+#include "driver_common.h"
+
 using namespace korvalen;
+using bench::best_seconds;
+using bench::read_doubles;
 
 namespace {
 
@@ -34,31 +38,11 @@ struct BenchItem {
     std::size_t row = 0;
 };
 
-std::vector<double> read_doubles(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<double> out(bytes.size() / sizeof(double));
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(out.size() * sizeof(double)),
-              reinterpret_cast<char*>(out.data()));
-    return out;
-}
-
 std::vector<SphericalPoint> read_points(const char* path) {
     const std::vector<double> v = read_doubles(path);
     std::vector<SphericalPoint> out(v.size() / 3);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = {v[3 * i], v[3 * i + 1], v[3 * i + 2]};
     return out;
-}
-
-template <typename Fn>
-double best_seconds(int repeats, Fn&& fn) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
 }
 
 volatile double g_sink = 0.0;

@@ -21,29 +21,13 @@
 #include "pipeline/export.h"
 #include "pipeline/pipeline.h"
 
+#include "driver_common.h"
+
 using namespace korvalen;
+using bench::best_seconds;
+using bench::read_doubles;
 
 namespace {
-
-std::vector<double> read_doubles(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<double> out(bytes.size() / sizeof(double));
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(out.size() * sizeof(double)),
-              reinterpret_cast<char*>(out.data()));
-    return out;
-}
-
-template <typename Fn>
-double best_seconds(int repeats, Fn&& fn) {
-    double best = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < repeats; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
 
 KorvalenPipeline build(const char* path, std::size_t n, std::size_t dim, std::size_t ncat) {
     const std::vector<double> v = read_doubles(path);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "driver_common.h"
 #include "projection/umap.h"
 
 using namespace korvalen;
@@ -24,13 +25,7 @@ int main(int argc, char** argv) {
     params.n_epochs = std::strtoull(argv[4], nullptr, 10);
     const int repeat = std::atoi(argv[6]);
 
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (!f) return 1;
-    std::vector<double> flat;
-    double buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, sizeof(double), 4096, f)) > 0) flat.insert(flat.end(), buf, buf + got);
-    std::fclose(f);
+    const std::vector<double> flat = bench::read_doubles(argv[1]);
     const std::size_t n = flat.size() / dim;
     std::vector<Embedding> data;
     data.reserve(n);
