@@ -259,8 +259,8 @@ PyObject* to_python(std::string_view s) {
 }
 
 // ---- types and functions -----------------------------------------------------------------
-int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out) {
-    PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+int add_type(PyObject* module, PyType_Spec* type_spec, PyTypeObject** out) {
+    PyObject* type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
     if (type == nullptr) return -1;
     if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)) < 0) {
         Py_DECREF(type);

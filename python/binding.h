@@ -14,7 +14,7 @@
 //                  conversion error as __cause__.
 // * raise_*        error mapping: library errors -> ValueError (display text),
 //                  store errors -> RuntimeError, borrow refusals -> RuntimeError.
-// * Box<T>, add_type  a C++ value inside a Python object and the type-spec helper
+// * Box<T>, add_type  a C++ value inside a Python object and the helper
 //                  that creates the heap type and adds it to the module.
 // * richcompare_eq equality within one class, NotImplemented otherwise (the class
 //                  leaves tp_hash unset, so __hash__ is None).
@@ -194,10 +194,10 @@ const T* read_instance(PyObject* obj, PyTypeObject* type, const char* name) {
     return &unbox<T>(obj);
 }
 
-// Creates a heap type from `spec` (with the module as its defining module), adds it
+// Creates a heap type from `type_spec` (with the module as its defining module), adds it
 // to the module under its short name and stores it in *out (a strong reference
 // kept for the life of the process).
-int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject** out);
+int add_type(PyObject* module, PyType_Spec* type_spec, PyTypeObject** out);
 
 // Adds one module-level function.
 int add_function(PyObject* module, PyMethodDef* def);
