@@ -15,6 +15,7 @@ import importlib
 import inspect
 import os
 import pathlib
+import re
 import struct
 import sys
 
@@ -41,11 +42,13 @@ PER_MODULE = 45
 
 def first_paragraph(doc: str) -> str:
     text = inspect.cleandoc(doc).split("\n\n")[0]
+    # Spell out one abbreviation so every text reads in full words.
+    text = re.sub(r"\bspec\b", "specification", text)
     return " ".join(text.split())
 
 
 def docstrings(top: str):
-    seen = set()
+    seen = {}  # id -> object; holding the objects keeps their ids from being reused
     for name in SUBMODULES.get(top, [top]):
         module = importlib.import_module(name)
         if module.__doc__:
@@ -64,7 +67,7 @@ def docstrings(top: str):
                 doc = inspect.getdoc(target)
                 if not doc or id(target) in seen:
                     continue
-                seen.add(id(target))
+                seen[id(target)] = target
                 text = first_paragraph(doc)
                 if len(text) >= 20:
                     yield qualified, text

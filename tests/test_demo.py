@@ -28,7 +28,7 @@ def stdlib_corpus():
     return categories, embeddings
 
 
-# Measured on the committed corpus: 0.271 (PCA) and 0.780 (UMAP sphere, which pulls
+# Measured on the committed corpus: 0.272 (PCA) and 0.787 (UMAP sphere, which pulls
 # categories together); chance is 0.038. The floors sit a little below.
 @pytest.mark.parametrize("config, floor", [(None, 0.24), ({"projection_kind": "UmapSphere"}, 0.70)])
 def test_neighbours_share_their_category(stdlib_corpus, config, floor):
