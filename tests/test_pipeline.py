@@ -5,14 +5,13 @@ import inspect
 import json
 import math
 import re
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import korvalen
+from lock_probe import runs_without_interpreter_lock
 from korvalen import GlobInfo, ManifoldInfo, NearestHit, PathResult, Pipeline
 
 AXES = {"a": 0, "b": 1, "c": 2}
@@ -696,30 +695,7 @@ def test_two_builds_are_identical():
 
 def test_build_releases_the_interpreter_lock():
     cats, x = clusters(n=3000, dim=32)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    progressed = False
-    try:
-        for _ in range(5):
-            start = time.perf_counter()
-            Pipeline(cats, x)
-            end = time.perf_counter()
-            lo, hi = start + 0.3 * (end - start), end - 0.2 * (end - start)
-            if any(lo < tick < hi for tick in ticks[-100000:]):
-                progressed = True
-                break
-    finally:
-        stop.set()
-        t.join()
-    assert progressed
+    assert runs_without_interpreter_lock(lambda: Pipeline(cats, x))
 
 
 # ---- quality on a real corpus ---------------------------------------------------------------

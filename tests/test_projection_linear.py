@@ -3,13 +3,12 @@ projections, errors, reprs and the internal-failure exception."""
 import inspect
 import math
 import re
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import korvalen
+from lock_probe import runs_without_interpreter_lock
 
 MASK = (1 << 64) - 1
 
@@ -257,31 +256,6 @@ def test_random_projection_seeds_and_rich_results():
 
 
 def test_fit_releases_the_interpreter_lock():
-    # While a large fit runs, another Python thread keeps running. Ticks near the
-    # start or end of the call could come from the interpreter's own thread
-    # switching, so only ticks well inside the call count; a busy machine may not
-    # schedule the other thread during one fit, so try a few.
+    # While a large fit runs, another Python thread keeps running.
     x = clustered(n=40000, dim=128, seed=9)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    progressed = False
-    try:
-        for _ in range(5):
-            start = time.perf_counter()
-            korvalen.PcaProjection.fit(x)
-            end = time.perf_counter()
-            lo, hi = start + 0.3 * (end - start), end - 0.2 * (end - start)
-            if any(lo < tick < hi for tick in ticks[-100000:]):
-                progressed = True
-                break
-    finally:
-        stop.set()
-        t.join()
-    assert progressed
+    assert runs_without_interpreter_lock(lambda: korvalen.PcaProjection.fit(x))
