@@ -8,37 +8,6 @@ namespace {
 
 Triple triple(const CartesianPoint& p) { return {p.x, p.y, p.z}; }
 
-py::BridgeClassification classification(korvalen::BridgeClassification c) {
-    switch (c) {
-        case korvalen::BridgeClassification::Genuine: return py::BridgeClassification::Genuine;
-        case korvalen::BridgeClassification::OverlapArtifact: return py::BridgeClassification::OverlapArtifact;
-        case korvalen::BridgeClassification::Weak: return py::BridgeClassification::Weak;
-    }
-    return py::BridgeClassification::Weak;
-}
-
-py::BridgeRelation relation(korvalen::BridgeRelation r) {
-    switch (r) {
-        case korvalen::BridgeRelation::Studies: return py::BridgeRelation::Studies;
-        case korvalen::BridgeRelation::AppliesTo: return py::BridgeRelation::AppliesTo;
-        case korvalen::BridgeRelation::Enables: return py::BridgeRelation::Enables;
-        case korvalen::BridgeRelation::CausedBy: return py::BridgeRelation::CausedBy;
-        case korvalen::BridgeRelation::Contains: return py::BridgeRelation::Contains;
-        case korvalen::BridgeRelation::SharedMethod: return py::BridgeRelation::SharedMethod;
-        case korvalen::BridgeRelation::HistoricalLink: return py::BridgeRelation::HistoricalLink;
-    }
-    return py::BridgeRelation::Studies;
-}
-
-py::WarningSeverity severity(korvalen::WarningSeverity s) {
-    switch (s) {
-        case korvalen::WarningSeverity::Info: return py::WarningSeverity::Info;
-        case korvalen::WarningSeverity::Warning: return py::WarningSeverity::Warning;
-        case korvalen::WarningSeverity::Critical: return py::WarningSeverity::Critical;
-    }
-    return py::WarningSeverity::Critical;
-}
-
 }  // namespace
 
 NearestHitValue to_value(const pipeline::NearestResult& r) {
@@ -82,8 +51,8 @@ BridgeItemValue to_value(const BridgeItem& b) {
     v.affinity_to_source = b.affinity_to_source;
     v.affinity_to_target = b.affinity_to_target;
     v.bridge_strength = b.bridge_strength;
-    v.classification = classification(b.classification);
-    if (b.relation) v.relation = relation(*b.relation);
+    v.classification = b.classification;
+    v.relation = b.relation;
     return v;
 }
 
@@ -132,6 +101,6 @@ DomainGroupValue to_value(const DomainGroup& g) {
     return v;
 }
 
-ProjectionWarningValue to_value(const ProjectionWarning& w) { return {w.message, w.evr, severity(w.severity)}; }
+ProjectionWarningValue to_value(const ProjectionWarning& w) { return {w.message, w.evr, w.severity}; }
 
 }  // namespace korvalen::py

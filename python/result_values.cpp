@@ -5,40 +5,15 @@
 
 namespace korvalen::py {
 
-std::string_view name_of(BridgeClassification c) {
-    switch (c) {
-        case BridgeClassification::Genuine: return "Genuine";
-        case BridgeClassification::OverlapArtifact: return "OverlapArtifact";
-        case BridgeClassification::Weak: return "Weak";
-    }
-    return "Weak";
-}
+std::string_view name_of(BridgeClassification c) { return bridge_classification_name(c); }
 
-std::string_view name_of(BridgeRelation r) {
-    switch (r) {
-        case BridgeRelation::Studies: return "studies";
-        case BridgeRelation::AppliesTo: return "applies_to";
-        case BridgeRelation::Enables: return "enables";
-        case BridgeRelation::CausedBy: return "caused_by";
-        case BridgeRelation::Contains: return "contains";
-        case BridgeRelation::SharedMethod: return "shared_method";
-        case BridgeRelation::HistoricalLink: return "historical_link";
-    }
-    return "studies";
-}
+std::string_view name_of(BridgeRelation r) { return bridge_relation_name(r); }
 
 std::string_view name_of(InnerProjectionType t) {
     return t == InnerProjectionType::KernelPca ? "KernelPca" : "LinearPca";
 }
 
-std::string_view name_of(WarningSeverity s) {
-    switch (s) {
-        case WarningSeverity::Info: return "Info";
-        case WarningSeverity::Warning: return "Warning";
-        case WarningSeverity::Critical: return "Critical";
-    }
-    return "Info";
-}
+std::string_view name_of(WarningSeverity s) { return warning_severity_name(s); }
 
 // ---- equality --------------------------------------------------------------------------------
 bool operator==(const NearestHitValue& a, const NearestHitValue& b) {

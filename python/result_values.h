@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/category_graph.h"
+#include "pipeline/projection_warnings.h"
 #include "support/result.h"
 
 namespace korvalen::py {
@@ -73,9 +75,9 @@ struct CategorySummaryValue {
     double bridge_quality = 0;
 };
 
-enum class BridgeClassification { Genuine, OverlapArtifact, Weak };
-
-enum class BridgeRelation { Studies, AppliesTo, Enables, CausedBy, Contains, SharedMethod, HistoricalLink };
+// The core enumerations, shown in Python by their names.
+using korvalen::BridgeClassification;
+using korvalen::BridgeRelation;
 
 struct BridgeItemValue {
     std::uint64_t item_index = 0;  // corpus index of the bridging item
@@ -130,7 +132,7 @@ struct DomainGroupValue {
     std::uint64_t total_items = 0;
 };
 
-enum class WarningSeverity { Info, Warning, Critical };
+using korvalen::WarningSeverity;
 
 struct ProjectionWarningValue {
     std::string message;
