@@ -7,10 +7,6 @@
 
 namespace korvalen {
 
-const Projection& ConfiguredProjection::held() const noexcept {
-    return std::visit([](const auto& p) -> const Projection& { return p; }, v_);
-}
-
 std::vector<double> category_balance_weights(const std::vector<std::string>& categories) {
     std::unordered_map<std::string, std::size_t> counts;
     for (const auto& c : categories) ++counts[c];

@@ -15,30 +15,16 @@
 #include "projection/laplacian.h"
 #include "projection/pca.h"
 #include "projection/umap.h"
+#include "projection/variant_projection.h"
 
 namespace korvalen {
 
-class ConfiguredProjection final : public Projection {
+// Alternatives in ProjectionKind order.
+class ConfiguredProjection final
+    : public VariantProjection<ProjectionKind, PcaProjection, KernelPcaProjection, LaplacianEigenmapProjection,
+                               UmapSphereProjection> {
 public:
-    // Alternatives in ProjectionKind order.
-    using Variant = std::variant<PcaProjection, KernelPcaProjection, LaplacianEigenmapProjection,
-                                 UmapSphereProjection>;
-
-    explicit ConfiguredProjection(Variant v) : v_(std::move(v)) {}
-
-    ProjectionKind kind() const noexcept { return static_cast<ProjectionKind>(v_.index()); }
-    const Variant& variant() const noexcept { return v_; }
-    const Projection& held() const noexcept;
-
-    SphericalPoint project(std::span<const double> embedding) const override { return held().project(embedding); }
-    ProjectedPoint project_rich(std::span<const double> embedding) const override {
-        return held().project_rich(embedding);
-    }
-    std::size_t dimensionality() const override { return held().dimensionality(); }
-    double explained_variance_ratio() const override { return held().explained_variance_ratio(); }
-
-private:
-    Variant v_;
+    using VariantProjection::VariantProjection;
 };
 
 // Item weights 1 / sqrt(size of the item's category), so each category contributes

@@ -11,10 +11,6 @@ std::string_view InnerProjection::type_name() const noexcept {
     return kind() == Kind::LinearPca ? "LinearPca" : "KernelPca";
 }
 
-const Projection& InnerProjection::held() const noexcept {
-    return std::visit([](const auto& p) -> const Projection& { return p; }, v_);
-}
-
 std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embeddings,
                                             std::span<const std::size_t> members,
                                             std::span<const double> global_certainties,

@@ -15,33 +15,22 @@
 #include "projection/embedding.h"
 #include "projection/kernel_pca.h"
 #include "projection/pca.h"
+#include "projection/variant_projection.h"
 
 namespace korvalen {
 
+enum class InnerProjectionKind { LinearPca, KernelPca };
+
 // The fitted projection of an inner sphere: linear PCA or kernel PCA, both with the
 // Fixed 1.0 radial strategy. Immutable; safe to use from several threads.
-class InnerProjection final : public Projection {
+class InnerProjection final
+    : public VariantProjection<InnerProjectionKind, PcaProjection, KernelPcaProjection> {
 public:
-    enum class Kind { LinearPca, KernelPca };
-    using Variant = std::variant<PcaProjection, KernelPcaProjection>;  // in Kind order
+    using Kind = InnerProjectionKind;
+    using VariantProjection::VariantProjection;
 
-    explicit InnerProjection(Variant v) : v_(std::move(v)) {}
-
-    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
     // "LinearPca" or "KernelPca".
     std::string_view type_name() const noexcept;
-    const Variant& variant() const noexcept { return v_; }
-    const Projection& held() const noexcept;
-
-    SphericalPoint project(std::span<const double> embedding) const override { return held().project(embedding); }
-    ProjectedPoint project_rich(std::span<const double> embedding) const override {
-        return held().project_rich(embedding);
-    }
-    std::size_t dimensionality() const override { return held().dimensionality(); }
-    double explained_variance_ratio() const override { return held().explained_variance_ratio(); }
-
-private:
-    Variant v_;
 };
 
 struct InnerSphere {
