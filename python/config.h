@@ -10,7 +10,7 @@
 
 #include "binding.h"
 #include "pipeline/config.h"
-#include "pipeline/json_value.h"
+#include "support/json_value.h"
 
 namespace korvalen::py {
 

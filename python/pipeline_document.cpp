@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/json_value.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace korvalen::py {

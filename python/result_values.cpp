@@ -1,6 +1,6 @@
 #include "result_values.h"
 
-#include "pipeline/json_value.h"
+#include "support/json_value.h"
 #include "support/text.h"
 
 namespace korvalen::py {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/globs.h"
+#include "items/globs.h"
 
 using namespace korvalen;
 

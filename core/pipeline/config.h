@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/json_value.h"
+#include "support/json_value.h"
 #include "support/result.h"
 
 namespace korvalen {

@@ -8,8 +8,8 @@
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
 #include "index/spatial_index.h"
-#include "pipeline/globs.h"
-#include "pipeline/slicing_manifold.h"
+#include "items/globs.h"
+#include "items/slicing_manifold.h"
 #include "support/parallel.h"
 #include "support/text.h"
 

@@ -27,7 +27,7 @@
 #include "pipeline/category_queries.h"
 #include "pipeline/config.h"
 #include "pipeline/configured_projection.h"
-#include "pipeline/embedding_index.h"
+#include "items/embedding_index.h"
 #include "pipeline/pipeline_error.h"
 #include "pipeline/projection_warnings.h"
 #include "projection/embedding.h"

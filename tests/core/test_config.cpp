@@ -5,7 +5,7 @@
 
 #include "doctest.h"
 #include "pipeline/config.h"
-#include "pipeline/json_value.h"
+#include "support/json_value.h"
 
 using namespace korvalen;
 

@@ -13,7 +13,7 @@
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
-#include "pipeline/embedding_index.h"
+#include "items/embedding_index.h"
 #include "support/contract.h"
 
 using namespace korvalen;

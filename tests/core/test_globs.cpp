@@ -9,8 +9,8 @@
 
 #include "doctest.h"
 #include "geometry/constants.h"
-#include "pipeline/globs.h"
-#include "pipeline/silhouette.h"
+#include "items/globs.h"
+#include "items/silhouette.h"
 #include "support/contract.h"
 
 using namespace korvalen;

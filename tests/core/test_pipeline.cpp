@@ -20,9 +20,9 @@
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
 #include "pipeline/category_queries.h"
-#include "pipeline/globs.h"
+#include "items/globs.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/slicing_manifold.h"
+#include "items/slicing_manifold.h"
 #include "projection/pca.h"
 
 using namespace korvalen;

@@ -8,7 +8,7 @@
 
 #include "doctest.h"
 #include "geometry/constants.h"
-#include "pipeline/slicing_manifold.h"
+#include "items/slicing_manifold.h"
 
 using namespace korvalen;
 

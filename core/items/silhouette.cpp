@@ -1,4 +1,4 @@
-#include "pipeline/silhouette.h"
+#include "items/silhouette.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #endif
 
 #include "geometry/constants.h"
-#include "pipeline/vector_angle.h"
+#include "items/vector_angle.h"
 #include "support/contract.h"
 #include "support/parallel.h"
 

@@ -1,4 +1,4 @@
-#include "pipeline/globs.h"
+#include "items/globs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include "geometry/conversions.h"
 #include "geometry/vec3.h"
-#include "pipeline/silhouette.h"
-#include "pipeline/vector_angle.h"
+#include "items/silhouette.h"
+#include "items/vector_angle.h"
 #include "support/contract.h"
 #include "support/parallel.h"
 

@@ -1,4 +1,4 @@
-#include "pipeline/concept_path.h"
+#include "items/concept_path.h"
 
 #include <algorithm>
 #include <cstdint>

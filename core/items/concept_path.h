@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "index/spatial_index.h"
-#include "pipeline/embedding_item.h"
+#include "items/embedding_item.h"
 #include "support/contract.h"
 
 namespace korvalen {

@@ -1,4 +1,4 @@
-#include "pipeline/embedding_index.h"
+#include "items/embedding_index.h"
 
 #include <algorithm>
 #include <cmath>

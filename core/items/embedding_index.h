@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "index/spatial_index.h"
-#include "pipeline/concept_path.h"
-#include "pipeline/embedding_item.h"
+#include "items/concept_path.h"
+#include "items/embedding_item.h"
 #include "projection/embedding.h"
 
 namespace korvalen {

@@ -1,4 +1,4 @@
-#include "pipeline/json_value.h"
+#include "support/json_value.h"
 
 #include <iterator>
 #include <set>

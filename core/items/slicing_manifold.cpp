@@ -1,4 +1,4 @@
-#include "pipeline/slicing_manifold.h"
+#include "items/slicing_manifold.h"
 
 #include <algorithm>
 #include <cmath>
