@@ -156,49 +156,37 @@ std::optional<std::size_t> CategoryLayer::category_index(std::string_view name) 
     return it->second;
 }
 
-CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> categories,
-                                               std::span<const Embedding> embeddings,
-                                               std::span<const SphericalPoint> item_positions,
-                                               const Projection& projection, double global_evr,
-                                               const PipelineConfig& config,
-                                               std::span<const double> item_certainties) {
-    KORVALEN_ASSERT(categories.size() == embeddings.size() && embeddings.size() == item_positions.size(),
-                    "categories, embeddings and item positions must have matching length");
-    KORVALEN_ASSERT(item_certainties.empty() || item_certainties.size() == embeddings.size(),
-                    "item certainties must have one entry per item");
-    const std::size_t n_items = embeddings.size();
-    CategoryLayer layer;
-    layer.item_positions.assign(item_positions.begin(), item_positions.end());
+namespace {
 
-    // 1. Grouping by first appearance; keep categories with at least min_category_size members.
-    {
-        std::unordered_map<std::string_view, std::size_t> number;
-        std::vector<std::string_view> names;
-        std::vector<std::vector<std::size_t>> members;
-        for (std::size_t i = 0; i < n_items; ++i) {
-            const auto [it, inserted] = number.try_emplace(categories[i], names.size());
-            if (inserted) {
-                names.push_back(categories[i]);
-                members.emplace_back();
-            }
-            members[it->second].push_back(i);
+// Step 1. Groups items by category in order of first appearance and keeps the
+// categories with at least `min_size` members.
+void group_categories(std::span<const std::string> categories, std::size_t min_size, CategoryLayer& layer) {
+    std::unordered_map<std::string_view, std::size_t> number;
+    std::vector<std::string_view> names;
+    std::vector<std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        const auto [it, inserted] = number.try_emplace(categories[i], names.size());
+        if (inserted) {
+            names.push_back(categories[i]);
+            members.emplace_back();
         }
-        for (std::size_t c = 0; c < names.size(); ++c) {
-            if (members[c].size() < config.min_category_size) continue;
-            CategorySummary s;
-            s.name = std::string(names[c]);
-            s.member_count = members[c].size();
-            s.member_indices = std::move(members[c]);
-            layer.name_index.emplace(s.name, layer.summaries.size());
-            layer.summaries.push_back(std::move(s));
-        }
+        members[it->second].push_back(i);
     }
-    std::vector<CategorySummary>& summaries = layer.summaries;
-    const std::size_t k = summaries.size();
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        if (members[c].size() < min_size) continue;
+        CategorySummary s;
+        s.name = std::string(names[c]);
+        s.member_count = members[c].size();
+        s.member_indices = std::move(members[c]);
+        layer.name_index.emplace(s.name, layer.summaries.size());
+        layer.summaries.push_back(std::move(s));
+    }
+}
 
-    // 2. Summaries: centroid embedding, projected centroid, spread, cohesion.
-    const std::size_t dim = n_items == 0 ? 0 : embeddings[0].size();
-    parallel::for_each_index(k, 2, [&](std::size_t c) {
+// Step 2. Centroid embedding, projected centroid, spread and cohesion per category.
+void summarise_categories(std::span<const Embedding> embeddings, std::span<const SphericalPoint> item_positions,
+                          const Projection& projection, std::size_t dim, std::vector<CategorySummary>& summaries) {
+    parallel::for_each_index(summaries.size(), 2, [&](std::size_t c) {
         CategorySummary& s = summaries[c];
         std::vector<double> mean(dim, 0.0);
         for (const std::size_t m : s.member_indices) {
@@ -217,17 +205,19 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         }
         s.cohesion = 1.0 / (s.angular_spread + 1.0);
     });
+}
 
-    // 3. Spatial quality of the caps (centroid, spread).
-    {
-        std::vector<SphericalPoint> centroids(k);
-        std::vector<double> spreads(k);
-        for (std::size_t c = 0; c < k; ++c) {
-            centroids[c] = summaries[c].centroid;
-            spreads[c] = summaries[c].angular_spread;
-        }
-        layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr);
+// Step 3. Spatial quality of the caps (centroid, spread), copied into the summaries.
+void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer& layer) {
+    std::vector<CategorySummary>& summaries = layer.summaries;
+    const std::size_t k = summaries.size();
+    std::vector<SphericalPoint> centroids(k);
+    std::vector<double> spreads(k);
+    for (std::size_t c = 0; c < k; ++c) {
+        centroids[c] = summaries[c].centroid;
+        spreads[c] = summaries[c].angular_spread;
     }
+    layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr);
     const SpatialQuality& quality = layer.spatial_quality;
     for (std::size_t c = 0; c < k; ++c) {
         CategorySummary& s = summaries[c];
@@ -236,75 +226,86 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         s.voronoi_area = c < quality.voronoi_cells.size() ? quality.voronoi_cells[c].area : 0.0;
         s.density = s.voronoi_area > kMinVoronoiArea ? static_cast<double>(s.member_count) / s.voronoi_area : 0.0;
     }
+}
 
-    // 4. Bridges: one cosine per (member, category), from one blocked product.
+// Step 4. Bridge items of every ordered category pair: one cosine per (member,
+// category), from one blocked product.
+void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, CategoryLayer& layer) {
+    const std::vector<CategorySummary>& summaries = layer.summaries;
+    const SpatialQuality& quality = layer.spatial_quality;
     CategoryGraph& graph = layer.graph;
-    {
-        std::vector<std::size_t> rows;  // members, category by category
-        std::vector<std::size_t> row_begin(k + 1, 0);
-        for (std::size_t c = 0; c < k; ++c) {
-            row_begin[c] = rows.size();
-            rows.insert(rows.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
-        }
-        row_begin[k] = rows.size();
-        std::vector<double> cosines;
-        item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
-
-        const double threshold = quality.bridge_threshold;
-        std::vector<std::vector<BridgeItem>> per_target(k);
-        for (std::size_t s = 0; s < k; ++s) {
-            for (auto& list : per_target) list.clear();
-            for (std::size_t r = row_begin[s]; r < row_begin[s + 1]; ++r) {
-                const double* cos_row = cosines.data() + r * k;
-                const double a = cos_row[s];
-                if (a <= 0.0) continue;
-                for (std::size_t t = 0; t < k; ++t) {
-                    if (t == s) continue;
-                    const double b = cos_row[t];
-                    if (!(b > threshold * a && b > 0.0)) continue;
-                    const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
-                    BridgeItem item;
-                    item.item_index = rows[r];
-                    item.source_category = s;
-                    item.target_category = t;
-                    item.affinity_to_source = a;
-                    item.affinity_to_target = b;
-                    item.bridge_strength = harmonic * quality.territorial_factor(s, t);
-                    per_target[t].push_back(item);
-                }
-            }
-            for (std::size_t t = 0; t < k; ++t)
-                if (!per_target[t].empty()) graph.bridges.emplace(std::pair{s, t}, std::move(per_target[t]));
-        }
+    const std::size_t k = summaries.size();
+    std::vector<std::size_t> rows;  // members, category by category
+    std::vector<std::size_t> row_begin(k + 1, 0);
+    for (std::size_t c = 0; c < k; ++c) {
+        row_begin[c] = rows.size();
+        rows.insert(rows.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
     }
+    row_begin[k] = rows.size();
+    std::vector<double> cosines;
+    item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
 
-    // 5. Classification against the median strength (the upper one for an even count).
-    if (global_evr >= config.bridges.min_evr_for_classification) {
-        std::vector<double> strengths;
-        for (const auto& [pair, list] : graph.bridges)
-            for (const BridgeItem& b : list) strengths.push_back(b.bridge_strength);
-        if (!strengths.empty()) {
-            const auto mid = strengths.begin() + static_cast<std::ptrdiff_t>(strengths.size() / 2);
-            std::nth_element(strengths.begin(), mid, strengths.end(), total_order_less);
-            const double median = *mid;
-            for (auto& [pair, list] : graph.bridges) {
-                const double factor = quality.territorial_factor(pair.first, pair.second);
-                for (BridgeItem& b : list) {
-                    if (config.bridges.overlap_artifact_territorial > factor)
-                        b.classification = BridgeClassification::OverlapArtifact;
-                    else if (b.bridge_strength >= median)
-                        b.classification = BridgeClassification::Genuine;
-                    else
-                        b.classification = BridgeClassification::Weak;
-                }
+    const double threshold = quality.bridge_threshold;
+    std::vector<std::vector<BridgeItem>> per_target(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        for (auto& list : per_target) list.clear();
+        for (std::size_t r = row_begin[s]; r < row_begin[s + 1]; ++r) {
+            const double* cos_row = cosines.data() + r * k;
+            const double a = cos_row[s];
+            if (a <= 0.0) continue;
+            for (std::size_t t = 0; t < k; ++t) {
+                if (t == s) continue;
+                const double b = cos_row[t];
+                if (!(b > threshold * a && b > 0.0)) continue;
+                const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
+                BridgeItem item;
+                item.item_index = rows[r];
+                item.source_category = s;
+                item.target_category = t;
+                item.affinity_to_source = a;
+                item.affinity_to_target = b;
+                item.bridge_strength = harmonic * quality.territorial_factor(s, t);
+                per_target[t].push_back(item);
             }
         }
+        for (std::size_t t = 0; t < k; ++t)
+            if (!per_target[t].empty()) graph.bridges.emplace(std::pair{s, t}, std::move(per_target[t]));
     }
+}
 
-    // 6. Strongest bridges first.
+// Step 5. Classification against the median strength (the upper one for an even
+// count), only when the projection keeps enough variance to trust it.
+void classify_bridges(const PipelineConfig& config, double global_evr, CategoryLayer& layer) {
+    if (!(global_evr >= config.bridges.min_evr_for_classification)) return;
+    const SpatialQuality& quality = layer.spatial_quality;
+    CategoryGraph& graph = layer.graph;
+    std::vector<double> strengths;
+    for (const auto& [pair, list] : graph.bridges)
+        for (const BridgeItem& b : list) strengths.push_back(b.bridge_strength);
+    if (strengths.empty()) return;
+    const auto mid = strengths.begin() + static_cast<std::ptrdiff_t>(strengths.size() / 2);
+    std::nth_element(strengths.begin(), mid, strengths.end(), total_order_less);
+    const double median = *mid;
+    for (auto& [pair, list] : graph.bridges) {
+        const double factor = quality.territorial_factor(pair.first, pair.second);
+        for (BridgeItem& b : list) {
+            if (config.bridges.overlap_artifact_territorial > factor)
+                b.classification = BridgeClassification::OverlapArtifact;
+            else if (b.bridge_strength >= median)
+                b.classification = BridgeClassification::Genuine;
+            else
+                b.classification = BridgeClassification::Weak;
+        }
+    }
+}
+
+// Steps 6-7. Strongest bridges first; then the complete edge lists, cheapest first.
+void build_edges(CategoryLayer& layer) {
+    const std::vector<CategorySummary>& summaries = layer.summaries;
+    const SpatialQuality& quality = layer.spatial_quality;
+    CategoryGraph& graph = layer.graph;
+    const std::size_t k = summaries.size();
     for (auto& [pair, list] : graph.bridges) std::stable_sort(list.begin(), list.end(), strength_greater);
-
-    // 7. Complete edge lists, cheapest first.
     graph.adjacency.assign(k, {});
     for (std::size_t s = 0; s < k; ++s) {
         std::vector<CategoryEdge>& edges = graph.adjacency[s];
@@ -328,73 +329,115 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         }
         std::stable_sort(edges.begin(), edges.end(), weight_less);
     }
+}
 
-    // 8. Bridge quality per category.
-    for (std::size_t s = 0; s < k; ++s) {
+// Steps 8-9. Bridge quality per category and the bridge-quality matrix.
+void assess_bridge_quality(CategoryLayer& layer) {
+    const SpatialQuality& quality = layer.spatial_quality;
+    const CategoryGraph& graph = layer.graph;
+    for (std::size_t s = 0; s < layer.summaries.size(); ++s) {
         const std::vector<CategoryEdge>& edges = graph.adjacency[s];
         if (edges.empty()) continue;
         double sum = 0.0;
         for (const CategoryEdge& e : edges) sum += quality.territorial_factor(s, e.target) * e.mean_bridge_strength;
-        summaries[s].bridge_quality = sum / static_cast<double>(edges.size());
+        layer.summaries[s].bridge_quality = sum / static_cast<double>(edges.size());
+    }
+    layer.spatial_quality.set_bridge_quality_matrix(graph);
+}
+
+// Global certainties of the members an inner sphere is tried on: given by the
+// caller, or projected once per item on first use.
+class MemberCertainties {
+public:
+    MemberCertainties(std::span<const Embedding> embeddings, const Projection& projection,
+                      std::span<const double> given)
+        : embeddings_(embeddings), projection_(projection), certainty_(given.begin(), given.end()),
+          known_(embeddings.size(), given.empty() ? 0 : 1) {
+        if (certainty_.empty()) certainty_.assign(embeddings.size(), 0.0);
     }
 
-    // 9. Bridge-quality matrix.
-    layer.spatial_quality.set_bridge_quality_matrix(graph);
-
-    // Global certainties of the members an inner sphere is tried on, computed once per item.
-    std::vector<double> certainty(item_certainties.begin(), item_certainties.end());
-    std::vector<char> known(n_items, item_certainties.empty() ? 0 : 1);
-    if (certainty.empty()) certainty.assign(n_items, 0.0);
-    auto certainties_of = [&](std::span<const std::size_t> members) {
+    std::vector<double> of(std::span<const std::size_t> members) {
         std::vector<std::size_t> missing;
         for (const std::size_t m : members)
-            if (!known[m]) missing.push_back(m);
+            if (!known_[m]) missing.push_back(m);
         parallel::for_each_index(missing.size(), 64, [&](std::size_t i) {
             const std::size_t m = missing[i];
-            certainty[m] = projection.project_rich(embeddings[m].span()).certainty;
+            certainty_[m] = projection_.project_rich(embeddings_[m].span()).certainty;
         });
-        for (const std::size_t m : missing) known[m] = 1;
+        for (const std::size_t m : missing) known_[m] = 1;
         std::vector<double> out(members.size());
-        for (std::size_t i = 0; i < members.size(); ++i) out[i] = certainty[members[i]];
+        for (std::size_t i = 0; i < members.size(); ++i) out[i] = certainty_[members[i]];
         return out;
-    };
-    const InnerSphereConfig& inner = config.inner_sphere;
+    }
 
-    // Fits independent inner spheres on the worker pool (each fit is deterministic
-    // and independent of the thread count) and keeps them in index order.
-    auto fit_all = [&](const std::vector<std::vector<std::size_t>>& member_lists,
+private:
+    std::span<const Embedding> embeddings_;
+    const Projection& projection_;
+    std::vector<double> certainty_;
+    std::vector<char> known_;
+};
+
+// Fits independent inner spheres on the worker pool (each fit is deterministic and
+// independent of the thread count) and keeps them in index order.
+void fit_inner_spheres(std::span<const Embedding> embeddings, const InnerSphereConfig& inner,
+                       MemberCertainties& certainties, const std::vector<std::vector<std::size_t>>& member_lists,
                        std::map<std::size_t, InnerSphere>& out) {
-        std::vector<std::vector<double>> certs(member_lists.size());
-        for (std::size_t i = 0; i < member_lists.size(); ++i)
-            if (member_lists[i].size() >= inner.min_size) certs[i] = certainties_of(member_lists[i]);
-        std::vector<std::optional<InnerSphere>> fitted(member_lists.size());
-        parallel::for_each_index(member_lists.size(), 2, [&](std::size_t i) {
-            if (member_lists[i].size() >= inner.min_size)
-                fitted[i] = fit_inner_sphere(embeddings, member_lists[i], certs[i], inner);
-        });
-        for (std::size_t i = 0; i < fitted.size(); ++i)
-            if (fitted[i]) out.emplace(i, std::move(*fitted[i]));
-    };
+    std::vector<std::vector<double>> certs(member_lists.size());
+    for (std::size_t i = 0; i < member_lists.size(); ++i)
+        if (member_lists[i].size() >= inner.min_size) certs[i] = certainties.of(member_lists[i]);
+    std::vector<std::optional<InnerSphere>> fitted(member_lists.size());
+    parallel::for_each_index(member_lists.size(), 2, [&](std::size_t i) {
+        if (member_lists[i].size() >= inner.min_size)
+            fitted[i] = fit_inner_sphere(embeddings, member_lists[i], certs[i], inner);
+    });
+    for (std::size_t i = 0; i < fitted.size(); ++i)
+        if (fitted[i]) out.emplace(i, std::move(*fitted[i]));
+}
 
-    // 10. Category inner spheres.
-    {
-        std::vector<std::vector<std::size_t>> member_lists(k);
-        for (std::size_t c = 0; c < k; ++c) member_lists[c] = summaries[c].member_indices;
-        fit_all(member_lists, layer.inner_spheres);
-    }
+// The member lists of the domain groups, category by category.
+std::vector<std::vector<std::size_t>> group_member_lists(const CategoryLayer& layer) {
+    std::vector<std::vector<std::size_t>> member_lists(layer.domain_groups.size());
+    for (std::size_t g = 0; g < layer.domain_groups.size(); ++g)
+        for (const std::size_t c : layer.domain_groups[g].member_categories)
+            member_lists[g].insert(member_lists[g].end(), layer.summaries[c].member_indices.begin(),
+                                   layer.summaries[c].member_indices.end());
+    return member_lists;
+}
 
-    // 11. Domain groups.
+}  // namespace
+
+CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> categories,
+                                               std::span<const Embedding> embeddings,
+                                               std::span<const SphericalPoint> item_positions,
+                                               const Projection& projection, double global_evr,
+                                               const PipelineConfig& config,
+                                               std::span<const double> item_certainties) {
+    KORVALEN_ASSERT(categories.size() == embeddings.size() && embeddings.size() == item_positions.size(),
+                    "categories, embeddings and item positions must have matching length");
+    KORVALEN_ASSERT(item_certainties.empty() || item_certainties.size() == embeddings.size(),
+                    "item certainties must have one entry per item");
+    CategoryLayer layer;
+    layer.item_positions.assign(item_positions.begin(), item_positions.end());
+    const std::size_t dim = embeddings.empty() ? 0 : embeddings[0].size();
+
+    group_categories(categories, config.min_category_size, layer);
+    summarise_categories(embeddings, item_positions, projection, dim, layer.summaries);
+    assess_caps(config, global_evr, layer);
+    find_bridges(embeddings, dim, layer);
+    classify_bridges(config, global_evr, layer);
+    build_edges(layer);
+    assess_bridge_quality(layer);
+
+    MemberCertainties certainties(embeddings, projection, item_certainties);
+    std::vector<std::vector<std::size_t>> category_members(layer.summaries.size());
+    for (std::size_t c = 0; c < layer.summaries.size(); ++c) category_members[c] = layer.summaries[c].member_indices;
+    fit_inner_spheres(embeddings, config.inner_sphere, certainties, category_members, layer.inner_spheres);
+
     layer.domain_groups = detect_domain_groups(layer, config.routing.num_domain_groups);
-
-    // 12. Group inner spheres (only when the categories split into several groups).
-    if (layer.domain_groups.size() >= 2) {
-        std::vector<std::vector<std::size_t>> member_lists(layer.domain_groups.size());
-        for (std::size_t g = 0; g < layer.domain_groups.size(); ++g)
-            for (const std::size_t c : layer.domain_groups[g].member_categories)
-                member_lists[g].insert(member_lists[g].end(), summaries[c].member_indices.begin(),
-                                       summaries[c].member_indices.end());
-        fit_all(member_lists, layer.group_inner_spheres);
-    }
+    // Group inner spheres only when the categories split into several groups.
+    if (layer.domain_groups.size() >= 2)
+        fit_inner_spheres(embeddings, config.inner_sphere, certainties, group_member_lists(layer),
+                          layer.group_inner_spheres);
     return layer;
 }
 
