@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
 #include "support/contract.h"
+#include "support/kernels.h"
 #include "support/parallel.h"
 
 namespace korvalen {
@@ -28,55 +28,6 @@ constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kTileCols = 4;
 
 constexpr const char* kDimensionContract = "centroid and member share fixed embedding dimensionality";
-
-// dots[t·kp + j] = Σ_d x[t][d] · panel[d·4 + j] for the 4 × 4 tile, each sum in d
-// order. `panel` holds 4 centroids interleaved by dimension (dim × 4, contiguous).
-#if defined(__GNUC__)
-// Two-lane vectors keep the 16 sums in 8 registers; each lane is a plain multiply
-// then add, exactly the scalar sequence.
-using Lanes = double __attribute__((vector_size(16)));
-inline Lanes load_lanes(const double* p) noexcept {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void tile_dots(const double* const* x, const double* col, std::size_t kp, std::size_t dim,
-                      double* dots) noexcept {
-    static_assert(kTileRows == 4 && kTileCols == 4);
-    Lanes a00{}, a01{}, a10{}, a11{}, a20{}, a21{}, a30{}, a31{};
-    const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
-    for (std::size_t d = 0; d < dim; ++d, col += kTileCols) {
-        const Lanes c0 = load_lanes(col), c1 = load_lanes(col + 2);
-        const Lanes b0 = {x0[d], x0[d]}, b1 = {x1[d], x1[d]}, b2 = {x2[d], x2[d]}, b3 = {x3[d], x3[d]};
-        a00 += b0 * c0;
-        a01 += b0 * c1;
-        a10 += b1 * c0;
-        a11 += b1 * c1;
-        a20 += b2 * c0;
-        a21 += b2 * c1;
-        a30 += b3 * c0;
-        a31 += b3 * c1;
-    }
-    std::memcpy(dots, &a00, sizeof a00);
-    std::memcpy(dots + 2, &a01, sizeof a01);
-    std::memcpy(dots + kp, &a10, sizeof a10);
-    std::memcpy(dots + kp + 2, &a11, sizeof a11);
-    std::memcpy(dots + 2 * kp, &a20, sizeof a20);
-    std::memcpy(dots + 2 * kp + 2, &a21, sizeof a21);
-    std::memcpy(dots + 3 * kp, &a30, sizeof a30);
-    std::memcpy(dots + 3 * kp + 2, &a31, sizeof a31);
-}
-#else
-inline void tile_dots(const double* const* x, const double* col, std::size_t kp, std::size_t dim,
-                      double* dots) noexcept {
-    double acc[kTileRows][kTileCols] = {};
-    for (std::size_t d = 0; d < dim; ++d, col += kTileCols)
-        for (std::size_t t = 0; t < kTileRows; ++t)
-            for (std::size_t j = 0; j < kTileCols; ++j) acc[t][j] += x[t][d] * col[j];
-    for (std::size_t t = 0; t < kTileRows; ++t)
-        for (std::size_t j = 0; j < kTileCols; ++j) dots[t * kp + j] = acc[t][j];
-}
-#endif
 
 // Cosines of the rows' embeddings to every centroid embedding: out[r·k + c]. Each
 // dot product and squared norm is summed in index order (the tiles only interleave
@@ -116,7 +67,7 @@ void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<cons
             for (std::size_t t = 0; t < kTileRows; ++t)
                 x[t] = embeddings[rows[r0 + std::min(t, tile - 1)]].values.data();
             for (std::size_t c0 = 0; c0 < kp; c0 += kTileCols)
-                tile_dots(x, ct.data() + c0 * dim, kp, dim, dots.data() + c0);
+                tile_dots_4x4(x, ct.data() + c0 * dim, kp, dim, dots.data() + c0);
             for (std::size_t t = 0; t < tile; ++t) {
                 const double* v = x[t];
                 double sq = 0.0;

@@ -12,6 +12,7 @@
 #include "geometry/total_order.h"
 #include "projection/rng.h"
 #include "support/contract.h"
+#include "support/kernels.h"
 #include "support/parallel.h"
 
 #if defined(__linux__)
@@ -35,25 +36,11 @@ inline void prefetch_row(const double* row, std::size_t dim) noexcept {
     for (std::size_t c = 0; c < dim; c += 8) __builtin_prefetch(row + c);
 }
 
-// Dot product with four interleaved partial sums, combined in a fixed order (the
-// compiler can vectorise it without reassociating). Used for every projection and
-// score so that a stored point descends exactly the way it was partitioned.
-double dot(const double* a, const double* b, std::size_t n) noexcept {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < n; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
-}
-
+// Every projection and score uses the four-lane dot4 of support/kernels.h, so that
+// a stored point descends exactly the way it was partitioned.
 // Divides by the norm when it exceeds machine epsilon; a zero vector stays zero.
 void normalize_in_place(double* v, std::size_t n) noexcept {
-    const double norm = std::sqrt(dot(v, v, n));
+    const double norm = std::sqrt(dot4(v, v, n));
     if (norm > kEpsilon)
         for (std::size_t i = 0; i < n; ++i) v[i] /= norm;
 }
@@ -107,15 +94,6 @@ Block flatten(std::span<const Row> vectors, const char* fn, Values values) {
 constexpr std::size_t kScreenMin = 512;
 constexpr double kScreenMaxNorm = 1e6;
 
-float dot_f32(const float* a, const float* b, std::size_t n) noexcept {
-    float s[8] = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t l = 0; l < 8; ++l) s[l] += a[i + l] * b[i + l];
-    for (; i < n; ++i) s[0] += a[i] * b[i];
-    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
-
 inline void prefetch_row_f32(const float* row, std::size_t dim) noexcept {
     for (std::size_t c = 0; c < dim; c += 16) __builtin_prefetch(row + c);
 }
@@ -137,7 +115,7 @@ struct Shadow {
         rows.resize(n * dim);
         for (std::size_t i = 0; i < n; ++i) {  // one pass: check a row, then convert it
             const double* row = vec + i * dim;
-            const double norm = std::sqrt(dot(row, row, dim));
+            const double norm = std::sqrt(dot4(row, row, dim));
             if (!(norm <= kScreenMaxNorm)) {  // also NaN
                 decltype(rows)().swap(rows);
                 return;
@@ -221,7 +199,7 @@ public:
             const double* va = vec_ + std::size_t{a} * dim_;
             const double* vb = vec_ + std::size_t{b} * dim_;
             for (std::size_t c = 0; c < dim_; ++c) normal_[c] = va[c] - vb[c];
-            const double norm = std::sqrt(dot(normal_.data(), normal_.data(), dim_));
+            const double norm = std::sqrt(dot4(normal_.data(), normal_.data(), dim_));
             if (norm > kEpsilon) {
                 for (double& x : normal_) x /= norm;
             } else if (norm < kEpsilon) {
@@ -275,7 +253,7 @@ private:
         over_points(m, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t j = lo; j < hi; ++j) {
                 if (j + kPrefetchAhead < hi) prefetch_row(vec + std::size_t{pts[j + kPrefetchAhead]} * dim, dim);
-                p[j] = dot(nrm, vec + std::size_t{pts[j]} * dim, dim);
+                p[j] = dot4(nrm, vec + std::size_t{pts[j]} * dim, dim);
             }
         });
         std::int64_t* key = keys_.data();
@@ -290,7 +268,7 @@ private:
     // caller then runs exact_split).
     bool screened_split(const std::uint32_t* pts, std::size_t m, std::uint8_t* left, double& threshold) {
         for (std::size_t c = 0; c < dim_; ++c) normal_f_[c] = static_cast<float>(normal_[c]);
-        const double normal_norm = std::sqrt(dot(normal_.data(), normal_.data(), dim_)) * (1.0 + 1e-12);
+        const double normal_norm = std::sqrt(dot4(normal_.data(), normal_.data(), dim_)) * (1.0 + 1e-12);
         if (!(normal_norm <= 2.0)) return false;
         const double delta = shadow_.relative * normal_norm + shadow_.absolute;
 
@@ -319,7 +297,7 @@ private:
             } else if (ej > hi) {
                 left[j] = 0;
             } else {
-                band_.push_back({total_order_key(dot(normal_.data(), vec_ + std::size_t{pts[j]} * dim, dim)), j});
+                band_.push_back({total_order_key(dot4(normal_.data(), vec_ + std::size_t{pts[j]} * dim, dim)), j});
             }
         }
         const std::size_t rank = m / 2;
@@ -549,7 +527,7 @@ std::vector<AnnNeighbor> AnnIndex::search(const double* unit, std::size_t k, std
     for (std::size_t root : roots_) {
         const Node* node = &nodes_[root];
         while (node->normal != kLeaf) {
-            const double side = dot(normals_.data() + node->normal * dim_, unit, dim_);
+            const double side = dot4(normals_.data() + node->normal * dim_, unit, dim_);
             node = &nodes_[side < node->threshold ? node->first : node->second];
         }
         const std::uint32_t* items = leaf_items_.data() + node->first;
@@ -566,7 +544,7 @@ std::vector<AnnNeighbor> AnnIndex::search(const double* unit, std::size_t k, std
     scored.reserve(candidates.size());
     for (std::uint32_t j : candidates) {
         if (j == exclude) continue;
-        scored.push_back({total_order_key(dot(unit, vectors_.data() + std::size_t{j} * dim_, dim_)), j});
+        scored.push_back({total_order_key(dot4(unit, vectors_.data() + std::size_t{j} * dim_, dim_)), j});
     }
     // Most similar first (IEEE total order); equal similarities by ascending index.
     const auto better = [](const Scored& x, const Scored& y) {

@@ -10,13 +10,11 @@
 #include "projection/rng.h"
 #include "support/contract.h"
 #include "support/parallel.h"
-#include "support/target_clones.h"
+#include "support/kernels.h"
 
-// The hot kernels are compiled twice, for the x86-64 baseline and for x86-64-v3
-// (AVX2 with fused multiply-add), and picked at load time. Both sum in the same
-// order; the v3 clone may fuse a multiply and an add, so a machine without AVX2
-// can differ from one with it in the last bits. On one machine results are
-// bit-identical from run to run.
+// The products use the eight-lane dot, axpy and the 4 × 8 Gram tile of
+// support/kernels.h (compiled for the baseline and for AVX2, picked at load time):
+// on one machine results are bit-identical from run to run.
 
 namespace korvalen {
 namespace {
@@ -39,52 +37,7 @@ constexpr std::size_t kGramChunks = 8;
 constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 constexpr std::size_t kParallelProduct = std::size_t{1} << 22;
 
-KORVALEN_VECTOR_CLONES
-double dot_kernel(const double* a, const double* b, std::size_t n) noexcept {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-    double tail = 0.0;
-    for (; i < n; ++i) tail += a[i] * b[i];
-    return (((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]))) + tail;
-}
-
-KORVALEN_VECTOR_CLONES
-void axpy_kernel(double* y, double s, const double* x, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
-}
-
-typedef double v4d __attribute__((vector_size(32)));
-
-// tile[ii][jj] += Σ_k a[k][ii] · b[k][jj] for ii < 4, jj < 8, where a[k] and b[k]
-// are rows of 8-wide panels (a is offset to the tile's first column), and the tile
-// is stored at g with leading dimension ld.
-KORVALEN_VECTOR_CLONES
-void gram_tile(const double* a, const double* b, std::size_t rows, double* g, std::size_t ld) noexcept {
-    v4d c00{}, c01{}, c10{}, c11{}, c20{}, c21{}, c30{}, c31{};
-    for (std::size_t k = 0; k < rows; ++k) {
-        const double* ak = a + k * kPanel;
-        v4d b0, b1;
-        std::memcpy(&b0, b + k * kPanel, sizeof b0);
-        std::memcpy(&b1, b + k * kPanel + 4, sizeof b1);
-        const double a0 = ak[0], a1 = ak[1], a2 = ak[2], a3 = ak[3];
-        c00 += a0 * b0;
-        c01 += a0 * b1;
-        c10 += a1 * b0;
-        c11 += a1 * b1;
-        c20 += a2 * b0;
-        c21 += a2 * b1;
-        c30 += a3 * b0;
-        c31 += a3 * b1;
-    }
-    const v4d acc[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
-    for (std::size_t ii = 0; ii < kTileRows; ++ii)
-        for (std::size_t h = 0; h < 2; ++h)
-            for (std::size_t jj = 0; jj < 4; ++jj) g[ii * ld + h * 4 + jj] += acc[ii][h][jj];
-}
-
-double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot_kernel(v.data(), v.data(), v.size())); }
+double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // The power iteration itself; multiply(r, q) writes q = XᵀX r.
 template <typename Multiply>
@@ -103,7 +56,7 @@ TopEigen power_iterate(std::size_t n, std::size_t dim, Multiply&& multiply) {
             multiply(r, q);
             for (std::size_t j = 0; j < k; ++j) {
                 const std::vector<double>& v = out.vectors[j];
-                const double d = dot_kernel(q.data(), v.data(), dim);
+                const double d = dot(q.data(), v.data(), dim);
                 for (std::size_t i = 0; i < dim; ++i) q[i] -= d * v[i];
             }
             const double t = norm(q);
@@ -114,7 +67,7 @@ TopEigen power_iterate(std::size_t n, std::size_t dim, Multiply&& multiply) {
                 break;
             }
             lambda = n > 0 ? t / static_cast<double>(n) : 0.0;
-            const double c = std::fabs(dot_kernel(q.data(), r.data(), dim));
+            const double c = std::fabs(dot(q.data(), r.data(), dim));
             if (std::max(1.0 - c, 0.0) < kConvergence || ++count >= kMaxProducts) {
                 out.vectors[k] = q;
                 break;
@@ -155,7 +108,7 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
             std::vector<double> scratch(dim);
             for (std::size_t i = b * n / blocks; i < (b + 1) * n / blocks; ++i) {
                 const double* x = row_at(i, scratch.data());
-                axpy_kernel(qb, dot_kernel(x, r.data(), dim), x, dim);
+                axpy(qb, dot(x, r.data(), dim), x, dim);
             }
         });
         std::fill(q.begin(), q.end(), 0.0);
@@ -166,7 +119,7 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
     std::vector<double> scratch(dim);
     for (std::size_t i = 0; i < n; ++i) {
         const double* x = row_at(i, scratch.data());
-        sum += dot_kernel(x, x, dim);
+        sum += dot(x, x, dim);
     }
     out.sum_squared_norms = sum;
     return out;
@@ -174,15 +127,13 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
 
 }  // namespace
 
-double dot(const double* a, const double* b, std::size_t n) noexcept { return dot_kernel(a, b, n); }
-
 void matvec(std::span<const double> a, std::size_t rows, std::size_t cols, std::span<const double> x,
             std::span<double> out) {
     KORVALEN_ASSERT(a.size() == rows * cols && x.size() == cols && out.size() == rows,
                     "matvec: shape mismatch");
     const std::size_t min_parallel = rows * cols >= kParallelProduct ? 64 : rows + 1;
     parallel::for_each_index(rows, min_parallel, [&](std::size_t i) {
-        out[i] = dot_kernel(a.data() + i * cols, x.data(), cols);
+        out[i] = dot(a.data() + i * cols, x.data(), cols);
     });
 }
 
@@ -225,7 +176,7 @@ std::vector<double> gram_matrix(std::size_t n, std::size_t dim, const RowFill& f
             for (const auto& [i0, jp] : tiles) {
                 const double* a = packed.data() + (i0 / kPanel) * count * kPanel + i0 % kPanel;
                 const double* b = packed.data() + jp * count * kPanel;
-                gram_tile(a, b, count, g.data() + i0 * padded + jp * kPanel, padded);
+                gram_tile_4x8(a, b, count, g.data() + i0 * padded + jp * kPanel, padded);
             }
         }
     });

@@ -26,6 +26,8 @@
 #include <span>
 #include <vector>
 
+#include "support/kernels.h"
+
 namespace korvalen {
 
 struct TopEigen {
@@ -53,8 +55,7 @@ using RowFill = std::function<void(std::size_t begin, std::size_t count, double*
 TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill);
 
 // ---- kernels (deterministic: fixed summation order, vectorisable) --------------------------
-// Σ a_i b_i over equal-length spans, summed in eight interleaved lanes.
-double dot(const double* a, const double* b, std::size_t n) noexcept;
+// dot (eight interleaved lanes) and axpy come from support/kernels.h.
 inline double dot(std::span<const double> a, std::span<const double> b) noexcept {
     return dot(a.data(), b.data(), a.size());
 }

@@ -265,108 +265,121 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit(
     return fit_from_graph(*graph, labels, std::move(radial), params);
 }
 
-Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_graph(
-    const UmapGraph& graph, const std::vector<std::uint32_t>* labels, RadialStrategy radial,
-    const UmapFitParams& params) {
-    const std::size_t n = graph.n_;
-    if (labels != nullptr && labels->size() != n)
-        return unexpected(ProjectionError::auxiliary_length_mismatch(n, labels->size()));
+namespace {
 
-    const auto [a, b] = fit_curve_parameters(params.min_dist);
-    const Curve curve{a, b};
-    std::vector<Vec3> pos = graph.initial_;
-    const std::vector<Vec3>& start = graph.initial_;
-    std::vector<Vec3> m(n, Vec3{0, 0, 0}), v(n, Vec3{0, 0, 0}), grad(n);
-    SplitMix64 rng(params.seed);
+// Optimiser weight of every graph edge, in the graph's row order: a mutual pair is
+// not counted twice (each direction carries half its weight).
+std::vector<double> optimiser_edge_weights(const UmapGraph& graph) {
+    std::vector<double> edge_w;
+    for (std::size_t i = 0; i < graph.size(); ++i) {
+        const auto row = graph.neighbors(i);
+        const auto weights = graph.weights(i);
+        for (std::size_t e = 0; e < row.size(); ++e) {
+            const auto back = graph.neighbors(row[e]);
+            const bool mutual = std::find(back.begin(), back.end(), i) != back.end();
+            edge_w.push_back(mutual ? weights[e] / 2.0 : weights[e]);
+        }
+    }
+    return edge_w;
+}
 
-    // Category groups (items of each label in item order) and each item's place.
-    const bool categories = labels != nullptr && params.category_weight > 0.0;
-    std::vector<std::vector<std::size_t>> groups;
+// Items of each label in item order, and each item's group.
+struct LabelGroups {
+    std::vector<std::vector<std::size_t>> members;
     std::vector<std::size_t> group_of;
-    if (categories) {
-        std::unordered_map<std::uint32_t, std::size_t> slot;
-        group_of.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto [it, fresh] = slot.try_emplace((*labels)[i], groups.size());
-            if (fresh) groups.emplace_back();
-            groups[it->second].push_back(i);
-            group_of[i] = it->second;
-        }
-    }
+};
 
-    // Optimiser edge weights: a mutual pair is not counted twice.
-    std::vector<double> edge_w(graph.weights_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t e = graph.row_start_[i]; e < graph.row_start_[i + 1]; ++e) {
-            const std::size_t j = graph.indices_[e];
-            bool mutual = false;
-            for (std::size_t f = graph.row_start_[j]; f < graph.row_start_[j + 1]; ++f)
-                if (graph.indices_[f] == i) {
-                    mutual = true;
-                    break;
-                }
-            edge_w[e] = mutual ? graph.weights_[e] / 2.0 : graph.weights_[e];
-        }
+LabelGroups group_by_label(const std::vector<std::uint32_t>& labels) {
+    LabelGroups out;
+    std::unordered_map<std::uint32_t, std::size_t> slot;
+    out.group_of.resize(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        auto [it, fresh] = slot.try_emplace(labels[i], out.members.size());
+        if (fresh) out.members.emplace_back();
+        out.members[it->second].push_back(i);
+        out.group_of[i] = it->second;
     }
+    return out;
+}
 
-    const std::size_t epochs = params.n_epochs;
+// What one epoch's forces read; fixed for the whole fit.
+struct ForceModel {
+    const UmapGraph& graph;
+    std::span<const double> edge_w;            // optimiser_edge_weights(graph)
+    Curve curve;
+    const UmapFitParams& params;
+    const std::vector<std::uint32_t>* labels;  // null when the category forces are off
+    const LabelGroups* groups;                 // the labels' groups, when labels is set
+    std::span<const Vec3> start;               // anchor positions
+};
+
+// The gradient of one epoch at `pos`, drawing negative and category samples from
+// `rng` in item order: positive edges with their negative samples, then the
+// category pull and push, then the anchor to the start (only i moves).
+void epoch_gradient(const ForceModel& model, std::span<const Vec3> pos, SplitMix64& rng, std::vector<Vec3>& grad) {
+    const UmapFitParams& params = model.params;
+    const std::size_t n = pos.size();
     const auto n64 = static_cast<std::uint64_t>(n);
     Vec3 delta;
-    double beta1_t = 1.0, beta2_t = 1.0;
-    for (std::size_t t = 1; t <= epochs; ++t) {
-        std::fill(grad.begin(), grad.end(), Vec3{0, 0, 0});
-        // Positive edges with their negative samples.
+    std::fill(grad.begin(), grad.end(), Vec3{0, 0, 0});
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const std::size_t j : model.graph.neighbors(i)) {
+            const double w = model.edge_w[e++];
+            const double d2 = sq_dist(pos[i], pos[j], delta);
+            push_pair(grad, i, j, model.curve.attraction(d2) * w, delta);
+            for (std::size_t s_draw = 0; s_draw < params.negative_sample_rate; ++s_draw) {
+                const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                if (s == i) continue;
+                const double ds = sq_dist(pos[i], pos[s], delta);
+                push_pair(grad, i, s, model.curve.repulsion(ds) * w, delta);
+            }
+        }
+    }
+    if (model.labels != nullptr) {
+        const std::vector<std::uint32_t>& labels = *model.labels;
+        const double cw = params.category_weight;
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t e = graph.row_start_[i]; e < graph.row_start_[i + 1]; ++e) {
-                const std::size_t j = graph.indices_[e];
-                const double w = edge_w[e];
-                const double d2 = sq_dist(pos[i], pos[j], delta);
-                push_pair(grad, i, j, curve.attraction(d2) * w, delta);
-                for (std::size_t s_draw = 0; s_draw < params.negative_sample_rate; ++s_draw) {
-                    const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
-                    if (s == i) continue;
-                    const double ds = sq_dist(pos[i], pos[s], delta);
-                    push_pair(grad, i, s, curve.repulsion(ds) * w, delta);
+            const auto& group = model.groups->members[model.groups->group_of[i]];
+            if (group.size() >= 2) {
+                const auto r = static_cast<std::size_t>(rng.next_u64() % (group.size() - 1));
+                std::size_t other = group[r];
+                if (other == i) other = group.back();
+                const double d2 = sq_dist(pos[i], pos[other], delta);
+                push_pair(grad, i, other, model.curve.attraction(d2) * cw, delta);
+            }
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                if (labels[s] != labels[i]) {
+                    const double d2 = sq_dist(pos[i], pos[s], delta);
+                    push_pair(grad, i, s, model.curve.repulsion(d2) * cw, delta);
+                    break;
                 }
             }
         }
-        // Category pull and push.
-        if (categories) {
-            const double cw = params.category_weight;
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto& group = groups[group_of[i]];
-                if (group.size() >= 2) {
-                    const auto r = static_cast<std::size_t>(rng.next_u64() % (group.size() - 1));
-                    std::size_t other = group[r];
-                    if (other == i) other = group.back();
-                    const double d2 = sq_dist(pos[i], pos[other], delta);
-                    push_pair(grad, i, other, curve.attraction(d2) * cw, delta);
-                }
-                for (int attempt = 0; attempt < 8; ++attempt) {
-                    const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
-                    if ((*labels)[s] != (*labels)[i]) {
-                        const double d2 = sq_dist(pos[i], pos[s], delta);
-                        push_pair(grad, i, s, curve.repulsion(d2) * cw, delta);
-                        break;
-                    }
-                }
-            }
+    }
+    if (params.warm_start_anchor > 0.0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d2 = sq_dist(pos[i], model.start[i], delta);
+            const double c = model.curve.attraction(d2) * params.warm_start_anchor;
+            for (int c3 = 0; c3 < 3; ++c3) grad[i][c3] += c * delta[c3];
         }
-        // Anchor to the start (only i moves).
-        if (params.warm_start_anchor > 0.0) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double d2 = sq_dist(pos[i], start[i], delta);
-                const double c = curve.attraction(d2) * params.warm_start_anchor;
-                for (int c3 = 0; c3 < 3; ++c3) grad[i][c3] += c * delta[c3];
-            }
-        }
-        // Riemannian Adam step on the tangent part, then back onto the sphere.
+    }
+}
+
+// Riemannian Adam on the sphere: moments of the tangent part of the gradient, a
+// step of size eta, then back onto the sphere.
+struct SphereAdam {
+    std::vector<Vec3> m, v;
+    double beta1_t = 1.0, beta2_t = 1.0;
+
+    explicit SphereAdam(std::size_t n) : m(n, Vec3{0, 0, 0}), v(n, Vec3{0, 0, 0}) {}
+
+    void step(std::span<const Vec3> grad, double eta, std::vector<Vec3>& pos) {
         beta1_t *= 0.9;
         beta2_t *= 0.999;
-        const double eta = params.learning_rate *
-                           (1.0 - static_cast<double>(t) / static_cast<double>(epochs));
         const double bias1 = 1.0 - beta1_t, bias2 = 1.0 - beta2_t;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < pos.size(); ++i) {
             Vec3& p = pos[i];
             const Vec3& gi = grad[i];
             const double radial_part = gi[0] * p[0] + gi[1] * p[1] + gi[2] * p[2];
@@ -381,6 +394,78 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_gra
             if (norm > kEpsilon) p = {q[0] / norm, q[1] / norm, q[2] / norm};
         }
     }
+};
+
+// Mean share of each item's graph neighbours that are also among its nearest
+// positions on the sphere (items without neighbours are not counted; 1 when none is).
+double neighbourhood_preservation(const UmapGraph& graph, const std::vector<Vec3>& pos) {
+    const std::size_t n = pos.size();
+    std::vector<double> flat(n * 3);
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) flat[i * 3 + c] = pos[i][c];
+    std::shared_ptr<AnnIndex> pos_index;
+    if (n >= kAnnThreshold) pos_index = std::make_shared<AnnIndex>(AnnIndex::build(flat, 3, AnnConfig{}));
+    std::vector<double> score(n, -1.0);
+    parallel::for_each_index(n, 64, [&](std::size_t i) {
+        const auto row = graph.neighbors(i);
+        if (row.empty()) return;
+        const auto found = pos_index ? pos_index->query_by_index(i, row.size())
+                                     : exact_neighbors(flat, n, 3, i, row.size());
+        std::size_t hits = 0;
+        for (const auto& [j, s] : found)
+            if (std::find(row.begin(), row.end(), j) != row.end()) ++hits;
+        score[i] = static_cast<double>(hits) / static_cast<double>(row.size());
+    });
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (double s : score)
+        if (s >= 0.0) {
+            sum += s;
+            ++counted;
+        }
+    return counted == 0 ? 1.0 : sum / static_cast<double>(counted);
+}
+
+// Exact lookup of training vectors: hash -> first occurrence of each distinct vector.
+std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(const UmapGraph& graph) {
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> lookup;
+    for (std::size_t i = 0; i < graph.size(); ++i) {
+        const auto u = graph.vector(i);
+        auto& bucket = lookup[vector_hash(u)];
+        const bool seen = std::any_of(bucket.begin(), bucket.end(), [&](std::size_t j) {
+            return std::equal(u.begin(), u.end(), graph.vector(j).begin());
+        });
+        if (!seen) bucket.push_back(i);
+    }
+    return lookup;
+}
+
+}  // namespace
+
+Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_graph(
+    const UmapGraph& graph, const std::vector<std::uint32_t>* labels, RadialStrategy radial,
+    const UmapFitParams& params) {
+    const std::size_t n = graph.n_;
+    if (labels != nullptr && labels->size() != n)
+        return unexpected(ProjectionError::auxiliary_length_mismatch(n, labels->size()));
+
+    const auto [a, b] = fit_curve_parameters(params.min_dist);
+    const bool categories = labels != nullptr && params.category_weight > 0.0;
+    const LabelGroups groups = categories ? group_by_label(*labels) : LabelGroups{};
+    const std::vector<double> edge_w = optimiser_edge_weights(graph);
+    const ForceModel model{graph,  edge_w, Curve{a, b}, params, categories ? labels : nullptr,
+                           &groups, graph.initial_};
+
+    std::vector<Vec3> pos = graph.initial_;
+    std::vector<Vec3> grad(n);
+    SphereAdam adam(n);
+    SplitMix64 rng(params.seed);
+    const std::size_t epochs = params.n_epochs;
+    for (std::size_t t = 1; t <= epochs; ++t) {
+        epoch_gradient(model, pos, rng, grad);
+        const double eta = params.learning_rate * (1.0 - static_cast<double>(t) / static_cast<double>(epochs));
+        adam.step(grad, eta, pos);
+    }
 
     UmapSphereProjection out;
     out.radial_ = std::move(radial);
@@ -389,44 +474,8 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_gra
     out.k_ = graph.k_;
     out.vectors_ = graph.vectors_;
     out.ann_ = graph.ann_;
-
-    // Neighbourhood preservation of the graph rows on the sphere.
-    if (n > 1) {
-        std::vector<double> flat(n * 3);
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) flat[i * 3 + c] = pos[i][c];
-        std::shared_ptr<AnnIndex> pos_index;
-        if (n >= kAnnThreshold) pos_index = std::make_shared<AnnIndex>(AnnIndex::build(flat, 3, AnnConfig{}));
-        std::vector<double> score(n, -1.0);
-        parallel::for_each_index(n, 64, [&](std::size_t i) {
-            const auto row = graph.neighbors(i);
-            if (row.empty()) return;
-            const auto found = pos_index ? pos_index->query_by_index(i, row.size())
-                                         : exact_neighbors(flat, n, 3, i, row.size());
-            std::size_t hits = 0;
-            for (const auto& [j, s] : found)
-                if (std::find(row.begin(), row.end(), j) != row.end()) ++hits;
-            score[i] = static_cast<double>(hits) / static_cast<double>(row.size());
-        });
-        double sum = 0.0;
-        std::size_t counted = 0;
-        for (double s : score)
-            if (s >= 0.0) {
-                sum += s;
-                ++counted;
-            }
-        out.knn_preservation_ = counted == 0 ? 1.0 : sum / static_cast<double>(counted);
-    }
-
-    // Exact lookup of training vectors (first occurrence of each distinct vector).
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto u = graph.vector(i);
-        auto& bucket = out.exact_lookup_[vector_hash(u)];
-        const bool seen = std::any_of(bucket.begin(), bucket.end(), [&](std::size_t j) {
-            return std::equal(u.begin(), u.end(), graph.vector(j).begin());
-        });
-        if (!seen) bucket.push_back(i);
-    }
+    if (n > 1) out.knn_preservation_ = neighbourhood_preservation(graph, pos);
+    out.exact_lookup_ = exact_vector_lookup(graph);
     out.positions_ = std::move(pos);
     return out;
 }
