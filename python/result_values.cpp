@@ -1,6 +1,7 @@
 #include "result_values.h"
 
 #include "support/json_value.h"
+#include "support/json_writer.h"
 #include "support/text.h"
 
 namespace korvalen::py {
@@ -49,99 +50,60 @@ bool operator==(const CategorySummaryValue& a, const CategorySummaryValue& b) {
 // ---- writing ---------------------------------------------------------------------------------
 namespace {
 
-// Appends `"key":` preceded by a comma unless it opens the object.
-void key(std::string& out, const char* name, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-}
-
-void append_triple(std::string& out, const Triple& t) {
-    out += '[';
-    text::append_json_number(out, t[0]);
-    out += ',';
-    text::append_json_number(out, t[1]);
-    out += ',';
-    text::append_json_number(out, t[2]);
-    out += ']';
+JsonWriter& triple(JsonWriter& w, const Triple& t) {
+    return w.begin_array().value(t[0]).value(t[1]).value(t[2]).end_array();
 }
 
 }  // namespace
 
 void append_json(std::string& out, const NearestHitValue& v) {
-    out += '{';
-    key(out, "category", true);
-    text::append_json_string(out, v.category);
-    key(out, "certainty");
-    text::append_json_number(out, v.certainty);
-    key(out, "distance");
-    text::append_json_number(out, v.distance);
-    key(out, "id");
-    text::append_json_string(out, v.id);
-    key(out, "intensity");
-    text::append_json_number(out, v.intensity);
-    out += '}';
+    JsonWriter(out)
+        .begin_object()
+        .field("category", v.category)
+        .field("certainty", v.certainty)
+        .field("distance", v.distance)
+        .field("id", v.id)
+        .field("intensity", v.intensity)
+        .end_object();
 }
 
 void append_json(std::string& out, const PathStepValue& v) {
-    out += '{';
-    key(out, "bridge_strength", true);
-    if (v.bridge_strength) text::append_json_number(out, *v.bridge_strength);
-    else out += "null";
-    key(out, "category");
-    text::append_json_string(out, v.category);
-    key(out, "cumulative_distance");
-    text::append_json_number(out, v.cumulative_distance);
-    key(out, "hop_distance");
-    text::append_json_number(out, v.hop_distance);
-    key(out, "id");
-    text::append_json_string(out, v.id);
-    out += '}';
+    JsonWriter(out)
+        .begin_object()
+        .field("bridge_strength", v.bridge_strength)
+        .field("category", v.category)
+        .field("cumulative_distance", v.cumulative_distance)
+        .field("hop_distance", v.hop_distance)
+        .field("id", v.id)
+        .end_object();
 }
 
 void append_json(std::string& out, const PathResultValue& v) {
-    out += '{';
-    key(out, "steps", true);
-    append_json_array(out, std::span<const PathStepValue>(v.steps));
-    key(out, "total_distance");
-    text::append_json_number(out, v.total_distance);
-    out += '}';
+    JsonWriter w(out);
+    w.begin_object().key("steps").value_from([&](std::string& o) {
+        append_json_array(o, std::span<const PathStepValue>(v.steps));
+    });
+    w.field("total_distance", v.total_distance).end_object();
 }
 
 void append_json(std::string& out, const GlobInfoValue& v) {
-    out += '{';
-    key(out, "centroid", true);
-    append_triple(out, v.centroid);
-    key(out, "id");
-    text::append_int(out, v.id);
-    key(out, "member_count");
-    text::append_int(out, v.member_count);
-    key(out, "radius");
-    text::append_json_number(out, v.radius);
-    key(out, "top_categories");
-    out += '[';
-    for (std::size_t i = 0; i < v.top_categories.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '[';
-        text::append_json_string(out, v.top_categories[i].first);
-        out += ',';
-        text::append_int(out, v.top_categories[i].second);
-        out += ']';
-    }
-    out += ']';
-    out += '}';
+    JsonWriter w(out);
+    w.begin_object().key("centroid");
+    triple(w, v.centroid)
+        .field("id", v.id)
+        .field("member_count", v.member_count)
+        .field("radius", v.radius)
+        .key("top_categories")
+        .begin_array();
+    for (const auto& [category, count] : v.top_categories) w.begin_array().value(category).value(count).end_array();
+    w.end_array().end_object();
 }
 
 void append_json(std::string& out, const ManifoldInfoValue& v) {
-    out += '{';
-    key(out, "centroid", true);
-    append_triple(out, v.centroid);
-    key(out, "normal");
-    append_triple(out, v.normal);
-    key(out, "variance_ratio");
-    text::append_json_number(out, v.variance_ratio);
-    out += '}';
+    JsonWriter w(out);
+    w.begin_object().key("centroid");
+    triple(w, v.centroid).key("normal");
+    triple(w, v.normal).field("variance_ratio", v.variance_ratio).end_object();
 }
 
 // ---- reading ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "support/json_writer.h"
 #include "support/text.h"
 
 namespace korvalen {
@@ -71,23 +72,19 @@ void append_csv_number(std::string& out, double v) {
 // One point's JSON object; id and category come separately so the pipeline
 // writer need not copy them into the record.
 void append_point_json(std::string& out, std::string_view id, std::string_view category, const ExportedPoint& e) {
-    out += "{\"id\":";
-    text::append_json_string(out, id);
-    out += ",\"category\":";
-    text::append_json_string(out, category);
-    const std::array<std::pair<const char*, double>, 8> fields{{{",\"r\":", e.r},
-                                                                {",\"theta\":", e.theta},
-                                                                {",\"phi\":", e.phi},
-                                                                {",\"x\":", e.x},
-                                                                {",\"y\":", e.y},
-                                                                {",\"z\":", e.z},
-                                                                {",\"certainty\":", e.certainty},
-                                                                {",\"intensity\":", e.intensity}}};
-    for (const auto& [key, value] : fields) {
-        out += key;
-        text::append_json_number(out, value);
-    }
-    out += '}';
+    JsonWriter(out)
+        .begin_object()
+        .field("id", id)
+        .field("category", category)
+        .field("r", e.r)
+        .field("theta", e.theta)
+        .field("phi", e.phi)
+        .field("x", e.x)
+        .field("y", e.y)
+        .field("z", e.z)
+        .field("certainty", e.certainty)
+        .field("intensity", e.intensity)
+        .end_object();
 }
 
 void append_point_csv(std::string& out, std::string_view id, std::string_view category, const ExportedPoint& e) {

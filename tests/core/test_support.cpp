@@ -1,4 +1,7 @@
 #include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -8,6 +11,7 @@
 #include "borrow.h"
 #include "doctest.h"
 #include "support/contract.h"
+#include "support/json_writer.h"
 #include "support/log.h"
 #include "support/parallel.h"
 #include "support/result.h"
@@ -114,4 +118,15 @@ TEST_CASE("borrow flag: many readers or one writer, refusals never wait") {
     }
     for (auto& th : threads) th.join();
     CHECK(violations.load() == 0);
+}
+
+TEST_CASE("JsonWriter places commas in nested objects and arrays") {
+    std::string out;
+    korvalen::JsonWriter w(out);
+    w.begin_object().field("a", 1.5).key("b").begin_array();
+    w.begin_object().end_object().begin_array().value(std::uint64_t{2}).value("x\"").end_array();
+    w.end_array().field("c", std::optional<double>{}).field("d", true);
+    w.key("e").value_from([](std::string& o) { o += "[]"; });
+    w.field("f", std::numeric_limits<double>::quiet_NaN()).end_object();
+    CHECK(out == R"({"a":1.5,"b":[{},[2,"x\""]],"c":null,"d":true,"e":[],"f":null})");
 }
