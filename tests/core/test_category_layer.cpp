@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "projection/rng.h"
@@ -89,15 +90,6 @@ Corpus axes_corpus(bool with_65) {
 }
 
 // Random rows: n items per category, dim components around a per-category mean.
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-};
 
 Corpus clustered_corpus(std::size_t categories, std::size_t per_category, std::size_t dim, std::uint64_t seed,
                         double noise) {

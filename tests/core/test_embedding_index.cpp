@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
@@ -47,24 +48,15 @@ std::vector<double> at(double theta, double phi, double r = 0.8) {
     return {r * std::sin(phi) * std::cos(theta), r * std::sin(phi) * std::sin(theta), r * std::cos(phi)};
 }
 
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-    std::vector<double> direction() {
-        const double z = 2.0 * uniform() - 1.0;
-        return at(kTwoPi * uniform(), std::acos(z), 0.3 + 0.6 * uniform());
-    }
-};
+std::vector<double> direction(TestRng& rng) {
+    const double z = 2.0 * rng.uniform() - 1.0;
+    return at(kTwoPi * rng.uniform(), std::acos(z), 0.3 + 0.6 * rng.uniform());
+}
 
 Index random_index(std::size_t n, std::uint64_t seed) {
     Index index = make_index();
     TestRng rng{seed};
-    for (std::size_t i = 0; i < n; ++i) index.insert(item_id(i), rng.direction());
+    for (std::size_t i = 0; i < n; ++i) index.insert(item_id(i), direction(rng));
     return index;
 }
 

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "items/globs.h"
 #include "items/silhouette.h"
@@ -16,16 +17,6 @@
 using namespace korvalen;
 
 namespace {
-
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-};
 
 // `per_group` points scattered by up to `spread` around each of the given centres,
 // interleaved (point i belongs to centre i mod centres).

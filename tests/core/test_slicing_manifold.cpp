@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "items/slicing_manifold.h"
 
@@ -15,16 +16,6 @@ using namespace korvalen;
 namespace {
 
 using Mat3 = std::array<std::array<double, 3>, 3>;
-
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-};
 
 // Eigenvalues of a symmetric 3×3 matrix in closed form (trigonometric solution of
 // the characteristic cubic), descending.

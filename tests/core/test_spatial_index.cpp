@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "geometry/distance.h"
 #include "geometry/vec3.h"
@@ -32,27 +33,18 @@ std::string item_id(std::size_t i) {
 }
 
 // Small deterministic generator for test data (independent of the library's).
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-    SphericalPoint direction(double r) {
-        const double z = 2.0 * uniform() - 1.0;
-        return {r, std::min(kTwoPi * uniform(), std::nextafter(kTwoPi, 0.0)), std::acos(z)};
-    }
-    // Points gathered round a few centres, so sectors are unevenly filled.
-    SphericalPoint clustered(double r) {
-        static const SphericalPoint centres[] = {{1, 0.3, 0.4}, {1, 2.0, 1.6}, {1, 4.4, 2.9}, {1, 5.9, 1.2}};
-        const SphericalPoint c = centres[static_cast<std::size_t>(uniform() * 4) % 4];
-        const double theta = std::fmod(c.theta + 0.4 * (uniform() - 0.5) + kTwoPi, kTwoPi);
-        const double phi = std::clamp(c.phi + 0.4 * (uniform() - 0.5), 0.0, kPi);
-        return {r, theta, phi};
-    }
-};
+SphericalPoint direction(TestRng& rng, double r) {
+    const double z = 2.0 * rng.uniform() - 1.0;
+    return {r, std::min(kTwoPi * rng.uniform(), std::nextafter(kTwoPi, 0.0)), std::acos(z)};
+}
+// Points gathered round a few centres, so sectors are unevenly filled.
+SphericalPoint clustered(TestRng& rng, double r) {
+    static const SphericalPoint centres[] = {{1, 0.3, 0.4}, {1, 2.0, 1.6}, {1, 4.4, 2.9}, {1, 5.9, 1.2}};
+    const SphericalPoint c = centres[static_cast<std::size_t>(rng.uniform() * 4) % 4];
+    const double theta = std::fmod(c.theta + 0.4 * (rng.uniform() - 0.5) + kTwoPi, kTwoPi);
+    const double phi = std::clamp(c.phi + 0.4 * (rng.uniform() - 0.5), 0.0, kPi);
+    return {r, theta, phi};
+}
 
 SpatialIndexBuilder default_builder() { return SpatialIndexBuilder{}.uniform_shells(10, 1.0); }
 
@@ -305,10 +297,10 @@ TEST_CASE("spatial index: 500 items search exhaustively, 501 through the sectors
         auto index = default_builder().build<TestItem>();
         ReferenceIndex ref;
         TestRng rng{0x9E3779B97F4A7C15ull + n};
-        fill(index, ref, n, [&](std::size_t) { return rng.direction(0.3 + 0.7 * rng.uniform()); });
+        fill(index, ref, n, [&](std::size_t) { return direction(rng, 0.3 + 0.7 * rng.uniform()); });
         std::size_t found = 0, wanted = 0;
         for (int qi = 0; qi < 200; ++qi) {
-            const SphericalPoint q = rng.direction(1.0);
+            const SphericalPoint q = direction(rng, 1.0);
             for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{37}}) {
                 check_same_as_reference(index, ref, q, k);
                 // Recall against brute force over every item.
@@ -356,10 +348,10 @@ TEST_CASE("spatial index: sector search matches the stated algorithm") {
         ref.phi_divisions = cfg.phi;
         TestRng rng{0xC0FFEEull * cfg.n + cfg.theta};
         fill(index, ref, cfg.n, [&](std::size_t) {
-            return cfg.clustered ? rng.clustered(rng.uniform()) : rng.direction(rng.uniform());
+            return cfg.clustered ? clustered(rng, rng.uniform()) : direction(rng, rng.uniform());
         });
         for (int qi = 0; qi < 60; ++qi) {
-            const SphericalPoint q = qi % 3 == 0 ? rng.clustered(1.0) : rng.direction(1.0);
+            const SphericalPoint q = qi % 3 == 0 ? clustered(rng, 1.0) : direction(rng, 1.0);
             for (const std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{64}, cfg.n + 5}) {
                 check_same_as_reference(index, ref, q, k);
             }
@@ -376,23 +368,23 @@ TEST_CASE("spatial index: repeated ids past 500 keep the stated behaviour") {
     auto index = default_builder().build<TestItem>();
     ReferenceIndex ref;
     TestRng rng{77};
-    fill(index, ref, 700, [&](std::size_t) { return rng.direction(rng.uniform()); });
+    fill(index, ref, 700, [&](std::size_t) { return direction(rng, rng.uniform()); });
     for (std::size_t i = 0; i < 700; i += 7) {
-        TestItem again{item_id(i), rng.direction(rng.uniform()), 1000 + static_cast<int>(i)};
+        TestItem again{item_id(i), direction(rng, rng.uniform()), 1000 + static_cast<int>(i)};
         index.insert(again);
         ref.insert(again);
     }
     CHECK(index.len() == 700);
-    for (int qi = 0; qi < 50; ++qi) check_same_as_reference(index, ref, rng.direction(1.0), 15);
+    for (int qi = 0; qi < 50; ++qi) check_same_as_reference(index, ref, direction(rng, 1.0), 15);
 }
 
 TEST_CASE("spatial index: deterministic and safe for concurrent reads") {
     auto index = default_builder().build<TestItem>();
     ReferenceIndex ref;
     TestRng rng{4242};
-    fill(index, ref, 5000, [&](std::size_t) { return rng.clustered(rng.uniform()); });
+    fill(index, ref, 5000, [&](std::size_t) { return clustered(rng, rng.uniform()); });
     std::vector<SphericalPoint> queries;
-    for (int i = 0; i < 200; ++i) queries.push_back(rng.direction(1.0));
+    for (int i = 0; i < 200; ++i) queries.push_back(direction(rng, 1.0));
     auto run_all = [&](std::vector<std::vector<std::pair<std::string, double>>>& out) {
         out.clear();
         for (const SphericalPoint& q : queries) {
