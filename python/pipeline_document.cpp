@@ -19,39 +19,6 @@ using Json = nlohmann::json;
 
 using json::CountingIterator;
 
-// " at line L, column C" for a byte offset (1-based line, column = characters read
-// on that line), the form every JSON reading error of the module ends with.
-void append_position(std::string& out, std::string_view text, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    out += " at line ";
-    text::append_int(out, line);
-    out += ", column ";
-    text::append_int(out, offset - line_start);
-}
-
-// nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 9: X"
-// becomes "X at line 1, column 9".
-std::string syntax_message(const nlohmann::detail::exception& ex, std::string_view text, std::size_t offset) {
-    std::string out = ex.what();
-    if (out.rfind("[json.exception.", 0) == 0) {
-        const auto end = out.find("] ");
-        if (end != std::string::npos) out.erase(0, end + 2);
-    }
-    if (out.rfind("parse error", 0) == 0) {
-        const auto colon = out.find(": ");
-        if (colon != std::string::npos) out.erase(0, colon + 2);
-    }
-    append_position(out, text, offset);
-    return out;
-}
-
 std::string indexed(std::string_view head, std::size_t i, std::string_view tail) {
     std::string s(head);
     text::append_int(s, i);
@@ -86,7 +53,7 @@ public:
         Frame& f = frames_.back();
         if (!f.keys.insert(k).second) {
             error_ = "duplicate field " + text::quote(k);
-            append_position(error_, text_, static_cast<std::size_t>(*high_ - text_.data()));
+            json::append_position(error_, json::position_of(text_, static_cast<std::size_t>(*high_ - text_.data())));
             return false;
         }
         f.key = k;
@@ -100,7 +67,7 @@ public:
     }
     bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = syntax_message(ex, text_, position);
+        error_ = json::syntax_message(ex.what(), text_, position);
         return false;
     }
 

@@ -10,31 +10,6 @@ namespace korvalen::json {
 namespace {
 
 
-void append_position(std::string& out, TextPosition pos) {
-    out += " at line ";
-    text::append_int(out, pos.line);
-    out += ", column ";
-    text::append_int(out, pos.column);
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] parse error at
-// line 1, column 9: "; keep the description and put the position at the end, in
-// the same form as the readers' own errors.
-std::string syntax_message(const nlohmann::detail::exception& ex, std::string_view text,
-                           std::size_t offset) {
-    std::string out = ex.what();
-    if (out.rfind("[json.exception.", 0) == 0) {
-        const auto end = out.find("] ");
-        if (end != std::string::npos) out.erase(0, end + 2);
-    }
-    if (out.rfind("parse error", 0) == 0) {
-        const auto colon = out.find(": ");
-        if (colon != std::string::npos) out.erase(0, colon + 2);
-    }
-    append_position(out, position_of(text, offset));
-    return out;
-}
-
 constexpr std::size_t kMaxDepth = 128;
 
 // Builds the Value like nlohmann's own DOM builder and refuses duplicate keys.
@@ -74,7 +49,7 @@ public:
         return dom_.end_array();
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = syntax_message(ex, text_, position);
+        error_ = syntax_message(ex.what(), text_, position);
         return false;
     }
 
@@ -201,6 +176,27 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
     }
     pos.column = offset - line_start;
     return pos;
+}
+
+void append_position(std::string& out, TextPosition pos) {
+    out += " at line ";
+    text::append_int(out, pos.line);
+    out += ", column ";
+    text::append_int(out, pos.column);
+}
+
+std::string syntax_message(std::string_view what, std::string_view text, std::size_t offset) {
+    std::string out(what);
+    if (out.rfind("[json.exception.", 0) == 0) {
+        const auto end = out.find("] ");
+        if (end != std::string::npos) out.erase(0, end + 2);
+    }
+    if (out.rfind("parse error", 0) == 0) {
+        const auto colon = out.find(": ");
+        if (colon != std::string::npos) out.erase(0, colon + 2);
+    }
+    append_position(out, position_of(text, offset));
+    return out;
 }
 
 Result<Value, std::string> parse(std::string_view text) {

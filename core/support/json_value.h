@@ -78,6 +78,13 @@ struct TextPosition {
 // The 1-based line and column of a byte offset in `text`.
 TextPosition position_of(std::string_view text, std::size_t offset);
 
+// Appends " at line L, column C", the form every JSON reading error ends with.
+void append_position(std::string& out, TextPosition pos);
+
+// A parser's message ("[json.exception.parse_error.101] parse error at line 1,
+// column 9: X") as "X at line L, column C" for the byte offset where it stopped.
+std::string syntax_message(std::string_view what, std::string_view text, std::size_t offset);
+
 // Iterator over the text that publishes how far the parser has read, so that
 // events without a position of their own (a key, a value) can be located.
 class CountingIterator {
