@@ -5,9 +5,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "doctest.h"
+#include "test_threads.h"
 #include "geometry/total_order.h"
 #include "projection/ann.h"
 #include "projection/rng.h"
@@ -341,4 +343,24 @@ TEST_CASE("ann: contract violations stop with their messages") {
             CHECK(std::string(e.what()) == c.message);
         }
     }
+}
+
+TEST_CASE("ann: the parallel forest build equals the one-thread build, duplicated points included") {
+    // From 4,096 rows the trees are built in parallel from predicted generator
+    // states; duplicated points force positional splits and wrong guesses.
+    Rows rows = clustered(3000, 12, 6, 0.4, 11);
+    for (std::size_t i = 0; i < 1500; ++i) rows.push_back(rows[(i * 7) % 3000]);
+    REQUIRE(rows.size() >= 4096);
+    AnnConfig config;
+    config.max_leaf_size = 10;
+    std::optional<AnnIndex> one, two;
+    {
+        ThreadCount threads(1);
+        one = AnnIndex::build(std::span<const std::vector<double>>(rows), config);
+    }
+    {
+        ThreadCount threads(2);
+        two = AnnIndex::build(std::span<const std::vector<double>>(rows), config);
+    }
+    CHECK(*one == *two);
 }

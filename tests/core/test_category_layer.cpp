@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "test_threads.h"
 #include "test_rng.h"
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
@@ -505,7 +506,7 @@ TEST_CASE("category layer: group inner spheres need at least two domain groups")
     }
 }
 
-TEST_CASE("category layer: two builds are identical, with or without given certainties") {
+TEST_CASE("category layer: builds are identical at 1 and 2 threads, with or without given certainties") {
     const Corpus corpus = clustered_corpus(6, 60, 10, 0xabc, 0.9);
     auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
     REQUIRE(pca.has_value());
@@ -521,10 +522,16 @@ TEST_CASE("category layer: two builds are identical, with or without given certa
         positions.push_back(pca->project(e.span()));
         certainties.push_back(pca->project_rich(e.span()).certainty);
     }
-    const CategoryLayer a =
-        CategoryLayer::build_with_config(corpus.categories, corpus.embeddings, positions, *pca, evr, config);
-    const CategoryLayer b =
-        CategoryLayer::build_with_config(corpus.categories, corpus.embeddings, positions, *pca, evr, config, certainties);
+    // One worker thread without certainties, two with them: the layer is the same.
+    const CategoryLayer a = [&] {
+        ThreadCount threads(1);
+        return CategoryLayer::build_with_config(corpus.categories, corpus.embeddings, positions, *pca, evr, config);
+    }();
+    const CategoryLayer b = [&] {
+        ThreadCount threads(2);
+        return CategoryLayer::build_with_config(corpus.categories, corpus.embeddings, positions, *pca, evr, config,
+                                                certainties);
+    }();
     REQUIRE(a.size() == 6);
     REQUIRE_FALSE(a.inner_spheres.empty());
     REQUIRE_FALSE(a.group_inner_spheres.empty());
