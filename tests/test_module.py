@@ -5,6 +5,7 @@ import pytest
 
 import korvalen
 
+# Every registered name, in registration order.
 REGISTERED = [
     "SphericalPoint",
     "CartesianPoint",
@@ -17,6 +18,24 @@ REGISTERED = [
     "spherical_to_geo",
     "geo_to_spherical",
     "ProjectedPoint",
+    "PcaProjection",
+    "RandomProjection",
+    "KernelPcaProjection",
+    "LaplacianEigenmap",
+    "Pipeline",
+    "NearestHit",
+    "PathResult",
+    "PathStep",
+    "GlobInfo",
+    "ManifoldInfo",
+    "CategorySummaryInfo",
+    "BridgeItemInfo",
+    "CategoryPathStep",
+    "CategoryPathResult",
+    "DrillDownHit",
+    "InnerSphereInfo",
+    "DomainGroupInfo",
+    "ProjectionWarningInfo",
 ]
 
 
@@ -26,7 +45,7 @@ def public_names():
 
 def test_registration_order_and_nothing_else():
     names = public_names()
-    assert names[: len(REGISTERED)] == REGISTERED
+    assert names == REGISTERED
     assert korvalen.__doc__ == ""
     assert not hasattr(korvalen, "__version__")
 
