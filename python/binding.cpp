@@ -83,6 +83,22 @@ std::nullptr_t argument_error(const char* name, std::string_view message) {
     return wrap_argument_error(name);
 }
 
+Ref read_sequence(PyObject* obj, const char* name, const char* what) {
+    std::string msg = "'";
+    msg += _PyType_Name(Py_TYPE(obj));
+    msg += "' object is not a sequence of ";
+    msg += what;
+    const bool iterable = PySequence_Check(obj) || PyIter_Check(obj) || Py_TYPE(obj)->tp_iter != nullptr;
+    if (!iterable || PyDict_Check(obj) || PyAnySet_Check(obj) || PyDictViewSet_Check(obj)) {
+        argument_error(name, msg);
+        return Ref();
+    }
+    // PySequence_Fast replaces a TypeError from starting the iteration with msg.
+    Ref seq = Ref::steal(PySequence_Fast(obj, msg.c_str()));
+    if (!seq && PyErr_ExceptionMatches(PyExc_TypeError)) wrap_argument_error(name);
+    return seq;
+}
+
 namespace detail {
 void translate_current_exception() noexcept {
     try {
@@ -196,15 +212,29 @@ bool read_double(PyObject* obj, const char* name, double& out) {
     return true;
 }
 
-bool read_long(PyObject* obj, const char* name, long long& out) {
-    if (!PyLong_Check(obj)) {
+namespace {
+
+// obj as a Python int: an int itself, or the result of its __index__ (NumPy's
+// integer scalars); null with the argument error otherwise.
+Ref index_value(PyObject* obj, const char* name) {
+    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) {
         std::string msg = "'";
         msg += _PyType_Name(Py_TYPE(obj));
         msg += "' object cannot be interpreted as an integer";
         argument_error(name, msg);
-        return false;
+        return Ref();
     }
-    out = PyLong_AsLongLong(obj);
+    Ref value = Ref::steal(PyNumber_Index(obj));
+    if (!value) wrap_argument_error(name);
+    return value;
+}
+
+}  // namespace
+
+bool read_long(PyObject* obj, const char* name, long long& out) {
+    Ref value = index_value(obj, name);
+    if (!value) return false;
+    out = PyLong_AsLongLong(value.get());
     if (out == -1 && PyErr_Occurred()) {
         wrap_argument_error(name);
         return false;
@@ -212,11 +242,14 @@ bool read_long(PyObject* obj, const char* name, long long& out) {
     return true;
 }
 
+// The full unsigned 64-bit range; a negative value is an OverflowError ("can't
+// convert negative int to unsigned") under the argument's name.
 bool read_size(PyObject* obj, const char* name, std::size_t& out) {
-    long long v = 0;
-    if (!read_long(obj, name, v)) return false;
-    if (v < 0) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    static_assert(sizeof(std::size_t) == sizeof(unsigned long long));
+    Ref value = index_value(obj, name);
+    if (!value) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(value.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         wrap_argument_error(name);
         return false;
     }
@@ -228,7 +261,7 @@ bool read_bool(PyObject* obj, const char* name, bool& out) {
     if (!PyBool_Check(obj)) {
         std::string msg = "'";
         msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object cannot be converted to 'PyBool'";
+        msg += "' object cannot be converted to 'bool'";
         argument_error(name, msg);
         return false;
     }
@@ -240,7 +273,7 @@ bool read_string(PyObject* obj, const char* name, std::string& out) {
     if (!PyUnicode_Check(obj)) {
         std::string msg = "'";
         msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object cannot be converted to 'PyString'";
+        msg += "' object cannot be converted to 'str'";
         argument_error(name, msg);
         return false;
     }

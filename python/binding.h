@@ -85,6 +85,14 @@ std::nullptr_t wrap_argument_error(const char* name);
 // Same, for a failure detected by the binding: TypeError(message) becomes the cause.
 std::nullptr_t argument_error(const char* name, std::string_view message);
 
+// The items of an ordered collection argument as a list or tuple (PySequence_Fast),
+// or null with an argument error: "'{type}' object is not a sequence of {what}" for
+// objects that cannot be iterated and for dicts and sets (a dict iterates its keys
+// and a set in no fixed order, so neither can stand for rows or labels), and a
+// TypeError raised while iterating (a 0-d array) with the argument's name. Other
+// exceptions raised while iterating propagate unchanged.
+Ref read_sequence(PyObject* obj, const char* name, const char* what);
+
 namespace detail {
 void translate_current_exception() noexcept;
 }

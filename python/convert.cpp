@@ -140,15 +140,8 @@ bool read_vector(PyObject* obj, const char* name, std::vector<double>& out) {
             return true;
         }
     }
-    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object is not a sequence of floats";
-        argument_error(name, msg);
-        return false;
-    }
-    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of floats"));
-    if (!seq) return false;  // raised while iterating: propagates unchanged
+    Ref seq = read_sequence(obj, name, "floats");
+    if (!seq) return false;
     out.clear();
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
     // For a list, PySequence_Fast returns the list itself, and an item's __float__
@@ -245,14 +238,7 @@ bool extract_rows(PyObject* obj, const char* name, Sink sink) {
             return true;
         }
     }
-    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object is not a sequence of embeddings";
-        argument_error(name, msg);
-        return false;
-    }
-    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of embeddings"));
+    Ref seq = read_sequence(obj, name, "embeddings");
     if (!seq) return false;
     sink.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())), 0);
     std::vector<double> scratch;

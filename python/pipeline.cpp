@@ -46,15 +46,8 @@ bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& 
         argument_error(name, "a str is not a sequence of categories: expected a sequence of str");
         return false;
     }
-    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object is not a sequence of str";
-        argument_error(name, msg);
-        return false;
-    }
-    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of str"));
-    if (!seq) return false;  // raised while iterating: propagates unchanged
+    Ref seq = read_sequence(obj, name, "str");
+    if (!seq) return false;
     out.clear();
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {

@@ -90,18 +90,8 @@ PyType_Spec pca_spec = {"korvalen.PcaProjection", sizeof(Box<PcaProjection>), 0,
 
 // ---- RandomProjection ------------------------------------------------------------------
 bool read_seed(PyObject* obj, std::uint64_t& out) {
-    if (!PyLong_Check(obj)) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object cannot be interpreted as an integer";
-        argument_error("seed", msg);
-        return false;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        wrap_argument_error("seed");
-        return false;
-    }
+    std::size_t v = 0;
+    if (!read_size(obj, "seed", v)) return false;
     out = v;
     return true;
 }
