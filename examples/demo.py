@@ -47,6 +47,13 @@ def main():
     print("\nProjection warnings:" if warnings else "\nProjection warnings: none")
     for w in warnings:
         print(f"  [{w.severity}] {w.message}")
+    if any(w.severity == "Critical" for w in warnings):
+        print(f"  What this means here: three PCA axes keep only {p.explained_variance_ratio:.1%} of the variance\n"
+              "  of 384-dimensional sentence embeddings, so positions on the global sphere are coarse.\n"
+              "  korvalen then routes each query into the inner sphere of its domain group (shown at\n"
+              "  the end), and path confidences come out near zero. For a global layout that keeps\n"
+              "  neighbourhoods instead of variance, build with config={\"projection_kind\": \"UmapSphere\"}\n"
+              "  (compared at the end).")
 
     index = {name: i for i, name in enumerate(names)}
     for probe in ("json.dumps", "socket.create_connection", "statistics.median"):
@@ -57,6 +64,7 @@ def main():
         for hit in p.nearest(embeddings[i], k=6):
             j = int(hit.id.split("-")[1])
             print(f"  {hit.distance:6.3f}  {hit.category:<11} {names[j]:<34} {short(texts[j], 48)}")
+    print("  (distances are angles of arc on the sphere, in radians; ids are \"s-\" and the corpus index)")
 
     source, target = "json", "socket"
     route = p.category_concept_path(source, target)
@@ -67,8 +75,8 @@ def main():
         for step in route.steps:
             bridges = ", ".join(names[b.item_index] for b in step.bridges_to_next[:2])
             print(f"  {step.category_name:<11} cumulative {step.cumulative_distance:6.3f}  "
-                  f"hop confidence {step.hop_confidence:.2f}" + (f"   via {bridges}" if bridges else ""))
-        print(f"  path confidence {route.path_confidence:.3f}")
+                  f"hop confidence {step.hop_confidence:.3g}" + (f"   via {bridges}" if bridges else ""))
+        print(f"  path confidence {route.path_confidence:.3g}")
 
     print("\nDomain groups:")
     for g in p.domain_groups():
@@ -83,6 +91,16 @@ def main():
     for sphere in sorted(inner_spheres, key=lambda s: -s.evr_improvement)[:5]:
         print(f"  {sphere.category_name:<11} {sphere.projection_type:<9} EVR {sphere.inner_evr:.3f} "
               f"(global {sphere.global_subset_evr:.3f})")
+
+    start = time.perf_counter()
+    umap = korvalen.Pipeline(categories, embeddings, config={"projection_kind": "UmapSphere"})
+    seconds = time.perf_counter() - start
+    print(f"\nThe same corpus on the UMAP sphere ({seconds:.2f} s): neighbourhood preservation "
+          f"{umap.explained_variance_ratio:.3f}")
+    i = names.index("json.dumps") if "json.dumps" in names else 0
+    for hit in umap.nearest(embeddings[i], k=4):
+        j = int(hit.id.split("-")[1])
+        print(f"  {hit.distance:6.3f}  {hit.category:<11} {names[j]:<34} {short(texts[j], 48)}")
 
 if __name__ == "__main__":
     main()

@@ -38,6 +38,9 @@ def test_core_unit_tests():
         check=True, stdout=subprocess.DEVNULL,
     )
     jobs = str(os.cpu_count() or 2)
+    # pytest captures output; say on the real terminal why this test may take minutes.
+    sys.__stderr__.write(f"\n[korvalen] building the C++ unit tests in {BUILD} (the first run compiles the core)...\n")
+    sys.__stderr__.flush()
     build = subprocess.run([cmake, "--build", str(BUILD), "-j", jobs], capture_output=True, text=True)
     assert build.returncode == 0, build.stdout[-8000:] + build.stderr[-8000:]
     result = subprocess.run([str(BUILD / "korvalen_core_tests")], capture_output=True, text=True)

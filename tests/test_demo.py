@@ -13,7 +13,8 @@ def test_demo_runs_end_to_end():
     out = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     for section in ("Built Pipeline(items=1052)", "Projection warnings", "Nearest to json.dumps",
-                    "Category path json -> socket", "Domain groups:", "Category stats", "Inner spheres"):
+                    "Category path json -> socket", "Domain groups:", "Category stats", "Inner spheres",
+                    "What this means here", "The same corpus on the UMAP sphere"):
         assert section in out.stdout, section
 
 
@@ -42,3 +43,17 @@ def test_neighbours_share_their_category(stdlib_corpus, config, floor):
         same += sum(h.category == categories[i] for h in hits)
         total += len(hits)
     assert same / total >= floor
+
+
+README = DEMO.parents[1] / "README.md"
+
+
+@pytest.mark.skipif(not README.exists(), reason="source tree not available")
+def test_readme_first_pipeline_snippet_runs():
+    text = README.read_text(encoding="utf-8")
+    start = text.index("## A first pipeline")
+    block = text[text.index("```python", start) + len("```python"):]
+    block = block[: block.index("```")]
+    namespace = {}
+    exec(compile(block, "README.md", "exec"), namespace)
+    assert namespace["hits"][0].id == "s-0000"
