@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "geometry/constants.h"
+#include "support/norm.h"
 
 namespace korvalen {
 
@@ -19,7 +20,7 @@ CartesianPoint spherical_to_cartesian(SphericalPoint p) noexcept {
 }
 
 SphericalPoint cartesian_to_spherical(CartesianPoint p) noexcept {
-    const double r = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    const double r = stable_norm3(p.x, p.y, p.z);
     if (r < kEpsilon) return {0.0, 0.0, 0.0};
     const double theta = wrap_two_pi(std::atan2(p.y, p.x));
     const double c = std::clamp(p.z / r, -1.0, 1.0);
@@ -42,7 +43,7 @@ CartesianPoint geo_to_cartesian(GeoPoint p) noexcept {
     return spherical_to_cartesian(geo_to_spherical(p));
 }
 
-double magnitude(CartesianPoint p) noexcept { return std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z); }
+double magnitude(CartesianPoint p) noexcept { return stable_norm3(p.x, p.y, p.z); }
 
 CartesianPoint normalize(CartesianPoint p) noexcept {
     const double m = magnitude(p);

@@ -6,6 +6,7 @@
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "geometry/vec3.h"
+#include "support/norm.h"
 
 namespace korvalen {
 
@@ -28,7 +29,7 @@ double chord_distance(SphericalPoint a, SphericalPoint b) noexcept {
     const CartesianPoint p = spherical_to_cartesian(a);
     const CartesianPoint q = spherical_to_cartesian(b);
     const double dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    return stable_norm3(dx, dy, dz);
 }
 
 Result<double, KorvalenError> cosine_similarity(std::span<const double> a,
@@ -40,6 +41,15 @@ Result<double, KorvalenError> cosine_similarity(std::span<const double> a,
         dot += a[i] * b[i];
         na += a[i] * a[i];
         nb += b[i] * b[i];
+    }
+    if (needs_rescaling(na) || needs_rescaling(nb)) {
+        // A norm out of range: the same formula over directions scaled into range.
+        const DirectionView da(a), db(b);
+        const double norms = db.norm() * da.norm();
+        if (norms < kEpsilon) return 0.0;
+        double d = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) d += da.values()[i] * db.values()[i];
+        return std::clamp(d / norms, -1.0, 1.0);
     }
     const double norms = std::sqrt(nb) * std::sqrt(na);
     if (norms < kEpsilon) return 0.0;

@@ -3,24 +3,18 @@
 #include <cmath>
 
 #include "geometry/constants.h"
+#include "support/norm.h"
 
 namespace korvalen {
 
-double euclidean_norm(std::span<const double> v) noexcept {
-    double s = 0.0;
-    for (double x : v) s += x * x;
-    return std::sqrt(s);
-}
+double euclidean_norm(std::span<const double> v) noexcept { return stable_norm(v.data(), v.size()); }
 
 void normalize_into(std::span<const double> v, std::span<double> out) noexcept {
     if (v.empty()) return;
-    const double norm = euclidean_norm(v);
-    if (norm < kEpsilon) {
+    if (!stable_normalize(v.data(), v.size(), kEpsilon, out.data())) {
         out[0] = 1.0;
         for (std::size_t i = 1; i < out.size(); ++i) out[i] = 0.0;
-        return;
     }
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
 }
 
 double Embedding::magnitude() const noexcept { return euclidean_norm(values); }

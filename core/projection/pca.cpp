@@ -6,6 +6,7 @@
 #include "geometry/constants.h"
 #include "projection/eigen.h"
 #include "support/contract.h"
+#include "support/norm.h"
 #include "support/parallel.h"
 
 namespace korvalen {
@@ -164,14 +165,16 @@ PcaProjection PcaProjection::from_eigendecomp(std::vector<std::vector<double>> v
 
 PcaProjection::Coordinates PcaProjection::project_xyz_residual(std::span<const double> values) const {
     check_dimension(dim_, values.size());
-    const double norm = euclidean_norm(values);
+    const DirectionView view(values);  // rescued when the norm overflows
+    const std::span<const double> v = view.values();
+    const double norm = view.norm();
     const double a = norm < kEpsilon ? 0.0 : 1.0 / norm;
     const double* c1 = components_[0].data();
     const double* c2 = components_[1].data();
     const double* c3 = components_[2].data();
     double x = 0.0, y = 0.0, z = 0.0, energy = 0.0;
     for (std::size_t i = 0; i < dim_; ++i) {
-        const double m = a * values[i] - mean_[i];
+        const double m = a * v[i] - mean_[i];
         x += m * c1[i];
         y += m * c2[i];
         z += m * c3[i];
@@ -204,9 +207,10 @@ double certainty_of(std::span<const double> v, double intensity, const std::vect
 
 ProjectedPoint PcaProjection::project_rich(std::span<const double> v) const {
     const Coordinates c = project_xyz_residual(v);
-    const double p = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+    const double p = stable_norm3(c.x, c.y, c.z);
     const double intensity = euclidean_norm(v);
-    const double certainty = certainty_of(v, intensity, mean_, c.residual);
+    const DirectionView direction(v);
+    const double certainty = certainty_of(direction.values(), direction.norm(), mean_, c.residual);
 
     ProjectedPoint out;
     out.certainty = certainty;
@@ -227,7 +231,7 @@ SphericalPoint PcaProjection::project(std::span<const double> v) const {
         return project_rich(v).position;
     // The radius does not depend on the certainty: skip computing it.
     const Coordinates c = project_xyz_residual(v);
-    const double p = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
+    const double p = stable_norm3(c.x, c.y, c.z);
     const double intensity = euclidean_norm(v);
     return place_direction(c.x, c.y, c.z, p, radial_.radius({intensity, p, 0.0}));
 }

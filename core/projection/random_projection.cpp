@@ -7,6 +7,7 @@
 #include "projection/projection.h"
 #include "projection/rng.h"
 #include "support/contract.h"
+#include "support/norm.h"
 
 namespace korvalen {
 
@@ -20,21 +21,23 @@ RandomProjection::RandomProjection(std::size_t dim, RadialStrategy radial, std::
 SphericalPoint RandomProjection::project(std::span<const double> v) const {
     check_dimension(dim_, v.size());
     const double norm = euclidean_norm(v);
+    const DirectionView direction(v);  // rescued when the norm overflows
     // u = normalized(v): a zero input stands for the first unit axis.
     double x = 0.0, y = 0.0, z = 0.0;
-    if (norm < kEpsilon) {
+    if (direction.norm() < kEpsilon) {
         x = axes_[0][0];
         y = axes_[1][0];
         z = axes_[2][0];
     } else {
+        const std::span<const double> d = direction.values();
         for (std::size_t i = 0; i < dim_; ++i) {
-            const double u = v[i] / norm;
+            const double u = d[i] / direction.norm();
             x += u * axes_[0][i];
             y += u * axes_[1][i];
             z += u * axes_[2][i];
         }
     }
-    const double p = std::sqrt(x * x + y * y + z * z);
+    const double p = stable_norm3(x, y, z);
     const double r = radial_.radius({norm, p, 1.0});
     return place_direction(x, y, z, p, r);
 }
