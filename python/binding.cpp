@@ -107,6 +107,10 @@ void translate_current_exception() noexcept {
         raise_internal_error(e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        // A container asked for more elements than it can ever hold: a size that
+        // came from the caller, not a broken invariant.
+        PyErr_Format(PyExc_MemoryError, "cannot allocate that much: %s", e.what());
     } catch (const std::exception& e) {
         raise_internal_error(e.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "projection/pca.h"
+#include "support/memory.h"
 
 namespace korvalen::py {
 namespace {
@@ -112,6 +113,12 @@ PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!parse_radial(raw[1], radial)) return nullptr;
         std::uint64_t seed = 42;
         if (raw[2] != nullptr && !read_seed(raw[2], seed)) return nullptr;
+        // Three axes of dim values each.
+        if (!allocation_fits(dim, 3 * sizeof(double))) {
+            PyErr_Format(PyExc_MemoryError, "RandomProjection: dim %zu needs three axes of that many values, more "
+                         "memory than is available", dim);
+            return nullptr;
+        }
         return box_new(type, RandomProjection(dim, std::move(radial), seed));
     });
 }
