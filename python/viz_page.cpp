@@ -50,31 +50,50 @@ void append_field(std::string& out, std::string_view key, double value) {
     text::append_json_number(out, value);
 }
 
-// Rewrites the sequences that could end or derail an HTML script element. Every
-// '<' of the JSON text sits inside a string, where "\/" and "\u0021" are valid
-// escapes of '/' and '!'; U+2028 and U+2029 are escaped for JavaScript parsers
-// older than ES2019.
-std::string make_script_safe(const std::string& json) {
-    std::string out;
-    out.reserve(json.size() + json.size() / 64);
-    const std::string_view s = json;
+// A JSON string (the escapes of text::append_json_string) that is also safe inside
+// an HTML script element: "</" is written "<\/" and "<!--" as "<\u0021--", so the
+// text can neither close the element nor open a comment (which changes how the
+// parser looks for the element's end), and U+2028 / U+2029 as \u escapes (line
+// terminators to JavaScript parsers before ES2019). '<' occurs only inside strings
+// in the data block, so this is the whole rewrite; "\/" and "\u0021" are plain
+// JSON escapes of '/' and '!'.
+void append_script_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the characters not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '<' && s.substr(i + 1, 1) == "/") {
-            out += "<\\/";
-            ++i;
-        } else if (c == '<' && s.substr(i + 1, 3) == "!--") {
-            out += "<\\u0021--";
-            i += 3;
-        } else if (c == '\xE2' && s.substr(i + 1, 1) == "\x80" && i + 2 < s.size() &&
-                   (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-            out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != 0xE2) continue;
+        char control[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::string_view replacement;
+        std::size_t skip = 0;
+        switch (c) {
+            case '"': replacement = "\\\""; break;
+            case '\\': replacement = "\\\\"; break;
+            case '\n': replacement = "\\n"; break;
+            case '\r': replacement = "\\r"; break;
+            case '\t': replacement = "\\t"; break;
+            case '\b': replacement = "\\b"; break;
+            case '\f': replacement = "\\f"; break;
+            case '<':
+                if (s.substr(i + 1, 1) == "/") replacement = "<\\/", skip = 1;
+                else if (s.substr(i + 1, 3) == "!--") replacement = "<\\u0021--", skip = 3;
+                else continue;
+                break;
+            case 0xE2:
+                if (s.substr(i + 1, 2) == "\x80\xA8") replacement = "\\u2028", skip = 2;
+                else if (s.substr(i + 1, 2) == "\x80\xA9") replacement = "\\u2029", skip = 2;
+                else continue;
+                break;
+            default: replacement = std::string_view(control, sizeof control);  // other control characters
         }
+        out.append(s.substr(run, i - run));
+        out += replacement;
+        i += skip;
+        run = i + 1;
     }
-    return out;
+    out.append(s.substr(run));
+    out += '"';
 }
 
 // The compact JSON text, or the reason it cannot be written.
@@ -105,9 +124,9 @@ std::optional<std::string> serialise(std::span<const std::string_view> categorie
         append_field(out, ",\"theta\":", spherical[i].theta);
         append_field(out, ",\"phi\":", spherical[i].phi);
         out += ",\"cat\":";
-        text::append_json_string(out, categories[i]);
+        append_script_string(out, categories[i]);
         out += ",\"label\":";
-        text::append_json_string(out, label);
+        append_script_string(out, label);
         out += '}';
     }
     out += "]}";
@@ -126,7 +145,7 @@ std::string build_data_json(std::span<const std::string_view> categories,
         std::fprintf(stderr, "viz: VizData serialization failed: %s\n", error.c_str());
         return std::string(kEmptyData);
     }
-    return make_script_safe(*json);
+    return std::move(*json);
 }
 
 std::string escape_html(std::string_view text) {

@@ -218,7 +218,7 @@ function buildScene() {
   sun.position.set(3, 5, 4);
   scene.add(sun);
   scene.add(new THREE.Mesh(new THREE.IcosahedronGeometry(0.5, 3),
-    new THREE.MeshBasicMaterial({ color: 0x334466, wireframe: true, transparent: true, opacity: 0.06 })));
+    new THREE.MeshBasicMaterial({ color: 0x334466, wireframe: true, transparent: true, opacity: 0.06, depthWrite: false })));
 
   const positions = new Float32Array(3 * N);
   colors = new Float32Array(3 * N);

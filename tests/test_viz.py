@@ -26,6 +26,7 @@ HOSTILE = [
     "/*__KORVALEN_DATA__*/",
     "a\u2028b\u2029c",
     'quote" and \\ backslash',
+    "tab\tnew\nline\x01 a < b <! c <!- d \u00e9\u4e2d\U0001f600",
 ]
 
 
