@@ -218,8 +218,9 @@ struct EmbeddingRowsSink {
     }
 };
 
+// check_finite false keeps non-finite values for a caller that reports them itself.
 template <typename Sink>
-bool extract_rows(PyObject* obj, const char* name, Sink sink) {
+bool extract_rows(PyObject* obj, const char* name, Sink sink, bool check_finite = true) {
     sink.clear();
     if (!reject_str(obj, name)) return false;
     {
@@ -232,7 +233,7 @@ bool extract_rows(PyObject* obj, const char* name, Sink sink) {
                 return false;
             }
             // Checked in place as one flat run, then copied once.
-            if (!buffer.validate_finite()) return false;
+            if (check_finite && !buffer.validate_finite()) return false;
             sink.take_array(buffer, static_cast<std::size_t>(buffer.shape(0)),
                             static_cast<std::size_t>(buffer.shape(1)));
             return true;
@@ -251,7 +252,7 @@ bool extract_rows(PyObject* obj, const char* name, Sink sink) {
             sink.clear();
             return false;
         }
-        const std::size_t bad = first_non_finite(values);
+        const std::size_t bad = check_finite ? first_non_finite(values) : values.size();
         if (bad != values.size()) {
             std::string msg = finite_message(values[bad]);
             msg += " at [";
@@ -289,6 +290,15 @@ std::vector<std::span<const double>> EmbeddingBatch::rows() const {
 }
 
 bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out) {
+    return out.read(obj, name, true);
+}
+
+bool extract_embeddings_2d_unchecked(PyObject* obj, const char* name, EmbeddingBatch& out) {
+    return out.read(obj, name, false);
+}
+
+bool EmbeddingBatch::read(PyObject* obj, const char* name, bool check_finite) {
+    EmbeddingBatch& out = *this;
     if (out.held_) PyBuffer_Release(&out.view_);
     out.held_ = false;
     out.flat_ = nullptr;
@@ -298,7 +308,7 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out)
         const int kind = buffer.acquire(obj, 2);
         if (kind < 0) return false;
         if (kind == 1 && buffer.is_double() && buffer.usable()) {
-            if (!buffer.validate_finite()) return false;
+            if (check_finite && !buffer.validate_finite()) return false;
             out.rows_ = static_cast<std::size_t>(buffer.shape(0));
             out.cols_ = static_cast<std::size_t>(buffer.shape(1));
             out.view_ = buffer.disown();
@@ -309,7 +319,7 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out)
         }
     }
     // Everything else (and every error) as in the owned form.
-    return extract_rows(obj, name, EmbeddingRowsSink{out.owned_});
+    return extract_rows(obj, name, EmbeddingRowsSink{out.owned_}, check_finite);
 }
 
 bool parse_radial(PyObject* obj, RadialStrategy& out) {

@@ -70,6 +70,8 @@ public:
 
 private:
     friend bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out);
+    friend bool extract_embeddings_2d_unchecked(PyObject* obj, const char* name, EmbeddingBatch& out);
+    bool read(PyObject* obj, const char* name, bool check_finite);
     Py_buffer view_{};
     bool held_ = false;
     const double* flat_ = nullptr;
@@ -84,6 +86,9 @@ bool extract_embedding(PyObject* obj, const char* name, std::vector<double>& out
 bool extract_embeddings_2d(PyObject* obj, const char* name, std::vector<Embedding>& out);
 bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingRows& out);
 bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out);
+// As extract_embeddings_2d with every other rule unchanged, but non-finite values are
+// kept: for a caller whose own message names the first one.
+bool extract_embeddings_2d_unchecked(PyObject* obj, const char* name, EmbeddingBatch& out);
 bool validate_finite(std::span<const double> values);
 bool parse_radial(PyObject* obj, RadialStrategy& out);
 

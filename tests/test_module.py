@@ -36,6 +36,8 @@ REGISTERED = [
     "InnerSphereInfo",
     "DomainGroupInfo",
     "ProjectionWarningInfo",
+    "visualize",
+    "visualize_pipeline",
 ]
 
 

@@ -1,0 +1,408 @@
+#include "viz.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "convert.h"
+#include "geometry/conversions.h"
+#include "pipeline.h"
+#include "pipeline/export.h"
+#include "projection/pca.h"
+#include "support/log.h"
+#include "support/text.h"
+#include "viz_page.h"
+
+namespace korvalen::py {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLogTarget = "korvalen_viz";
+
+// ---- arguments ---------------------------------------------------------------------------
+// A sequence (or other iterable) of str; a plain str is refused rather than read as
+// its characters.
+bool read_str_list(PyObject* obj, const char* name, std::vector<std::string>& out) {
+    if (PyUnicode_Check(obj)) {
+        argument_error(name, "a str is not a sequence of str: expected a list of str");
+        return false;
+    }
+    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object is not a sequence of str";
+        argument_error(name, msg);
+        return false;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of str"));
+    if (!seq) return false;  // raised while iterating: propagates unchanged
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        std::string s;
+        if (!read_string(item.get(), name, s)) return false;
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+// `output` as the file system sees it, and as text for messages.
+struct OutputPath {
+    fs::path native;
+    std::string display;  // UTF-8; undecodable bytes as backslash escapes
+    bool has_nul = false;
+};
+
+// str, bytes or os.PathLike (as open() accepts them).
+bool read_output(PyObject* obj, OutputPath& out) {
+    if (obj == nullptr) {
+        out.native = fs::path(std::string(viz::kDefaultOutput));
+        out.display = viz::kDefaultOutput;
+        return true;
+    }
+    Ref path = Ref::steal(PyOS_FSPath(obj));
+    if (!path) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) wrap_argument_error("output");
+        return false;
+    }
+    Ref text = PyBytes_Check(path.get())
+                   ? Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                                 PyBytes_GET_SIZE(path.get())))
+                   : Ref::borrow(path.get());
+    if (!text) return false;
+    Ref shown = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
+    if (!shown) return false;
+    out.display.assign(PyBytes_AS_STRING(shown.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(shown.get())));
+#ifdef _WIN32
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &size);
+    if (wide == nullptr) return false;
+    std::wstring w(wide, static_cast<std::size_t>(size));
+    PyMem_Free(wide);
+    out.has_nul = w.find(L'\0') != std::wstring::npos;
+    out.native = fs::path(std::move(w));
+#else
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
+    if (!bytes) return false;
+    std::string raw(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    out.has_nul = raw.find('\0') != std::string::npos;
+    out.native = fs::path(std::move(raw));
+#endif
+    return true;
+}
+
+struct PageOptions {
+    OutputPath output;
+    std::string title{viz::kDefaultTitle};
+    bool open_browser = true;
+};
+
+// output, title, open_browser (any of them absent).
+bool read_page_options(PyObject* output, PyObject* title, PyObject* open_browser, PageOptions& out) {
+    if (!read_output(output, out.output)) return false;
+    if (title != nullptr && title != Py_None && !read_string(title, "title", out.title)) return false;
+    return open_browser == nullptr || read_bool(open_browser, "open_browser", out.open_browser);
+}
+
+// ---- writing the page --------------------------------------------------------------------
+std::string os_error_text(int error) { return std::generic_category().message(error); }
+
+#ifdef _WIN32
+int open_exclusive(const fs::path& p) {
+    return _wopen(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int write_some(int fd, const char* data, std::size_t n) {
+    return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int flush_to_disk(int fd) { return _commit(fd); }
+int close_file(int fd) { return _close(fd); }
+long process_id() { return _getpid(); }
+void sync_directory(const fs::path&) {}
+#else
+int open_exclusive(const fs::path& p) { return ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666); }
+long write_some(int fd, const char* data, std::size_t n) { return static_cast<long>(::write(fd, data, n)); }
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+long process_id() { return static_cast<long>(::getpid()); }
+// Makes the rename itself durable; a failure here loses nothing already written.
+void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+#endif
+
+// Writes `text` to a new temporary file beside `target`, flushes it to disk and
+// renames it over `target`, so the previous file survives any failure. A target
+// that is a symbolic link to an existing file is written through (its file is
+// replaced, the link kept). Returns the operating system's error text on failure.
+std::optional<std::string> write_replacing(const fs::path& given, std::string_view text) {
+    std::error_code ec;
+    fs::path target = given;
+    if (fs::is_symlink(fs::symlink_status(given, ec))) {
+        const fs::path resolved = fs::canonical(given, ec);
+        if (!ec) target = resolved;
+    }
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+
+    static std::atomic<unsigned> counter{0};
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::string name = ".korvalen-viz-";
+        text::append_int(name, process_id());
+        name += '-';
+        text::append_int(name, counter.fetch_add(1));
+        name += ".tmp";
+        temp = dir / name;
+        fd = open_exclusive(temp);
+        if (fd < 0 && errno != EEXIST) return os_error_text(errno);
+    }
+    if (fd < 0) return os_error_text(EEXIST);
+
+    int error = 0;
+    for (std::size_t done = 0; done < text.size() && error == 0;) {
+        const auto n = write_some(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) error = errno;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (error == 0 && flush_to_disk(fd) != 0) error = errno;
+    if (close_file(fd) != 0 && error == 0) error = errno;
+    if (error == 0) {
+        fs::rename(temp, target, ec);
+        if (!ec) {
+            sync_directory(dir);
+            return std::nullopt;
+        }
+    }
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return error != 0 ? os_error_text(error) : ec.message();
+}
+
+PyObject* path_to_python(const fs::path& p) {
+#ifdef _WIN32
+    return PyUnicode_FromWideChar(p.c_str(), -1);
+#else
+    const std::string& raw = p.native();
+    return PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
+#endif
+}
+
+// webbrowser.open(<file URI of path>), the URI built as pathlib.Path.as_uri builds it
+// (percent-encoded bytes in the file-system encoding). Python errors propagate.
+bool open_in_browser(PyObject* path) {
+    Ref pathlib = Ref::steal(PyImport_ImportModule("pathlib"));
+    if (!pathlib) return false;
+    Ref p = Ref::steal(PyObject_CallMethod(pathlib.get(), "Path", "O", path));
+    if (!p) return false;
+    Ref uri = Ref::steal(PyObject_CallMethod(p.get(), "as_uri", nullptr));
+    if (!uri) return false;
+    Ref webbrowser = Ref::steal(PyImport_ImportModule("webbrowser"));
+    if (!webbrowser) return false;
+    Ref result = Ref::steal(PyObject_CallMethod(webbrowser.get(), "open", "O", uri.get()));
+    return static_cast<bool>(result);
+}
+
+// Steps shared by both functions: page, file, canonical path, browser.
+PyObject* finish(const std::string& data, const PageOptions& options, std::size_t points) {
+    const std::string page = viz::render_html(data, options.title);
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    const OutputPath& out = options.output;
+    std::optional<std::string> failure =
+        out.has_nul ? std::optional<std::string>("embedded null byte") : write_replacing(out.native, page);
+    if (failure) {
+        std::string msg = "failed to write ";
+        msg += out.display;
+        msg += ": ";
+        msg += *failure;
+        return raise_value_error(msg);
+    }
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(out.native, ec);
+    if (ec) return raise_value_error("failed to resolve path: " + ec.message());
+    Ref path = Ref::steal(path_to_python(resolved));
+    if (!path) return nullptr;
+    if (log::enabled()) {
+        Ref shown = Ref::steal(PyUnicode_AsEncodedString(path.get(), "utf-8", "backslashreplace"));
+        std::string where = shown ? std::string(PyBytes_AS_STRING(shown.get())) : out.display;
+        if (!shown) PyErr_Clear();
+        log::emit(log::Level::Info, kLogTarget, "visualization written",
+                  {{"points", static_cast<std::uint64_t>(points)},
+                   {"bytes", static_cast<std::uint64_t>(page.size())},
+                   {"page", std::move(where)}});
+    }
+    if (options.open_browser && !open_in_browser(path.get())) return nullptr;
+    return path.release();
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& strings) {
+    return {strings.begin(), strings.end()};
+}
+
+std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
+    std::string msg = "categories length (";
+    text::append_int(msg, categories);
+    msg += ") != embeddings length (";
+    text::append_int(msg, embeddings);
+    msg += ')';
+    return msg;
+}
+
+// ---- visualize ---------------------------------------------------------------------------
+PyObject* visualize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 6> names{"categories", "embeddings", "output",
+                                                          "labels",     "title",      "open_browser"};
+        PyObject* raw[6];
+        if (!parse_args("visualize", names, 2, args, nargs, kwnames, raw)) return nullptr;
+        std::vector<std::string> categories;
+        if (!read_str_list(raw[0], "categories", categories)) return nullptr;
+        EmbeddingBatch embeddings;
+        if (!extract_embeddings_2d_unchecked(raw[1], "embeddings", embeddings)) return nullptr;
+        std::vector<std::string> labels;
+        if (raw[3] != nullptr && raw[3] != Py_None && !read_str_list(raw[3], "labels", labels)) return nullptr;
+        PageOptions options;
+        if (!read_page_options(raw[2], raw[4], raw[5], options)) return nullptr;
+
+        const std::size_t n = embeddings.size();
+        if (categories.size() != n) return raise_value_error(count_mismatch(categories.size(), n));
+        if (n < 3) return raise_value_error("need at least 3 embeddings");
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::span<const double> row = embeddings.row(i);
+            for (std::size_t j = 0; j < row.size(); ++j) {
+                if (std::isfinite(row[j])) continue;
+                std::string msg = "embeddings[";
+                text::append_int(msg, i);
+                msg += "][";
+                text::append_int(msg, j);
+                msg += "] must be finite (no NaN or Inf)";
+                return raise_value_error(msg);
+            }
+        }
+
+        const std::vector<std::span<const double>> rows = embeddings.rows();
+        auto fitted = PcaProjection::fit(rows, RadialStrategy::magnitude());
+        if (!fitted) return raise_value_error("PCA fit failed: " + fitted.error().message());
+        PcaProjection& pca = *fitted;
+        pca.set_volumetric(true);
+        const double evr = pca.explained_variance_ratio();
+        if (PyErr_CheckSignals() < 0) return nullptr;
+
+        std::vector<SphericalPoint> spherical(n);
+        std::vector<CartesianPoint> cartesian(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            spherical[i] = pca.project(rows[i]);
+            cartesian[i] = spherical_to_cartesian(spherical[i]);
+        }
+        if (PyErr_CheckSignals() < 0) return nullptr;
+        const std::vector<std::string_view> cats = views(categories), label_views = views(labels);
+        const std::string data = viz::build_data_json(cats, cartesian, spherical, label_views, evr);
+        return finish(data, options, n);
+    });
+}
+
+// ---- visualize_pipeline ------------------------------------------------------------------
+PyObject* visualize_pipeline_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 4> names{"pipeline", "output", "title", "open_browser"};
+        PyObject* raw[4];
+        if (!parse_args("visualize_pipeline", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        const KorvalenPipeline* pipeline = read_pipeline(raw[0], "pipeline");
+        if (pipeline == nullptr) return nullptr;
+        PageOptions options;
+        if (!read_page_options(raw[1], raw[2], raw[3], options)) return nullptr;
+
+        const std::vector<ProjectedPointView> points = projected_points(*pipeline);
+        const std::size_t n = points.size();
+        std::vector<std::string_view> cats(n), ids(n);
+        std::vector<CartesianPoint> cartesian(n);
+        std::vector<SphericalPoint> spherical(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            cats[i] = points[i].category;
+            ids[i] = points[i].id;
+            cartesian[i] = points[i].position;
+            spherical[i] = cartesian_to_spherical(points[i].position);
+        }
+        const double evr = pipeline->projection().explained_variance_ratio();
+        const std::string data = viz::build_data_json(cats, cartesian, spherical, ids, evr);
+        return finish(data, options, n);
+    });
+}
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef visualize_def = {
+    "visualize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(visualize_fn)), kFastKw,
+    "visualize(categories, embeddings, output=\"sphere_viz.html\", labels=None, title=None, open_browser=True)\n"
+    "--\n"
+    "\n"
+    "Generate an interactive 3D sphere visualization from embeddings.\n"
+    "\n"
+    "Fits a PCA projection, projects embeddings to 3D spherical coordinates,\n"
+    "and writes a self-contained HTML file with a Three.js scene.\n"
+    "\n"
+    "Args:\n"
+    "    categories: Category label for each embedding.\n"
+    "    embeddings: List of embedding vectors (list[list[float]]).\n"
+    "    output: Output HTML file path. Default \"sphere_viz.html\".\n"
+    "    labels: Optional labels for each point (shown on hover).\n"
+    "    title: Title shown in the visualization.\n"
+    "    open_browser: Whether to open the result in a browser. Default True.\n"
+    "\n"
+    "Returns:\n"
+    "    Absolute path of the generated HTML file."};
+
+PyMethodDef visualize_pipeline_def = {
+    "visualize_pipeline",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(visualize_pipeline_fn)), kFastKw,
+    "visualize_pipeline(pipeline, output=\"sphere_viz.html\", title=None, open_browser=True)\n"
+    "--\n"
+    "\n"
+    "Generate a visualization from an already-built Pipeline.\n"
+    "\n"
+    "Reuses the PCA projection fitted inside the pipeline, avoiding\n"
+    "re-fitting. The pipeline's internal IDs (s-0000, s-0001, ...) are\n"
+    "used as labels unless the pipeline items have associated text.\n"
+    "\n"
+    "Args:\n"
+    "    pipeline: A built korvalen.Pipeline instance.\n"
+    "    output: Output HTML file path. Default \"sphere_viz.html\".\n"
+    "    title: Title shown in the visualization.\n"
+    "    open_browser: Whether to open the result in a browser. Default True.\n"
+    "\n"
+    "Returns:\n"
+    "    Absolute path of the generated HTML file."};
+
+}  // namespace
+
+int add_visualize(PyObject* module) { return add_function(module, &visualize_def); }
+int add_visualize_pipeline(PyObject* module) { return add_function(module, &visualize_pipeline_def); }
+
+}  // namespace korvalen::py

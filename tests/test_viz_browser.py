@@ -1,0 +1,390 @@
+"""The visualisation page running in headless Chromium (the system browser, driven
+by Playwright). The pinned Three.js address is answered from the vendored r128 file,
+so the test runs offline and the browser checks the page's integrity digest against
+real bytes. Skips only when no Chromium is installed outside CI; in CI it must run.
+
+Set KORVALEN_VIZ_SCREENSHOT to a file path to keep the demo-corpus screenshot."""
+import base64
+import json
+import math
+import os
+import pathlib
+import re
+import shutil
+import sys
+
+import numpy as np
+import pytest
+
+import korvalen
+
+HERE = pathlib.Path(__file__).resolve().parent
+THREE_JS = HERE / "data" / "three-r128" / "three.min.js"
+DEMO = HERE.parent / "examples" / "demo.py"
+PALETTE = ["#4fc3f7", "#ff8a65", "#81c784", "#ba68c8", "#fff176", "#f06292", "#4dd0e1", "#a1887f",
+           "#90a4ae", "#aed581", "#7986cb", "#ffb74d", "#e57373", "#64b5f6", "#dce775", "#9575cd"]
+VIEWPORT = {"width": 960, "height": 640}
+
+
+def find_chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+@pytest.fixture(scope="module")
+def browser():
+    executable = find_chromium()
+    if executable is None and not os.environ.get("CI"):
+        pytest.skip("no Chromium installed (the CI run installs it)")
+    assert executable is not None, "CI must provide Chromium for the page test"
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as pw:
+        # Software WebGL: headless machines have no GPU.
+        b = pw.chromium.launch(executable_path=executable, args=["--enable-unsafe-swiftshader"])
+        yield b
+        b.close()
+
+
+CDN_PATTERN = re.compile(r'<script src="([^"]+)"\s+integrity="(sha384-[^"]+)"\s+crossorigin="anonymous"')
+
+
+class Page:
+    """One loaded page with its console errors collected."""
+
+    def __init__(self, browser, path, library="vendored"):
+        html = pathlib.Path(path).read_text(encoding="utf-8")
+        self.cdn = CDN_PATTERN.search(html).group(1)
+        self.context = browser.new_context(viewport=VIEWPORT, device_scale_factor=1)
+        self.context.route("**/*", lambda route: self._serve(route, library))
+        self.page = self.context.new_page()
+        self.errors = []
+        self.page.on("console", lambda m: self.errors.append(m.text) if m.type == "error" else None)
+        self.page.on("pageerror", lambda e: self.errors.append(str(e)))
+        self.page.goto(pathlib.Path(path).as_uri())
+        self.page.wait_for_load_state("load")
+        if library == "vendored":
+            self.page.wait_for_function("cloud !== null")
+            self.frames()
+
+    def _serve(self, route, library):
+        url = route.request.url
+        if url.startswith("file:"):
+            route.continue_()
+        elif url == self.cdn and library in ("vendored", "tampered"):
+            body = THREE_JS.read_bytes()
+            if library == "tampered":
+                body = body.replace(b"REVISION", b"REVISIOM", 1)
+            route.fulfill(status=200, body=body, headers={"content-type": "application/javascript; charset=utf-8",
+                                                          "access-control-allow-origin": "*"})
+        else:
+            route.abort()  # nothing else leaves the machine
+
+    def __getattr__(self, name):
+        return getattr(self.page, name)
+
+    def frames(self, n=2):
+        self.page.evaluate("(n) => new Promise((done) => { const step = (k) => k ? requestAnimationFrame(() => "
+                           "step(k - 1)) : done(); step(n); })", n)
+
+    def screen_xy(self, i):
+        return self.page.evaluate("""(i) => {
+            const v = new THREE.Vector3(PX[i], PY[i], PZ[i]).project(camera);
+            const r = renderer.domElement.getBoundingClientRect();
+            return [r.left + (v.x + 1) / 2 * r.width, r.top + (1 - v.y) / 2 * r.height];
+        }""", i)
+
+    def sizes(self):
+        return self.page.evaluate("Array.from(cloud.geometry.attributes.size.array)")
+
+    def opacity(self):
+        return self.page.evaluate("cloud.material.uniforms.uOpacity.value")
+
+    def tooltip(self):
+        if not self.page.is_visible("#tooltip"):
+            return None
+        return self.page.inner_text("#tooltip").splitlines()
+
+    def close(self):
+        self.context.close()
+
+
+@pytest.fixture
+def open_page(browser):
+    pages = []
+
+    def load(path, library="vendored"):
+        page = Page(browser, path, library)
+        pages.append(page)
+        return page
+
+    yield load
+    for page in pages:
+        page.close()
+
+
+def corpus(per=6, dim=6, seed=11):
+    rng = np.random.default_rng(seed)
+    cats, labels, rows = [], [], []
+    for k, name in enumerate(["gamma", "alpha", "beta"]):
+        centre = np.zeros(dim)
+        centre[k] = 3.0
+        for j in range(per):
+            rows.append(centre + rng.normal(scale=0.6, size=dim))
+            cats.append(name)
+            labels.append(f"{name}-{j}")
+    return cats, np.array(rows), labels
+
+
+def page_data(path):
+    html = pathlib.Path(path).read_text(encoding="utf-8")
+    return json.loads(re.search(r"const D = (.*?);\n", html).group(1))
+
+
+def isolated_point(page, candidates, margin=40):
+    """A point of `candidates` far (on screen) from every other point and away from
+    the panels, with its screen position."""
+    xy = [page.screen_xy(i) for i in range(page.evaluate("N"))]
+    best, best_gap = None, -1.0
+    for i in candidates:
+        x, y = xy[i]
+        if not (260 < x < VIEWPORT["width"] - 340 and margin < y < VIEWPORT["height"] - 120):
+            continue
+        gap = min(math.dist(xy[i], xy[j]) for j in range(len(xy)) if j != i)
+        if gap > best_gap:
+            best, best_gap = i, gap
+    assert best is not None and best_gap > 12, "no isolated point on screen"
+    return best, xy[best]
+
+
+def empty_spot(page):
+    """A spot in the middle of the canvas where no point is hit or near."""
+    spot = page.evaluate("""() => {
+        const near = (x, y) => {
+            for (let i = 0; i < N; i++) {
+                const v = new THREE.Vector3(PX[i], PY[i], PZ[i]).project(camera);
+                const r = renderer.domElement.getBoundingClientRect();
+                const px = r.left + (v.x + 1) / 2 * r.width, py = r.top + (1 - v.y) / 2 * r.height;
+                if (Math.hypot(px - x, py - y) < 30) return true;
+            }
+            return false;
+        };
+        for (let x = 300; x < 620; x += 20)
+            for (let y = 60; y < 560; y += 20)
+                if (pick(x, y) < 0 && !near(x, y)) return [x, y];
+        return null;
+    }""")
+    assert spot is not None, "no empty spot"
+    return spot
+
+
+def test_page_panels_hover_select_legend_search_and_orbit(tmp_path, open_page):
+    cats, x, labels = corpus()
+    path = korvalen.visualize(cats, x, labels=labels, title="Small corpus", output=tmp_path / "v.html",
+                              open_browser=False)
+    data = page_data(path)
+    points = data["points"]
+    page = open_page(path)
+    assert page.evaluate("THREE.REVISION") == "128"
+    assert page.title() == "Small corpus"
+    assert not page.is_visible("#notice")
+
+    # Stats: counts, variance and the three ranges.
+    def span(key):
+        values = [p[key] for p in points]
+        return f"[{min(values):.3f}, {max(values):.3f}]"
+
+    rows = page.eval_on_selector_all(".stat-row", "rows => rows.map(r => [r.children[0].textContent, "
+                                                 "r.children[1].textContent])")
+    assert rows == [["Points", "18"], ["Categories", "3"], ["PCA variance", f"{data['evr'] * 100:.1f}%"],
+                    ["r range", span("r")], ["\u03b8 range", span("theta")], ["\u03c6 range", span("phi")]]
+
+    # Legend: one row per category in code-unit order, palette colours, counts.
+    legend = page.eval_on_selector_all(".legend-row", "rows => rows.map(r => [r.children[1].textContent, "
+                                       "r.children[2].textContent, getComputedStyle(r.children[0]).backgroundColor])")
+
+    def rgb(hex_colour):
+        return "rgb({}, {}, {})".format(*(int(hex_colour[k:k + 2], 16) for k in (1, 3, 5)))
+
+    assert legend == [["alpha", "6", rgb(PALETTE[0])], ["beta", "6", rgb(PALETTE[1])], ["gamma", "6", rgb(PALETTE[2])]]
+    assert page.sizes() == [4.0] * 18 and page.opacity() == 1.0
+
+    # Hover shows the label, the category and the coordinates.
+    i, (hx, hy) = isolated_point(page, range(18))
+    page.mouse.move(hx, hy)
+    p = points[i]
+    assert page.tooltip() == [labels[i], f"Category: {cats[i]}",
+                              f"\u03b8={p['theta']:.3f} \u03c6={p['phi']:.3f} r={p['r']:.3f}"]
+    assert page.evaluate("renderer.domElement.style.cursor") == "pointer"
+    box = page.eval_on_selector("#tooltip", "t => [t.offsetLeft, t.offsetTop]")
+    assert box == [round(hx) + 12, round(hy) + 12] or math.dist(box, (hx + 12, hy + 12)) < 1.5
+
+    # Click selects: the 5 nearest other points by straight-line distance (NumPy).
+    page.mouse.click(hx, hy)
+    xyz = np.array([[q["x"], q["y"], q["z"]] for q in points])
+    d = np.linalg.norm(xyz - xyz[i], axis=1)
+    d[i] = np.inf
+    near = list(np.argsort(d, kind="stable")[:5])
+    assert page.is_visible("#info")
+    assert page.inner_text("#info-label") == labels[i]
+    assert page.inner_text("#info .tag") == cats[i]
+    assert page.inner_text("#info .coords") == f"\u03b8={p['theta']:.4f} \u03c6={p['phi']:.4f} r={p['r']:.4f}"
+    rows = page.eval_on_selector_all(".neighbor", "rows => rows.map(r => [r.children[0].textContent, "
+                                                  "r.children[1].textContent])")
+    assert rows == [[labels[j], f"{d[j]:.4f}"] for j in near]
+    sizes = page.sizes()
+    assert [k for k, s in enumerate(sizes) if s == 6.0] == sorted([i, *near])
+    assert all(s == 2.0 for k, s in enumerate(sizes) if k not in near and k != i)
+    assert page.opacity() == 0.4 and page.evaluate("links.geometry.attributes.position.count") == 10
+    # A neighbour row selects that neighbour.
+    page.click(".neighbor >> nth=0")
+    assert page.inner_text("#info-label") == labels[near[0]]
+    # Empty space deselects.
+    page.mouse.click(*empty_spot(page))
+    assert not page.is_visible("#info") and page.sizes() == [4.0] * 18 and page.opacity() == 1.0
+    assert page.evaluate("links") is None
+
+    # Legend: hiding a category zeroes its points and dims its row; hover ignores them.
+    row = f'.legend-row[title="{cats[i]}"]'
+    page.click(row)
+    hidden = [k for k in range(18) if cats[k] == cats[i]]
+    assert [k for k, s in enumerate(page.sizes()) if s == 0.0] == hidden
+    assert all(s == 4.0 for k, s in enumerate(page.sizes()) if k not in hidden)
+    assert page.eval_on_selector(row, "r => getComputedStyle(r).opacity") == "0.25"
+    page.mouse.move(hx + 1, hy + 1)
+    assert page.tooltip() is None
+    page.click(row)
+    assert page.sizes() == [4.0] * 18
+
+    # Search narrows the highlighted points (case-insensitive substring of labels).
+    page.fill("#search-input", "ALPHA-")
+    alpha = {k for k in range(18) if labels[k].startswith("alpha-")}
+    assert page.sizes() == [6.0 if k in alpha else 2.0 for k in range(18)] and page.opacity() == 0.5
+    page.fill("#search-input", "beta-3")
+    assert [k for k, s in enumerate(page.sizes()) if s == 6.0] == [labels.index("beta-3")]
+    page.fill("#search-input", "")
+    assert page.sizes() == [4.0] * 18 and page.opacity() == 1.0
+
+    # Orbit: drag turns the camera, the wheel moves it out.
+    page.mouse.move(480, 320)
+    page.mouse.down()
+    page.mouse.move(530, 300, steps=5)
+    page.mouse.up()
+    orbit = page.evaluate("[orbit.theta, orbit.phi, orbit.radius]")
+    assert orbit == pytest.approx([-0.005 * 50, math.pi / 2 + 0.005 * 20, 2.2])
+    page.mouse.wheel(0, 100)
+    page.wait_for_function("orbit.radius > 2.3")
+    assert page.evaluate("orbit.radius") == pytest.approx(2.4)
+    cam = page.evaluate("camera.position.toArray()")
+    t, f, r = orbit[0], orbit[1], 2.4
+    assert cam == pytest.approx([r * math.sin(f) * math.sin(t), r * math.cos(f), r * math.sin(f) * math.cos(t)])
+    assert page.errors == []
+
+
+HOSTILE = [
+    "</script><script>window.__x=1</script>",
+    "<img src=x onerror=window.__x=1>",
+    "<!--<script>",
+    "__KORVALEN_TITLE__",
+    "/*__KORVALEN_DATA__*/",
+    "\" onmouseover=\"window.__x=1",
+    "__proto__",
+]
+HOSTILE_TITLE = "</title><script>window.__x=1</script>"
+
+
+def test_hostile_text_runs_no_script_and_shows_literally(tmp_path, open_page):
+    n = len(HOSTILE)
+    x = np.eye(n, 8) * 2 + np.random.default_rng(2).normal(scale=0.05, size=(n, 8))
+    labels = HOSTILE[::-1]
+    path = korvalen.visualize(HOSTILE, x, labels=labels, title=HOSTILE_TITLE, output=tmp_path / "h.html",
+                              open_browser=False)
+    page = open_page(path)
+    assert page.title() == HOSTILE_TITLE
+    names = page.eval_on_selector_all(".legend-name", "els => els.map(e => e.textContent)")
+    assert names == sorted(HOSTILE)
+    assert page.eval_on_selector_all(".stat-value", "els => els[1].textContent") == str(n)
+
+    i, (hx, hy) = isolated_point(page, range(n))
+    page.mouse.move(hx, hy)
+    assert page.tooltip()[:2] == [labels[i], f"Category: {HOSTILE[i]}"]
+    page.mouse.click(hx, hy)
+    assert page.inner_text("#info-label") == labels[i] and page.inner_text("#info .tag") == HOSTILE[i]
+    page.fill("#search-input", "<img")
+    assert [k for k, s in enumerate(page.sizes()) if s == 6.0] == [labels.index(HOSTILE[1])]
+    for k in range(n):  # hide every category
+        page.click(f".legend-row >> nth={k}")
+    assert set(page.sizes()) == {0.0}
+    page.frames()
+    assert page.evaluate("window.__x") is None
+    assert page.evaluate("document.querySelectorAll('img').length") == 0
+    assert page.evaluate("document.scripts.length") == 2
+    assert page.errors == []
+
+
+@pytest.mark.parametrize("library", ["blocked", "tampered"])
+def test_without_the_library_the_page_says_so(tmp_path, open_page, library):
+    cats, x, labels = corpus()
+    path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "v.html", open_browser=False)
+    page = open_page(path, library=library)
+    page.wait_for_selector("#notice", state="visible")
+    assert "Three.js r128" in page.inner_text("#notice")
+    assert page.evaluate("typeof THREE") == "undefined"
+    # The panels that need no 3-D view still work.
+    assert page.eval_on_selector_all(".legend-name", "els => els.map(e => e.textContent)") == ["alpha", "beta", "gamma"]
+    if library == "tampered":
+        assert any("integrity" in e for e in page.errors), page.errors
+
+
+def colourful_pixels(browser, png):
+    """(colourful pixels in the central region, pixels in that region) of a PNG,
+    decoded by the browser itself."""
+    context = browser.new_context()
+    try:
+        blank = context.new_page()
+        return blank.evaluate("""async (b64) => {
+            const img = new Image();
+            img.src = "data:image/png;base64," + b64;
+            await img.decode();
+            const c = document.createElement("canvas");
+            c.width = img.width; c.height = img.height;
+            const g = c.getContext("2d");
+            g.drawImage(img, 0, 0);
+            const x0 = Math.round(c.width * 0.3), y0 = Math.round(c.height * 0.2);
+            const w = Math.round(c.width * 0.4), h = Math.round(c.height * 0.6);
+            const d = g.getImageData(x0, y0, w, h).data;
+            let n = 0;
+            for (let k = 0; k < d.length; k += 4) {
+                const hi = Math.max(d[k], d[k + 1], d[k + 2]), lo = Math.min(d[k], d[k + 1], d[k + 2]);
+                if (hi - lo > 60) n++;
+            }
+            return [n, w * h];
+        }""", base64.b64encode(png).decode())
+    finally:
+        context.close()
+
+
+@pytest.mark.skipif(not DEMO.exists(), reason="source tree not available")
+def test_demo_corpus_page_is_not_blank(tmp_path, browser, open_page):
+    sys.path.insert(0, str(DEMO.parent))
+    try:
+        import demo
+    finally:
+        sys.path.pop(0)
+    categories, embeddings, names, _ = demo.load_corpus()
+    path = korvalen.visualize(categories, embeddings, labels=names, title="Python standard library docstrings",
+                              output=tmp_path / "demo.html", open_browser=False)
+    page = open_page(path)
+    page.frames(3)
+    png = page.screenshot()
+    coloured, total = colourful_pixels(browser, png)
+    assert coloured > 0.02 * total, (coloured, total)
+    # A blocked library gives the notice, not a coloured scene: the check above
+    # depends on the points being drawn.
+    assert page.errors == []
+    keep = os.environ.get("KORVALEN_VIZ_SCREENSHOT")
+    if keep:
+        pathlib.Path(keep).write_bytes(png)
