@@ -313,3 +313,35 @@ TEST_CASE("navigator voronoi: cells against the graph and the members") {
     CHECK(cut.cells[0].graph_neighbor_overlap == doctest::Approx(1.0 / 3.0));
     CHECK(cut.cells[1].graph_neighbor_overlap == 0.0);
 }
+
+TEST_CASE("navigator overlaps: named pairs and exclusivity on both scheduling paths") {
+    TestRng rng{515};
+    std::vector<CategorySummary> summaries;
+    std::vector<SphericalPoint> centres;
+    std::vector<double> half;
+    for (int c = 0; c < 40; ++c) {
+        summaries.push_back(summary("c" + std::to_string(c), rng.direction(), 0.15 + 0.3 * rng.uniform(), 1));
+        centres.push_back(summaries.back().centroid);
+        half.push_back(summaries.back().angular_spread);
+    }
+    const OverlapReport r = overlap_analysis(summaries, 3000);
+    const std::vector<PairwiseOverlap> pairs = pairwise_overlaps(centres, half);
+    REQUIRE(r.pairs.size() == pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        CHECK(r.pairs[k].area == pairs[k].area);
+        CHECK(r.pairs[k].category_a == summaries[pairs[k].first].name);
+        CHECK(r.pairs[k].category_b == summaries[pairs[k].second].name);
+    }
+    REQUIRE(r.exclusivity.size() == summaries.size());
+    for (std::size_t c = 0; c < summaries.size(); ++c) {
+        CHECK(r.exclusivity[c].category == summaries[c].name);
+        CHECK(r.exclusivity[c].exclusivity == cap_exclusivity(c, centres, half, 3000));
+    }
+    // Past 64 blocks of samples each cap streams its blocks on the pool instead.
+    const std::vector<CategorySummary> three(summaries.begin(), summaries.begin() + 3);
+    const OverlapReport long_run = overlap_analysis(three, 270000);
+    for (std::size_t c = 0; c < 3; ++c) {
+        CHECK(long_run.exclusivity[c].exclusivity ==
+              cap_exclusivity(c, std::span(centres).first(3), std::span(half).first(3), 270000));
+    }
+}
