@@ -8,6 +8,7 @@
 #include "projection.h"
 #include "projection_nonlinear.h"
 #include "results.h"
+#include "tuning.h"
 
 namespace korvalen::py {
 namespace {
@@ -49,6 +50,7 @@ constexpr Row kRegistration[] = {
     /* 27 */ {"InnerSphereInfo", add_inner_sphere_info_class},
     /* 28 */ {"DomainGroupInfo", add_domain_group_info_class},
     /* 29 */ {"ProjectionWarningInfo", add_projection_warning_info_class},
+    /* 41 */ {"auto_tune", add_auto_tune},
 };
 
 int exec_module(PyObject* module) {
