@@ -1,5 +1,6 @@
 """auto_tune: strategies, report, errors, progress events, interrupt, and the
 metrics checked against independent references."""
+import inspect
 import logging
 import math
 import os
@@ -295,4 +296,7 @@ def test_cluster_silhouette_matches_a_direct_computation():
 def test_registered_after_the_result_classes():
     names = [n for n in vars(korvalen) if not n.startswith("__")]
     assert names.index("auto_tune") > names.index("ProjectionWarningInfo")
-    assert korvalen.auto_tune.__text_signature__ is not None or korvalen.auto_tune.__doc__.startswith("auto_tune(")
+    assert str(inspect.signature(korvalen.auto_tune)) == (
+        "(categories, embeddings, *, metric='default_composite', strategy='random', budget=24, seed=0, "
+        "warmup=4, gamma=0.25, base_config=None, search_space=None)"
+    )

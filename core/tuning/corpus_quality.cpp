@@ -5,8 +5,7 @@
 #include <map>
 #include <string_view>
 
-#include "geometry/constants.h"
-#include "geometry/curvature.h"
+#include "navigator/curvature.h"
 #include "support/contract.h"
 #include "support/text.h"
 
@@ -23,28 +22,11 @@ Result<double, std::string> CorpusQualityWeights::validate() const {
 }
 
 std::vector<double> curvature_z_scores(const CategoryLayer& layer) {
-    const std::size_t n = layer.summaries.size();
-    std::vector<SphericalPoint> centroids;
-    centroids.reserve(n);
-    for (const CategorySummary& s : layer.summaries) centroids.push_back(s.centroid);
-    std::vector<double> means(n, 0.0);
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::vector<double> signature = curvature_signature(c, centroids);
-        if (signature.empty()) continue;
-        double sum = 0.0;
-        for (const double e : signature) sum += e;
-        means[c] = sum / static_cast<double>(signature.size());
-    }
-    std::vector<double> z(n, 0.0);
-    if (n == 0) return z;
-    double mu = 0.0;
-    for (const double m : means) mu += m;
-    mu /= static_cast<double>(n);
-    double var = 0.0;
-    for (const double m : means) var += (m - mu) * (m - mu);
-    const double sigma = std::sqrt(var / static_cast<double>(n));
-    if (sigma > kEpsilon)
-        for (std::size_t c = 0; c < n; ++c) z[c] = (means[c] - mu) / sigma;
+    // No triples are kept (top n 0); only the per-category signatures are read.
+    const CurvatureReport report = curvature_analysis(layer, 0);
+    std::vector<double> z;
+    z.reserve(report.signatures.size());
+    for (const CategoryCurvatureSignature& s : report.signatures) z.push_back(s.z_score);
     return z;
 }
 

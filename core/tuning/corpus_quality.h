@@ -45,8 +45,9 @@ struct CorpusQualityBreakdown {
 double curvature_health(const CategoryLayer& layer);
 
 // The z-score of each category's mean curvature excess (the triangles of its
-// centroid with every pair of other centroids) against all categories' means; 0
-// for every category when the means do not spread.
+// centroid with every pair of other centroids) against all categories' means, from
+// the navigator's curvature analysis; 0 for every category when the means do not
+// spread.
 std::vector<double> curvature_z_scores(const CategoryLayer& layer);
 
 // Normalised entropy of the label counts (H / log₂ of the number of distinct
