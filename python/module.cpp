@@ -9,6 +9,7 @@
 #include "projection.h"
 #include "projection_nonlinear.h"
 #include "results.h"
+#include "tuning.h"
 
 namespace korvalen::py {
 namespace {
@@ -58,6 +59,7 @@ constexpr Row kRegistration[] = {
     /* 35 */ {"CurvatureTriple", add_curvature_triple_class},
     /* 36 */ {"LuneReport", add_lune_report_class},
     /* 37 */ {"run_navigator", add_run_navigator},
+    /* 41 */ {"auto_tune", add_auto_tune},
 };
 
 int exec_module(PyObject* module) {

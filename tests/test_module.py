@@ -43,6 +43,7 @@ REGISTERED = [
     "CurvatureTriple",
     "LuneReport",
     "run_navigator",
+    "auto_tune",
 ]
 
 
