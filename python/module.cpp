@@ -9,6 +9,7 @@
 #include "projection.h"
 #include "projection_nonlinear.h"
 #include "results.h"
+#include "self_tune.h"
 #include "tuning.h"
 
 namespace korvalen::py {
@@ -60,6 +61,7 @@ constexpr Row kRegistration[] = {
     /* 36 */ {"LuneReport", add_lune_report_class},
     /* 37 */ {"run_navigator", add_run_navigator},
     /* 41 */ {"auto_tune", add_auto_tune},
+    /* 42 */ {"run_self_tune", add_run_self_tune},
 };
 
 int exec_module(PyObject* module) {

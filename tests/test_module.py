@@ -44,6 +44,7 @@ REGISTERED = [
     "LuneReport",
     "run_navigator",
     "auto_tune",
+    "run_self_tune",
 ]
 
 

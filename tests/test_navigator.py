@@ -287,7 +287,7 @@ def test_ctrl_c_interrupts_a_long_analysis(pipe):
 def test_progress_is_logged(pipe, caplog):
     with caplog.at_level(logging.INFO, logger="korvalen"):
         run_navigator(pipe, config=NavigatorConfig(**FAST))
-    messages = [r.getMessage() for r in caplog.records if r.name == "korvalen.navigator"]
+    messages = [r.getMessage() for r in caplog.records if r.name == "korvalen.embed.navigator"]
     assert messages[0] == "antipodal analysis" and "curvature analysis" in messages
 
 

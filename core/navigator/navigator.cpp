@@ -9,7 +9,7 @@ namespace korvalen {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvalen_navigator";  // Python logger "korvalen.navigator"
+constexpr std::string_view kTarget = "korvalen_embed::navigator";  // Python logger "korvalen.embed.navigator"
 
 void progress(std::string_view step, std::size_t categories) {
     if (!log::enabled()) return;
