@@ -61,21 +61,26 @@ void reweight_from_base(std::span<TunableConcept> concepts, std::span<const doub
     for (const auto& entry : pipeline.category_layer().graph.bridges) {
         for (const BridgeItem& b : entry.second) bridged[b.item_index] = b.classification;
     }
-    const double h_smooth = cfg.home_affinity_smoothing, c_smooth = cfg.source_confidence_smoothing;
     for (std::size_t i = 0; i < concepts.size() && i < base_qualities.size(); ++i) {
         TunableConcept& item = concepts[i];
-        double g = base_qualities[i];
-        if (const auto it = bridged.find(i); it != bridged.end()) {
-            g *= it->second == BridgeClassification::Genuine ? cfg.bridge_genuine_boost : cfg.bridge_artifact_penalty;
-        }
-        if (const auto it = curvature_z.find(item.category);
-            it != curvature_z.end() && std::abs(it->second) > cfg.curvature_z_threshold) {
-            g *= cfg.curvature_outlier_penalty;
-        }
-        const double h = item.home_affinity * (1.0 - h_smooth) + h_smooth;
-        const double c = item.source_confidence * (1.0 - c_smooth) + c_smooth;
-        item.quality = clamp_unit(c * (g * h));
+        std::optional<BridgeClassification> bridge;
+        if (const auto it = bridged.find(i); it != bridged.end()) bridge = it->second;
+        std::optional<double> z;
+        if (const auto it = curvature_z.find(item.category); it != curvature_z.end()) z = it->second;
+        item.quality = reweighted_quality(base_qualities[i], bridge, z, item, cfg);
     }
+}
+
+double reweighted_quality(double base_quality, std::optional<BridgeClassification> bridge,
+                          std::optional<double> curvature_z, const TunableConcept& concept_record,
+                          const SelfTuneConfig& cfg) noexcept {
+    double g = base_quality;
+    if (bridge) g *= *bridge == BridgeClassification::Genuine ? cfg.bridge_genuine_boost : cfg.bridge_artifact_penalty;
+    if (curvature_z && std::abs(*curvature_z) > cfg.curvature_z_threshold) g *= cfg.curvature_outlier_penalty;
+    const double h_smooth = cfg.home_affinity_smoothing, c_smooth = cfg.source_confidence_smoothing;
+    const double h = concept_record.home_affinity * (1.0 - h_smooth) + h_smooth;
+    const double c = concept_record.source_confidence * (1.0 - c_smooth) + c_smooth;
+    return clamp_unit(c * (g * h));
 }
 
 void reweight_from_base(std::span<TunableConcept> concepts, std::span<const double> base_qualities,
@@ -171,7 +176,17 @@ Result<SelfTuneReport, SelfTuneFailure> run_self_tune(std::vector<TunableConcept
             stopped = true;
             break;
         }
-        const double composite = quality.score(*pipeline);
+        // One curvature analysis serves both the score and the reweighting.
+        std::vector<double> curvature_z;
+        std::map<std::string, double> curvature_by_name;
+        const CategoryLayer& layer = pipeline->category_layer();
+        if (layer.summaries.size() > 2) {
+            for (const CategoryCurvatureSignature& s : curvature_analysis(layer, 0).signatures) {
+                curvature_z.push_back(s.z_score);
+                curvature_by_name[s.name] = s.z_score;
+            }
+        }
+        const double composite = quality.score_with_curvature(*pipeline, curvature_z).score;
         const CorpusQualityBreakdown b = quality.last_breakdown().value_or(CorpusQualityBreakdown{});
         const double m0 = mean_quality(concepts);
 
@@ -194,7 +209,7 @@ Result<SelfTuneReport, SelfTuneFailure> run_self_tune(std::vector<TunableConcept
             stopped = true;
             break;
         }
-        reweight_from_base(concepts, base_qualities, *pipeline, cfg);
+        reweight_from_base(concepts, base_qualities, *pipeline, curvature_by_name, cfg);
         it.n_pruned = prune_below_floor_synced(concepts, base_qualities, cfg);
         const double m1 = mean_quality(concepts);
         it.mean_quality = m1;

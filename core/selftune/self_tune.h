@@ -46,6 +46,12 @@ std::map<std::string, double> curvature_z_map(const CategoryLayer& layer);
 void reweight_from_base(std::span<TunableConcept> concepts, std::span<const double> base_qualities,
                         const KorvalenPipeline& pipeline, const std::map<std::string, double>& curvature_z,
                         const SelfTuneConfig& cfg);
+// One concept's new quality: `bridge` is the classification of its bridge entry
+// (none when it bridges nowhere), `curvature_z` its category's z-score (none when
+// the map lacks it).
+double reweighted_quality(double base_quality, std::optional<BridgeClassification> bridge,
+                          std::optional<double> curvature_z, const TunableConcept& concept_record,
+                          const SelfTuneConfig& cfg) noexcept;
 void reweight_from_base(std::span<TunableConcept> concepts, std::span<const double> base_qualities,
                         const KorvalenPipeline& pipeline, const SelfTuneConfig& cfg);
 

@@ -32,8 +32,11 @@ std::vector<double> curvature_z_scores(const CategoryLayer& layer) {
 
 double curvature_health(const CategoryLayer& layer) {
     if (layer.summaries.size() < 3) return 1.0;
-    const std::vector<double> z = curvature_z_scores(layer);
-    if (z.empty()) return 1.0;
+    return curvature_health(layer.summaries.size(), curvature_z_scores(layer));
+}
+
+double curvature_health(std::size_t num_categories, std::span<const double> z) {
+    if (num_categories < 3 || z.empty()) return 1.0;
     double sum = 0.0;
     for (const double v : z) sum += std::min(std::abs(v), 1.0);
     return clamp_unit(1.0 - sum / static_cast<double>(z.size()));
@@ -62,10 +65,19 @@ double CorpusQuality::score(const KorvalenPipeline& pipeline) const {
 }
 
 ScoredPipeline CorpusQuality::score_with_components(const KorvalenPipeline& pipeline) const {
+    return score_from(pipeline, curvature_health(pipeline.category_layer()));
+}
+
+ScoredPipeline CorpusQuality::score_with_curvature(const KorvalenPipeline& pipeline,
+                                                   std::span<const double> curvature_z) const {
+    return score_from(pipeline, curvature_health(pipeline.category_layer().summaries.size(), curvature_z));
+}
+
+ScoredPipeline CorpusQuality::score_from(const KorvalenPipeline& pipeline, double curvature_health) const {
     CorpusQualityBreakdown b;
     b.evr = clamp_unit(pipeline.explained_variance_ratio());
     b.bridge_coherence = bridge_coherence(pipeline.category_layer().graph.bridges);
-    b.curvature_health = curvature_health(pipeline.category_layer());
+    b.curvature_health = curvature_health;
     b.category_balance = category_balance(pipeline.categories());
 
     const auto valid = weights_.validate();

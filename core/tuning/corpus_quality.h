@@ -43,6 +43,9 @@ struct CorpusQualityBreakdown {
 // mean curvature excess among all categories' means; 1 below 3 categories or
 // without signatures.
 double curvature_health(const CategoryLayer& layer);
+// The same from z-scores already computed (curvature_z_scores) for a layer of
+// num_categories categories.
+double curvature_health(std::size_t num_categories, std::span<const double> curvature_z);
 
 // The z-score of each category's mean curvature excess (the triangles of its
 // centroid with every pair of other centroids) against all categories' means, from
@@ -65,12 +68,17 @@ public:
     // Four components in the order evr, bridge_coherence, curvature_health,
     // category_balance, each with its normalised weight.
     ScoredPipeline score_with_components(const KorvalenPipeline& pipeline) const override;
+    // The same with the layer's curvature z-scores (curvature_z_scores, in category
+    // order) already computed, for a caller that reads them too (the self-tune
+    // loop reweights by them); ignored below 3 categories.
+    ScoredPipeline score_with_curvature(const KorvalenPipeline& pipeline, std::span<const double> curvature_z) const;
 
     // The breakdown of the most recent score; none before the first.
     std::optional<CorpusQualityBreakdown> last_breakdown() const;
     const CorpusQualityWeights& weights() const noexcept { return weights_; }
 
 private:
+    ScoredPipeline score_from(const KorvalenPipeline& pipeline, double curvature_health) const;
     CorpusQualityWeights weights_;
     mutable std::mutex mutex_;
     mutable std::optional<CorpusQualityBreakdown> last_;
