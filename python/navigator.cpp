@@ -166,15 +166,26 @@ PyType_Spec config_spec = {"korvalen.NavigatorConfig", sizeof(Box<ConfigObject>)
                            config_slots};
 
 // ---- run_navigator -----------------------------------------------------------------------------
-// Polled by the analyses between steps, with the interpreter lock released: takes
-// the lock briefly to run pending signal handlers; a raised KeyboardInterrupt (or
-// any handler's exception) stays set and stops the analysis.
-bool signal_pending() {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() < 0;
-    PyGILState_Release(state);
-    return raised;
-}
+// An exception raised by a signal handler while the analysis runs without the lock:
+// taken from the interpreter when it is raised, set again once the lock is back.
+class PendingError {
+public:
+    void fetch() {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        type_ = Ref::steal(t);
+        value_ = Ref::steal(v);
+        traceback_ = Ref::steal(tb);
+    }
+    bool restore() {
+        if (!type_) return false;
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+        return true;
+    }
+
+private:
+    Ref type_, value_, traceback_;
+};
 
 PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -197,13 +208,23 @@ PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         // The Python report never shows the overlap analysis or the antipodal item
         // lists, and nothing it shows depends on them.
         const NavigatorParts parts{false, false};
+        // Polled between steps: takes the lock briefly to run pending signal handlers;
+        // an exception they raise (KeyboardInterrupt) stops the analysis.
+        PendingError pending;
+        const StopCheck stop([&pending] {
+            const PyGILState_STATE gil = PyGILState_Ensure();
+            const bool raised = PyErr_CheckSignals() < 0;
+            if (raised) pending.fetch();
+            PyGILState_Release(gil);
+            return raised;
+        });
         auto report = without_gil([&] {
             return run_full_analysis(layer, layer.item_positions, pipeline->categories(),
-                                     pipeline->explained_variance_ratio(), config, parts, StopCheck(signal_pending));
+                                     pipeline->explained_variance_ratio(), config, parts, stop);
         });
         if (!report) {
-            if (PyErr_Occurred()) return nullptr;
-            return raise_internal_error("navigator analysis stopped without a pending exception");
+            if (!pending.restore()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return nullptr;
         }
         navigator_detail::ReportValue value;
         value.antipodal = std::move(report->antipodal);
