@@ -91,7 +91,14 @@ void sink(const log::Event& event) {
     // exception it may already have set.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (!forward(event)) PyErr_Clear();
+    if (!forward(event)) {
+        // Python code run here may have run a pending Ctrl-C handler; the
+        // interrupt is not ours to swallow, so it is re-armed for the caller's
+        // next signal check.
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        PyErr_Clear();
+        if (interrupted) PyErr_SetInterrupt();
+    }
     PyErr_Restore(type, value, tb);
     PyGILState_Release(gil);
 }

@@ -4,10 +4,13 @@
 #include "binding.h"
 #include "geometry.h"
 #include "logging_bridge.h"
+#include "navigator.h"
 #include "pipeline.h"
 #include "projection.h"
 #include "projection_nonlinear.h"
 #include "results.h"
+#include "self_tune.h"
+#include "tuning.h"
 #include "viz.h"
 
 namespace korvalen::py {
@@ -50,8 +53,18 @@ constexpr Row kRegistration[] = {
     /* 27 */ {"InnerSphereInfo", add_inner_sphere_info_class},
     /* 28 */ {"DomainGroupInfo", add_domain_group_info_class},
     /* 29 */ {"ProjectionWarningInfo", add_projection_warning_info_class},
+    /* 30 */ {"NavigatorConfig", add_navigator_config_class},
+    /* 31 */ {"NavigatorReport", add_navigator_report_class},
+    /* 32 */ {"AntipodalReport", add_antipodal_report_class},
+    /* 33 */ {"CoverageReport", add_coverage_report_class},
+    /* 34 */ {"VoronoiCell", add_voronoi_cell_class},
+    /* 35 */ {"CurvatureTriple", add_curvature_triple_class},
+    /* 36 */ {"LuneReport", add_lune_report_class},
+    /* 37 */ {"run_navigator", add_run_navigator},
     /* 38 */ {"visualize", add_visualize},
     /* 39 */ {"visualize_pipeline", add_visualize_pipeline},
+    /* 41 */ {"auto_tune", add_auto_tune},
+    /* 42 */ {"run_self_tune", add_run_self_tune},
 };
 
 int exec_module(PyObject* module) {

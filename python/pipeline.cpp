@@ -35,10 +35,6 @@ PyObject* pipeline_error(const PipelineError& e) { return raise_value_error(e.me
 
 }  // namespace pipeline_detail
 
-namespace {
-
-using namespace pipeline_detail;
-
 // A sequence (or other iterable) of str; a plain str is refused rather than read as
 // its characters.
 bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& out) {
@@ -67,6 +63,10 @@ std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
     msg += ')';
     return msg;
 }
+
+namespace {
+
+using namespace pipeline_detail;
 
 // Pipeline(categories, embeddings, *, projection=None, config=None)
 PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -32,6 +32,13 @@ const KorvalenPipeline* read_pipeline(PyObject* obj, const char* name);
 // length of its first training embedding). New reference, nullptr with an error set.
 PyObject* make_pipeline(KorvalenPipeline pipeline, std::size_t dim);
 
+// A sequence (or other iterable) of str, a plain str refused; TypeError
+// "argument '{name}': ..." on failure. Shared by every function taking categories.
+bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& out);
+
+// "categories length ({n}) != embeddings length ({m})".
+std::string count_mismatch(std::size_t categories, std::size_t embeddings);
+
 // Core query records as the plain values behind the result classes.
 NearestHitValue to_value(const pipeline::NearestResult& r);
 PathResultValue to_value(const PathResult& r);

@@ -36,8 +36,18 @@ REGISTERED = [
     "InnerSphereInfo",
     "DomainGroupInfo",
     "ProjectionWarningInfo",
+    "NavigatorConfig",
+    "NavigatorReport",
+    "AntipodalReport",
+    "CoverageReport",
+    "VoronoiCell",
+    "CurvatureTriple",
+    "LuneReport",
+    "run_navigator",
     "visualize",
     "visualize_pipeline",
+    "auto_tune",
+    "run_self_tune",
 ]
 
 

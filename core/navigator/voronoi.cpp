@@ -1,0 +1,141 @@
+#include "navigator/voronoi.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+#include "geometry/constants.h"
+#include "geometry/distance.h"
+#include "navigator/sample_stream.h"
+#include "pipeline/category_layer.h"
+
+namespace korvalen {
+
+namespace {
+
+constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+struct BlockTally {
+    std::vector<std::uint64_t> counts;  // samples per centre
+    std::vector<std::uint64_t> pairs;   // neighbour pairs as lo·n + hi
+};
+
+void sort_unique(std::vector<std::uint64_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+std::vector<VoronoiCell> stream_voronoi(std::span<const SphericalPoint> centres, std::size_t samples,
+                                        const StopCheck& stop) {
+    const std::size_t n = centres.size();
+    if (n == 0) return {};
+    if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
+
+    std::vector<double> cx(n), cy(n), cz(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const CartesianPoint c = unit_direction(centres[j]);
+        cx[j] = c.x;
+        cy[j] = c.y;
+        cz[j] = c.z;
+    }
+    std::vector<std::uint64_t> counts(n, 0);
+    std::vector<std::uint64_t> pairs;
+    navigator_detail::stream_samples(
+        kVoronoiSeed, samples, stop, [&] { return BlockTally{std::vector<std::uint64_t>(n, 0), {}}; },
+        [&](std::size_t begin, std::size_t end, LcgSampler& sampler, BlockTally& tally) {
+            // In-order scan, replacing only on strictly greater products: ties keep
+            // the earlier centre.
+            const double* xs = cx.data();
+            const double* ys = cy.data();
+            const double* zs = cz.data();
+            for (std::size_t i = begin; i < end; ++i) {
+                const CartesianPoint p = sampler.next_direction();
+                double best = -std::numeric_limits<double>::infinity(), second = best;
+                std::uint64_t best_at = kNone, second_at = kNone;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double d = p.x * xs[j] + p.y * ys[j] + p.z * zs[j];
+                    if (d > best) {
+                        second = best;
+                        second_at = best_at;
+                        best = d;
+                        best_at = j;
+                    } else if (d > second) {
+                        second = d;
+                        second_at = j;
+                    }
+                }
+                if (best_at == kNone) continue;  // every product NaN
+                ++tally.counts[best_at];
+                if (second_at != kNone && best - second < 0.05) {
+                    tally.pairs.push_back(std::min(best_at, second_at) * n + std::max(best_at, second_at));
+                }
+            }
+            sort_unique(tally.pairs);
+        },
+        [&](BlockTally& tally) {
+            for (std::size_t j = 0; j < n; ++j) counts[j] += tally.counts[j];
+            const auto middle = static_cast<std::ptrdiff_t>(pairs.size());
+            pairs.insert(pairs.end(), tally.pairs.begin(), tally.pairs.end());
+            std::inplace_merge(pairs.begin(), pairs.begin() + middle, pairs.end());
+            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        });
+
+    std::vector<VoronoiCell> cells(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cells[i].index = i;
+        cells[i].area =
+            samples == 0 ? 0.0 : static_cast<double>(counts[i]) * 4.0 * kPi / static_cast<double>(samples);
+    }
+    for (const std::uint64_t code : pairs) {
+        const std::size_t lo = static_cast<std::size_t>(code / n), hi = static_cast<std::size_t>(code % n);
+        cells[lo].neighbors.push_back(hi);
+        cells[hi].neighbors.push_back(lo);
+    }
+    for (VoronoiCell& c : cells) std::sort(c.neighbors.begin(), c.neighbors.end());
+    return cells;
+}
+
+VoronoiReport voronoi_analysis(std::span<const CategorySummary> summaries,
+                               std::span<const std::vector<CategoryEdge>> adjacency, std::size_t samples,
+                               const StopCheck& stop) {
+    std::vector<SphericalPoint> centres(summaries.size());
+    for (std::size_t c = 0; c < summaries.size(); ++c) centres[c] = summaries[c].centroid;
+    const std::vector<VoronoiCell> cells = stream_voronoi(centres, samples, stop);
+
+    VoronoiReport report;
+    for (const VoronoiCell& cell : cells) {
+        const CategorySummary& s = summaries[cell.index];
+        VoronoiCellReport r;
+        r.category_name = s.name;
+        r.cell_area = cell.area;
+        r.item_count = s.member_count;
+        r.territorial_efficiency = cell.area > 1e-15 ? static_cast<double>(s.member_count) / cell.area : 0.0;
+        std::vector<std::size_t> targets;
+        if (cell.index < adjacency.size()) {
+            for (const CategoryEdge& e : adjacency[cell.index]) targets.push_back(e.target);
+        }
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        std::vector<std::size_t> both, either;
+        std::set_intersection(cell.neighbors.begin(), cell.neighbors.end(), targets.begin(), targets.end(),
+                              std::back_inserter(both));
+        std::set_union(cell.neighbors.begin(), cell.neighbors.end(), targets.begin(), targets.end(),
+                       std::back_inserter(either));
+        r.graph_neighbor_overlap =
+            either.empty() ? 1.0 : static_cast<double>(both.size()) / static_cast<double>(either.size());
+        r.neighbor_indices = cell.neighbors;
+        for (std::size_t v : cell.neighbors) r.voronoi_neighbors.push_back(summaries[v].name);
+        report.total_area += cell.area;
+        report.cells.push_back(std::move(r));
+    }
+    return report;
+}
+
+VoronoiReport voronoi_analysis(const CategoryLayer& layer, std::size_t samples, const StopCheck& stop) {
+    return voronoi_analysis(layer.summaries, layer.graph.adjacency, samples, stop);
+}
+
+}  // namespace korvalen

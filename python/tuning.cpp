@@ -1,0 +1,227 @@
+// auto_tune(categories, embeddings, *, metric="default_composite", strategy="random",
+//           budget=24, seed=0, warmup=4, gamma=0.25, base_config=None, search_space=None)
+#include "tuning.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "convert.h"
+#include "pipeline.h"
+#include "support/text.h"
+#include "tuning/quality_metric.h"
+#include "tuning/search_space.h"
+#include "tuning/tuner.h"
+
+namespace korvalen::py {
+namespace {
+
+// How many trial failures are attached as notes when every trial failed.
+constexpr std::size_t kFailureNotes = 5;
+
+// A Python int in [0, 2^64).
+bool read_u64(PyObject* obj, const char* name, std::uint64_t& out) {
+    if (!PyLong_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be interpreted as an unsigned 64-bit integer";
+        argument_error(name, msg);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        wrap_argument_error(name);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+std::string unknown_choice(std::string_view what, std::string_view given, std::string_view expected) {
+    std::string msg = "unknown ";
+    msg += what;
+    msg += ' ';
+    text::append_quoted(msg, given);
+    msg += "; expected one of: ";
+    msg += expected;
+    return msg;
+}
+
+std::string metric_choices() {
+    std::string out;
+    for (const std::string_view name : metric_names()) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+// ValueError(message) carrying one note per listed failure ("{message} ({kind})").
+PyObject* raise_with_failure_notes(const std::string& message,
+                                   const std::vector<std::pair<PipelineConfig, std::string>>& failures) {
+    Ref msg = Ref::steal(to_python(message));
+    if (!msg) return nullptr;
+    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_ValueError, msg.get()));
+    if (!exc) return nullptr;
+    const std::size_t shown = std::min(failures.size(), kFailureNotes);
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::string note = "trial ";
+        text::append_int(note, i + 1);
+        note += " (";
+        note += projection_kind_name(failures[i].first.projection_kind);
+        note += "): ";
+        note += failures[i].second;
+        Ref r = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "s", note.c_str()));
+        if (!r) return nullptr;
+    }
+    if (failures.size() > shown) {
+        std::string note = "... and ";
+        text::append_int(note, failures.size() - shown);
+        note += " more failures";
+        Ref r = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "s", note.c_str()));
+        if (!r) return nullptr;
+    }
+    PyErr_SetObject(PyExc_ValueError, exc.get());
+    return nullptr;
+}
+
+// The exception a signal handler raised while the lock was taken briefly, held
+// until the call returns to the interpreter.
+class PendingError {
+public:
+    void fetch() {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        type_ = Ref::steal(t);
+        value_ = Ref::steal(v);
+        traceback_ = Ref::steal(tb);
+    }
+    // Sets the held exception again; false when none is held.
+    bool restore() {
+        if (!type_) return false;
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+        return true;
+    }
+
+private:
+    Ref type_, value_, traceback_;
+};
+
+PyObject* report_dict(const TuneReport& report) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    auto put = [&](const char* key, PyObject* value) {
+        Ref v = Ref::steal(value);
+        return v && PyDict_SetItemString(dict.get(), key, v.get()) == 0;
+    };
+    if (!put("metric_name", to_python(report.metric_name))) return nullptr;
+    if (!put("best_score", PyFloat_FromDouble(report.best_score))) return nullptr;
+    if (!put("best_config", pipeline_config_to_dict(report.best_config))) return nullptr;
+    if (!put("trials_count", PyLong_FromSize_t(report.trials.size()))) return nullptr;
+    if (!put("failures_count", PyLong_FromSize_t(report.failures.size()))) return nullptr;
+    if (!put("mean_score", PyFloat_FromDouble(report.mean_score()))) return nullptr;
+    return dict.release();
+}
+
+PyObject* auto_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 10> names{"categories", "embeddings", "metric",  "strategy",
+                                                           "budget",     "seed",       "warmup",  "gamma",
+                                                           "base_config", "search_space"};
+        const Py_ssize_t positional = PyVectorcall_NARGS(nargs);
+        if (positional > 2) {
+            PyErr_Format(PyExc_TypeError, "auto_tune() takes 2 positional arguments but %zd were given", positional);
+            return nullptr;
+        }
+        PyObject* raw[names.size()];
+        if (!parse_args("auto_tune", names, 2, args, nargs, kwnames, raw)) return nullptr;
+
+        std::vector<std::string> categories;
+        if (!read_categories(raw[0], "categories", categories)) return nullptr;
+        std::vector<Embedding> embeddings;
+        if (!extract_embeddings_2d(raw[1], "embeddings", embeddings)) return nullptr;
+        std::string metric_name = "default_composite", strategy_name = "random";
+        std::size_t budget = 24, warmup = 4;
+        std::uint64_t seed = 0;
+        double gamma = 0.25;
+        if (raw[2] && !read_string(raw[2], "metric", metric_name)) return nullptr;
+        if (raw[3] && !read_string(raw[3], "strategy", strategy_name)) return nullptr;
+        if (raw[4] && !read_size(raw[4], "budget", budget)) return nullptr;
+        if (raw[5] && !read_u64(raw[5], "seed", seed)) return nullptr;
+        if (raw[6] && !read_size(raw[6], "warmup", warmup)) return nullptr;
+        if (raw[7] && !read_double(raw[7], "gamma", gamma)) return nullptr;
+
+        if (categories.size() != embeddings.size())
+            return raise_value_error(count_mismatch(categories.size(), embeddings.size()));
+        PipelineConfig base;
+        if (raw[8] && raw[8] != Py_None && !read_pipeline_config(raw[8], base, "invalid base_config dict: "))
+            return nullptr;
+        std::unique_ptr<QualityMetric> metric = metric_by_name(metric_name);
+        if (!metric) return raise_value_error(unknown_choice("metric", metric_name, metric_choices()));
+        SearchStrategy strategy;
+        if (strategy_name == "grid") strategy = GridSearch{};
+        else if (strategy_name == "random") strategy = RandomSearch{budget, seed, std::nullopt};
+        else if (strategy_name == "bayesian") strategy = BayesianSearch{budget, warmup, gamma, seed, std::nullopt};
+        else return raise_value_error(unknown_choice("strategy", strategy_name, "grid, random, bayesian"));
+        SearchSpace space;
+        if (raw[9] && raw[9] != Py_None) {
+            json::Value value;
+            if (!to_json_value(raw[9], value)) return nullptr;
+            auto read = read_search_space(value);
+            if (!read) return raise_value_error("invalid search_space dict: " + read.error());
+            space = std::move(read).value();
+        }
+        const std::size_t dim = embeddings.empty() ? 0 : embeddings.front().values.size();
+
+        // Between trials: take the interpreter lock briefly and run pending signal
+        // handlers; an exception they raise (KeyboardInterrupt) stops the run and is
+        // re-raised once the lock is back for good.
+        PendingError pending;
+        TuneControl control;
+        control.should_stop = [&pending]() {
+            PyGILState_STATE gil = PyGILState_Ensure();
+            const bool stop = PyErr_CheckSignals() < 0;
+            if (stop) pending.fetch();
+            PyGILState_Release(gil);
+            return stop;
+        };
+        auto result = without_gil([&] {
+            return korvalen::auto_tune(categories, embeddings, space, *metric, strategy, base, control);
+        });
+        if (!result) {
+            const TuneFailure& failure = result.error();
+            if (failure.interrupted) {
+                if (!pending.restore()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+                return nullptr;
+            }
+            if (failure.error.kind == PipelineError::Kind::NoSuccessfulTrials && !failure.failures.empty())
+                return raise_with_failure_notes(failure.error.message(), failure.failures);
+            return raise_value_error(failure.error.message());
+        }
+        Ref report = Ref::steal(report_dict(result->report));
+        if (!report) return nullptr;
+        Ref pipeline = Ref::steal(make_pipeline(std::move(result->best), dim));
+        if (!pipeline) return nullptr;
+        return PyTuple_Pack(2, pipeline.get(), report.get());
+    });
+}
+
+PyMethodDef auto_tune_def = {
+    "auto_tune", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(auto_tune_fn)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "auto_tune(categories, embeddings, *, metric='default_composite', strategy='random', budget=24, seed=0, "
+    "warmup=4, gamma=0.25, base_config=None, search_space=None)\n--\n\n"
+    "Searches pipeline configurations for the one whose pipeline scores highest under\n"
+    "`metric` and returns (best Pipeline, report dict). Progress is logged at INFO on the\n"
+    "logger 'korvalen.embed.tuner'; Ctrl-C stops the run between trials."};
+
+}  // namespace
+
+int add_auto_tune(PyObject* module) { return add_function(module, &auto_tune_def); }
+
+}  // namespace korvalen::py
