@@ -4,6 +4,7 @@
 #include "binding.h"
 #include "geometry.h"
 #include "logging_bridge.h"
+#include "meta.h"
 #include "pipeline.h"
 #include "projection.h"
 #include "projection_nonlinear.h"
@@ -49,6 +50,13 @@ constexpr Row kRegistration[] = {
     /* 27 */ {"InnerSphereInfo", add_inner_sphere_info_class},
     /* 28 */ {"DomainGroupInfo", add_domain_group_info_class},
     /* 29 */ {"ProjectionWarningInfo", add_projection_warning_info_class},
+    /* 40 */ {"corpus_features", add_corpus_features},
+    /* 43 */ {"load_default_store", add_load_default_store},
+    /* 44 */ {"append_to_default_store", add_append_to_default_store},
+    /* 45 */ {"NearestNeighborMetaModel", add_nearest_neighbor_meta_model_class},
+    /* 46 */ {"DistanceWeightedMetaModel", add_distance_weighted_meta_model_class},
+    /* 47 */ {"FeedbackEvent", add_feedback_event_class},
+    /* 48 */ {"FeedbackAggregator", add_feedback_aggregator_class},
 };
 
 int exec_module(PyObject* module) {

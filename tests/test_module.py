@@ -17,6 +17,31 @@ REGISTERED = [
     "spherical_to_geo",
     "geo_to_spherical",
     "ProjectedPoint",
+    "PcaProjection",
+    "RandomProjection",
+    "KernelPcaProjection",
+    "LaplacianEigenmap",
+    "Pipeline",
+    "NearestHit",
+    "PathResult",
+    "PathStep",
+    "GlobInfo",
+    "ManifoldInfo",
+    "CategorySummaryInfo",
+    "BridgeItemInfo",
+    "CategoryPathStep",
+    "CategoryPathResult",
+    "DrillDownHit",
+    "InnerSphereInfo",
+    "DomainGroupInfo",
+    "ProjectionWarningInfo",
+    "corpus_features",  # 40
+    "load_default_store",  # 43
+    "append_to_default_store",
+    "NearestNeighborMetaModel",
+    "DistanceWeightedMetaModel",
+    "FeedbackEvent",
+    "FeedbackAggregator",  # 48
 ]
 
 
