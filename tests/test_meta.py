@@ -272,6 +272,13 @@ def test_malformed_store_lines_fail_the_load_naming_the_line(home):
         korvalen.load_default_store()
 
 
+def test_a_store_path_through_a_file_is_an_error_not_an_empty_store(tmp_path, monkeypatch):
+    (tmp_path / "plain").write_text("")
+    monkeypatch.setenv("HOME", str(tmp_path / "plain"))
+    with pytest.raises(ValueError, match="failed to load default store: .*Not a directory"):
+        korvalen.load_default_store()
+
+
 def test_unreadable_store_is_an_error_not_an_empty_store(home):
     if os.geteuid() == 0:
         pytest.skip("permissions do not bind the superuser")

@@ -132,12 +132,12 @@ IoResult<FileLock> lock_exclusive(const Path& path) {
     return FileLock(std::move(fd));
 }
 
-// A shared lock for readers when the lock file can be had; a store in a directory
-// the reader cannot write to is read without one.
+// A shared lock for readers when the store has a lock file (some process appended
+// to it): a reader waits for an append in progress rather than see half a record. A
+// reader creates no lock file, so loading an arbitrary file leaves nothing behind.
 FileLock lock_shared_if_possible(const Path& path) {
     const Path lock_path = lock_path_of(path);
-    Fd fd = open_fd(lock_path, O_RDWR | O_CREAT, 0666);
-    if (!fd) fd = open_fd(lock_path, O_RDONLY);
+    Fd fd = open_fd(lock_path, O_RDONLY);
     if (!fd || flock_retry(fd.get(), LOCK_SH) != 0) return FileLock();
     return FileLock(std::move(fd));
 }
