@@ -89,6 +89,19 @@ def test_corpus_features_match_a_pairwise_reference(n, d, n_cats):
     assert got["category_separation_ratio"] == pytest.approx(want["category_separation_ratio"], rel=1e-9)
 
 
+def test_corpus_features_with_many_zero_and_tiny_rows():
+    # Rows below sqrt(eps) in norm are paired one by one; pairs whose norm product is
+    # below eps count with cosine 0.
+    cats, x = clustered_corpus(600, 12, 5, seed=11)
+    x[::3] = 0.0
+    x[1::3] *= 1e-9
+    x[2] *= 1e-3
+    got = korvalen.corpus_features(cats, x)
+    want = reference_features(cats, x)
+    for key in FEATURE_KEYS[3:10]:
+        assert got[key] == pytest.approx(want[key], rel=1e-12, abs=1e-12), key
+
+
 def test_corpus_features_accepts_lists_and_arrays_alike():
     cats, x = clustered_corpus(40, 5, 3, seed=1)
     assert korvalen.corpus_features(cats, x) == korvalen.corpus_features(cats, x.tolist())

@@ -1,6 +1,7 @@
 #include "meta/corpus_features.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -69,54 +70,79 @@ struct SimilarityMeans {
     double inter = 0.0;
 };
 
-// Both similarity means at once. `norms[i]` is the Euclidean norm of row i
-// (summed in index order, as the cosine computes it).
+// Norm and squared unit-vector norm of one row. The norm is summed in index order,
+// as the cosine computes it, so the "norm product below eps" test matches it.
+struct RowNorm {
+    double norm = 0.0;
+    double unit_sq = 0.0;  // |row / norm|^2, 1 up to rounding
+};
+
+std::vector<RowNorm> row_norms(std::span<const std::span<const double>> rows) {
+    std::vector<RowNorm> out(rows.size());
+    parallel::for_each_index(rows.size(), kMinParallel, [&](std::size_t i) {
+        double sq = 0.0;
+        for (double v : rows[i]) sq += v * v;
+        const double norm = std::sqrt(sq);
+        double usq = 0.0;
+        for (double v : rows[i]) {
+            const double u = v / norm;
+            usq += u * u;
+        }
+        out[i] = {norm, usq};
+    });
+    return out;
+}
+
+// Both similarity means at once.
 SimilarityMeans similarity_means(std::span<const std::span<const double>> rows, const Labels& labels,
-                                 std::span<const double> norms) {
+                                 std::span<const RowNorm> norms) {
     const std::size_t n = rows.size();
     if (n < 2) return {};
     const std::size_t dim = rows[0].size();
     for (const auto& r : rows) KORVALEN_ASSERT(r.size() == dim, "corpus embeddings share fixed dimensionality");
     const std::size_t n_labels = labels.size.size();
+    auto is_long = [&](std::size_t i) { return norms[i].norm >= kSmallNorm; };
 
-    // Per-label sums of unit vectors, one compensated sum per (label, axis); the
-    // axes are split over the workers so each sum runs over the rows in order.
-    std::vector<CompensatedSum> label_sum(n_labels * dim);
-    const std::size_t axis_blocks = std::min<std::size_t>(dim, 64);
+    // Per-label sums of unit vectors, each (label, axis) sum over the rows in order
+    // with its rounding error carried exactly (TwoSum, branch-free so it vectorises).
+    // The axes are split over the workers; every sum runs the same way whatever the
+    // split, so the result does not depend on the number of threads.
+    std::vector<double> label_sum(n_labels * dim, 0.0), label_carry(n_labels * dim, 0.0);
+    const std::size_t axis_blocks = std::min<std::size_t>(dim, static_cast<std::size_t>(parallel::max_threads()));
     parallel::for_each_block(dim, axis_blocks, axis_min_parallel(n, dim), [&](std::size_t k0, std::size_t k1) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (!(norms[i] >= kSmallNorm)) continue;
-            CompensatedSum* s = &label_sum[labels.id[i] * dim];
-            const double norm = norms[i];
-            for (std::size_t k = k0; k < k1; ++k) s[k].add(rows[i][k] / norm);
+            if (!is_long(i)) continue;
+            double* __restrict s = label_sum.data() + labels.id[i] * dim;
+            double* __restrict c = label_carry.data() + labels.id[i] * dim;
+            const double* __restrict v = rows[i].data();
+            const double norm = norms[i].norm;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const double x = v[k] / norm;
+                const double t = s[k] + x;
+                const double z = t - s[k];
+                c[k] += (s[k] - (t - z)) + (x - z);
+                s[k] = t;
+            }
         }
     });
 
-    // Squared norms of the unit vectors (exactly 1 only up to rounding), per label.
     std::vector<CompensatedSum> unit_sq(n_labels);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(norms[i] >= kSmallNorm)) continue;
-        CompensatedSum sq;
-        for (std::size_t k = 0; k < dim; ++k) {
-            const double u = rows[i][k] / norms[i];
-            sq.add(u * u);
-        }
-        unit_sq[labels.id[i]].add(sq.value());
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (is_long(i)) unit_sq[labels.id[i]].add(norms[i].unit_sq);
 
     CompensatedSum intra, label_sq_total, total_sq;
     for (std::size_t c = 0; c < n_labels; ++c) {
         CompensatedSum sq;
         for (std::size_t k = 0; k < dim; ++k) {
-            const double s = label_sum[c * dim + k].value();
-            sq.add(s * s);
+            const double v = label_sum[c * dim + k] + label_carry[c * dim + k];
+            sq.add(v * v);
         }
         label_sq_total.add(sq.value());
         intra.add(0.5 * (sq.value() - unit_sq[c].value()));
     }
     for (std::size_t k = 0; k < dim; ++k) {
         CompensatedSum s;
-        for (std::size_t c = 0; c < n_labels; ++c) s.add(label_sum[c * dim + k].value());
+        for (std::size_t c = 0; c < n_labels; ++c) s.add(label_sum[c * dim + k] + label_carry[c * dim + k]);
         total_sq.add(s.value() * s.value());
     }
     CompensatedSum inter;
@@ -124,15 +150,31 @@ SimilarityMeans similarity_means(std::span<const std::span<const double>> rows, 
     inter.add(-0.5 * label_sq_total.value());
 
     // Pairs with a short row, one by one (each pair once: a short row pairs with
-    // every long row and with the short rows after it).
-    for (std::size_t i = 0; i < n; ++i) {
-        if (norms[i] >= kSmallNorm) continue;
+    // every long row and with the short rows after it). A pair whose norm product
+    // is below eps has cosine 0 and is only counted; a short row whose product with
+    // the longest row is below eps (a zero row, say) has no other pairs.
+    double max_norm = 0.0;
+    for (const RowNorm& r : norms) max_norm = std::max(max_norm, r.norm);
+    std::vector<std::size_t> short_rows;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!is_long(i) && !(max_norm * norms[i].norm < kEpsilon)) short_rows.push_back(i);
+    std::vector<double> short_intra(short_rows.size(), 0.0), short_inter(short_rows.size(), 0.0);
+    parallel::for_each_index(short_rows.size(), 4, [&](std::size_t s) {
+        const std::size_t i = short_rows[s];
+        CompensatedSum same, other;
         for (std::size_t j = 0; j < n; ++j) {
-            if (j == i || (!(norms[j] >= kSmallNorm) && j < i)) continue;
+            if (j == i || (!is_long(j) && j < i)) continue;
+            if (norms[j].norm * norms[i].norm < kEpsilon) continue;
             const double c = literal_cosine(rows[i], rows[j]);
-            if (labels.id[i] == labels.id[j]) intra.add(c);
-            else inter.add(c);
+            if (labels.id[i] == labels.id[j]) same.add(c);
+            else other.add(c);
         }
+        short_intra[s] = same.value();
+        short_inter[s] = other.value();
+    });
+    for (std::size_t s = 0; s < short_rows.size(); ++s) {
+        intra.add(short_intra[s]);
+        inter.add(short_inter[s]);
     }
 
     std::uint64_t intra_pairs = 0;
@@ -143,16 +185,6 @@ SimilarityMeans similarity_means(std::span<const std::span<const double>> rows, 
     if (intra_pairs > 0) out.intra = intra.value() / static_cast<double>(intra_pairs);
     if (inter_pairs > 0) out.inter = inter.value() / static_cast<double>(inter_pairs);
     return out;
-}
-
-std::vector<double> row_norms(std::span<const std::span<const double>> rows) {
-    std::vector<double> norms(rows.size());
-    parallel::for_each_index(rows.size(), kMinParallel, [&](std::size_t i) {
-        double sq = 0.0;
-        for (double v : rows[i]) sq += v * v;
-        norms[i] = std::sqrt(sq);
-    });
-    return norms;
 }
 
 double normalised_entropy(std::span<const std::uint64_t> counts, std::uint64_t total, std::size_t slots) {
@@ -224,39 +256,46 @@ Result<CorpusFeatures, std::string> CorpusFeatures::extract_with_threshold(
     f.category_size_entropy = n_labels < 2 ? 0.0 : normalised_entropy(labels.size, n, n_labels);
 
     // Per row: active count and the upper median of the inactive magnitudes, found by
-    // selection (the element a total-order sort would put at index len / 2).
+    // selection. Magnitudes have the sign bit clear, so their bit patterns order as
+    // the IEEE total order does (NaN last): the element a total-order sort would put
+    // at index len / 2. Active counts per axis are kept per block of rows; integer
+    // sums do not depend on how the rows are split.
     std::vector<std::uint64_t> row_active(n, 0);
     std::vector<double> row_median(n, 0.0);
     std::vector<char> has_median(n, 0);
-    const std::size_t row_blocks = std::min<std::size_t>(n, 64);
-    parallel::for_each_block(n, row_blocks, kMinParallel, [&](std::size_t i0, std::size_t i1) {
-        std::vector<double> inactive;
+    const std::size_t row_blocks = std::min<std::size_t>(n, static_cast<std::size_t>(parallel::max_threads()));
+    std::vector<std::vector<std::uint64_t>> block_axis(row_blocks);
+    parallel::for_each_index(row_blocks, n >= kMinParallel ? 0 : row_blocks + 1, [&](std::size_t b) {
+        const std::size_t i0 = b * n / row_blocks, i1 = (b + 1) * n / row_blocks;
+        std::vector<std::uint64_t>& axis = block_axis[b];
+        axis.assign(dim, 0);
+        std::vector<std::uint64_t> inactive;
         inactive.reserve(dim);
         for (std::size_t i = i0; i < i1; ++i) {
             inactive.clear();
             std::uint64_t active = 0;
-            for (double v : embeddings[i]) {
-                const double a = std::fabs(v);
-                if (a > threshold) ++active;
-                else inactive.push_back(a);
+            const double* v = embeddings[i].data();
+            for (std::size_t k = 0; k < dim; ++k) {
+                const double a = std::fabs(v[k]);
+                if (a > threshold) {
+                    ++active;
+                    ++axis[k];
+                } else {
+                    inactive.push_back(std::bit_cast<std::uint64_t>(a));
+                }
             }
             row_active[i] = active;
             if (!inactive.empty()) {
                 auto mid = inactive.begin() + static_cast<std::ptrdiff_t>(inactive.size() / 2);
-                std::nth_element(inactive.begin(), mid, inactive.end(), total_order_less);
-                row_median[i] = *mid;
+                std::nth_element(inactive.begin(), mid, inactive.end());
+                row_median[i] = std::bit_cast<double>(*mid);
                 has_median[i] = 1;
             }
         }
     });
-    // Active counts per axis, the axes split over the workers.
     std::vector<std::uint64_t> axis_active(dim, 0);
-    const std::size_t axis_blocks = std::min<std::size_t>(dim, 64);
-    parallel::for_each_block(dim, axis_blocks, axis_min_parallel(n, dim), [&](std::size_t k0, std::size_t k1) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = k0; k < k1; ++k)
-                if (std::fabs(embeddings[i][k]) > threshold) ++axis_active[k];
-    });
+    for (const auto& axis : block_axis)
+        for (std::size_t k = 0; k < dim; ++k) axis_active[k] += axis[k];
 
     std::uint64_t total_active = 0;
     for (std::uint64_t a : row_active) total_active += a;
@@ -272,7 +311,7 @@ Result<CorpusFeatures, std::string> CorpusFeatures::extract_with_threshold(
     }
     f.noise_estimate = noisy_rows == 0 ? 0.0 : noise.value() / static_cast<double>(noisy_rows);
 
-    const std::vector<double> norms = row_norms(embeddings);
+    const std::vector<RowNorm> norms = row_norms(embeddings);
     const SimilarityMeans means = similarity_means(embeddings, labels, norms);
     f.mean_intra_category_similarity = means.intra;
     f.mean_inter_category_similarity = means.inter;
