@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
 #include <unistd.h>
 
 #include "doctest.h"
@@ -146,6 +147,16 @@ TEST_CASE("pairwise similarity: the summed form equals the pair loop") {
     }
     const CorpusFeatures f = extract_ok(labels, rows);
     CHECK(f.mean_intra_category_similarity == pairwise_similarity(v, labels, false));
+
+    // Same bits on one worker as on several.
+    const int workers = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const CorpusFeatures single = extract_ok(labels, rows);
+    omp_set_num_threads(3);
+    const CorpusFeatures three = extract_ok(labels, rows);
+    omp_set_num_threads(workers);
+    CHECK(single == f);
+    CHECK(three == f);
 }
 
 TEST_CASE("corpus features: JSON round trip and required keys") {
