@@ -1,6 +1,7 @@
 #include "meta/corpus_features.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -16,8 +17,10 @@ namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 // Rows at least this long have norm products of at least eps with each other
-// (2^-26 squared is exactly 2^-52), so their cosine is the dot of unit vectors.
-constexpr double kSmallNorm = 1.4901161193847656e-08;  // 2^-26 = sqrt(eps)
+// (2^-26 squared is exactly 2^-52), so their cosine is the dot of unit vectors. The
+// small margin keeps rows right at the boundary, where a cosine computed with
+// differently rounded norms could fall either side, on the pair-by-pair path.
+constexpr double kSmallNorm = 1.4901161193847656e-08 * (1.0 + 1e-9);  // just above 2^-26 = sqrt(eps)
 constexpr std::size_t kMinParallel = 256;
 
 // Loops split by axis run in parallel for corpora of kMinParallel rows and at least
@@ -82,7 +85,20 @@ std::vector<RowNorm> row_norms(std::span<const std::span<const double>> rows) {
     parallel::for_each_index(rows.size(), kMinParallel, [&](std::size_t i) {
         double sq = 0.0;
         for (double v : rows[i]) sq += v * v;
-        const double norm = std::sqrt(sq);
+        double norm = std::sqrt(sq);
+        if (!(sq >= DBL_MIN && sq <= DBL_MAX) && !std::isnan(sq)) {
+            // The plain sum over- or underflowed: take it over the row divided by its
+            // largest magnitude, so finite rows keep a finite, non-zero norm.
+            double scale = 0.0;
+            for (double v : rows[i]) scale = std::fmax(scale, std::fabs(v));
+            if (scale == 0.0 || std::isinf(scale)) {
+                norm = scale;
+            } else {
+                double scaled = 0.0;
+                for (double v : rows[i]) scaled += (v / scale) * (v / scale);
+                norm = scale * std::sqrt(scaled);
+            }
+        }
         double usq = 0.0;
         for (double v : rows[i]) {
             const double u = v / norm;
@@ -151,20 +167,21 @@ SimilarityMeans similarity_means(std::span<const std::span<const double>> rows, 
 
     // Pairs with a short row, one by one (each pair once: a short row pairs with
     // every long row and with the short rows after it). A pair whose norm product
-    // is below eps has cosine 0 and is only counted; a short row whose product with
-    // the longest row is below eps (a zero row, say) has no other pairs.
+    // is well below eps has cosine 0 and is only counted; a short row whose product
+    // with the longest row is (a zero row, say) has no other pairs. Near eps the
+    // cosine itself decides.
     double max_norm = 0.0;
     for (const RowNorm& r : norms) max_norm = std::max(max_norm, r.norm);
     std::vector<std::size_t> short_rows;
     for (std::size_t i = 0; i < n; ++i)
-        if (!is_long(i) && !(max_norm * norms[i].norm < kEpsilon)) short_rows.push_back(i);
+        if (!is_long(i) && !(max_norm * norms[i].norm < 0.5 * kEpsilon)) short_rows.push_back(i);
     std::vector<double> short_intra(short_rows.size(), 0.0), short_inter(short_rows.size(), 0.0);
     parallel::for_each_index(short_rows.size(), 4, [&](std::size_t s) {
         const std::size_t i = short_rows[s];
         CompensatedSum same, other;
         for (std::size_t j = 0; j < n; ++j) {
             if (j == i || (!is_long(j) && j < i)) continue;
-            if (norms[j].norm * norms[i].norm < kEpsilon) continue;
+            if (norms[j].norm * norms[i].norm < 0.5 * kEpsilon) continue;
             const double c = literal_cosine(rows[i], rows[j]);
             if (labels.id[i] == labels.id[j]) same.add(c);
             else other.add(c);

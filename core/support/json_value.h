@@ -9,7 +9,8 @@
 // * Reader    reads scalar fields and records from a Value with the common rules:
 //             a record is an object (unknown keys skipped, duplicates an error) or
 //             an array read positionally; absent fields keep the values the caller
-//             put in the record beforehand (its defaults); unsigned fields take
+//             put in the record beforehand (its defaults), except fields marked
+//             required ("missing field `key`"); unsigned fields take
 //             only non-negative integers, float fields integers and floats.
 // * read_text parse + read, with the error's position in the text appended.
 //
