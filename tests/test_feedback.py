@@ -98,7 +98,7 @@ def test_load_forms(tmp_path, text, count):
     if text is not None:
         path.write_text(text.replace("LINE", line))
     agg = FeedbackAggregator.load(str(path))
-    assert len(agg) == count
+    assert len(agg) == count and bool(agg) == (count > 0)
 
 
 def test_save_then_load_round_trip_with_two_space_indent(tmp_path):

@@ -74,7 +74,7 @@ def clustered_corpus(n, d, n_cats, seed):
     return [f"c{k}" for k in labels], x
 
 
-@pytest.mark.parametrize("n, d, n_cats", [(1500, 24, 6), (300, 3, 1), (257, 1, 4)])
+@pytest.mark.parametrize("n, d, n_cats", [(2500, 24, 6), (300, 3, 1), (257, 1, 4)])
 def test_corpus_features_match_a_pairwise_reference(n, d, n_cats):
     cats, x = clustered_corpus(n, d, n_cats, seed=n)
     x[7] = 0.0      # a zero row: its pairs count with cosine 0
