@@ -195,6 +195,15 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
     return std::nullopt;
 }
 
+// The invalid-data error for text that is not UTF-8, naming where it stops being so.
+std::optional<IoError> utf8_error(std::string_view text) {
+    const auto bad = invalid_utf8_at(text);
+    if (!bad) return std::nullopt;
+    const json::TextPosition pos = json::position_of(text, *bad);
+    return IoError{IoErrorKind::InvalidData, "stream did not contain valid UTF-8 at line " + std::to_string(pos.line) +
+                                                 ", column " + std::to_string(pos.column)};
+}
+
 // A new file beside `target` named ".tmp" and six random characters, created
 // exclusively with mode 0666 before the process mask.
 IoResult<std::pair<Fd, Path>> create_temp_beside(const Path& target) {
@@ -359,12 +368,7 @@ IoResult<std::optional<std::string>> read_store_text(const Path& path) {
     auto text = read_all(path, &missing);
     if (!text) return unexpected(std::move(text).error());
     if (missing) return std::optional<std::string>();
-    if (auto bad = invalid_utf8_at(*text)) {
-        const json::TextPosition pos = json::position_of(*text, *bad);
-        return unexpected(IoError{IoErrorKind::InvalidData, "stream did not contain valid UTF-8 at line " +
-                                                                std::to_string(pos.line) + ", column " +
-                                                                std::to_string(pos.column)});
-    }
+    if (auto bad = utf8_error(*text)) return unexpected(std::move(*bad));
     return std::optional<std::string>(std::move(text).value());
 }
 
@@ -384,12 +388,7 @@ IoStatus append_line(const Path& path, std::string_view line, const ArrayToLines
         if (*first == std::optional<unsigned char>('[')) {
             auto text = read_all(path, nullptr);
             if (!text) return unexpected(std::move(text).error());
-            if (auto bad = invalid_utf8_at(*text)) {
-                const json::TextPosition pos = json::position_of(*text, *bad);
-                return unexpected(IoError{IoErrorKind::InvalidData, "stream did not contain valid UTF-8 at line " +
-                                                                        std::to_string(pos.line) + ", column " +
-                                                                        std::to_string(pos.column)});
-            }
+            if (auto bad = utf8_error(*text)) return unexpected(std::move(*bad));
             auto lines = migrate(*text);
             if (!lines) return unexpected(IoError{IoErrorKind::InvalidData, std::move(lines).error()});
             const mode_t mode = st.st_mode & 07777;
