@@ -4,6 +4,7 @@
 #include "binding.h"
 #include "geometry.h"
 #include "logging_bridge.h"
+#include "meta.h"
 #include "navigator.h"
 #include "pipeline.h"
 #include "projection.h"
@@ -63,8 +64,15 @@ constexpr Row kRegistration[] = {
     /* 37 */ {"run_navigator", add_run_navigator},
     /* 38 */ {"visualize", add_visualize},
     /* 39 */ {"visualize_pipeline", add_visualize_pipeline},
+    /* 40 */ {"corpus_features", add_corpus_features},
     /* 41 */ {"auto_tune", add_auto_tune},
     /* 42 */ {"run_self_tune", add_run_self_tune},
+    /* 43 */ {"load_default_store", add_load_default_store},
+    /* 44 */ {"append_to_default_store", add_append_to_default_store},
+    /* 45 */ {"NearestNeighborMetaModel", add_nearest_neighbor_meta_model_class},
+    /* 46 */ {"DistanceWeightedMetaModel", add_distance_weighted_meta_model_class},
+    /* 47 */ {"FeedbackEvent", add_feedback_event_class},
+    /* 48 */ {"FeedbackAggregator", add_feedback_aggregator_class},
 };
 
 int exec_module(PyObject* module) {

@@ -46,8 +46,15 @@ REGISTERED = [
     "run_navigator",
     "visualize",
     "visualize_pipeline",
+    "corpus_features",
     "auto_tune",
     "run_self_tune",
+    "load_default_store",
+    "append_to_default_store",
+    "NearestNeighborMetaModel",
+    "DistanceWeightedMetaModel",
+    "FeedbackEvent",
+    "FeedbackAggregator",
 ]
 
 
@@ -84,6 +91,17 @@ def test_module_is_single_file_extension():
         (korvalen.SphericalPoint(1, 0, 0).to_geo, "()"),
         (korvalen.CartesianPoint(1, 0, 0).normalize, "()"),
         (korvalen.GeoPoint.to_spherical, "(self, /)"),
+        (korvalen.corpus_features, "(categories, embeddings)"),
+        (korvalen.load_default_store, "()"),
+        (korvalen.append_to_default_store, "(record)"),
+        (korvalen.NearestNeighborMetaModel, "()"),
+        (korvalen.DistanceWeightedMetaModel, "(*, epsilon=0.1)"),
+        (korvalen.NearestNeighborMetaModel.fit, "(self, /, records)"),
+        (korvalen.DistanceWeightedMetaModel.predict, "(self, /, features)"),
+        (korvalen.FeedbackEvent, "(corpus_id, query_id, score, timestamp=None)"),
+        (korvalen.FeedbackAggregator, "()"),
+        (korvalen.FeedbackAggregator.load, "(path)"),
+        (korvalen.FeedbackAggregator.summarize, "(self, /, corpus_id)"),
     ],
 )
 def test_text_signatures(obj, signature):
@@ -100,8 +118,11 @@ def test_docstrings_carry_only_the_signature():
 
 
 def test_every_public_method_has_a_text_signature():
-    for cls in (korvalen.SphericalPoint, korvalen.CartesianPoint, korvalen.GeoPoint):
-        for name, member in vars(cls).items():
+    for cls in (korvalen.SphericalPoint, korvalen.CartesianPoint, korvalen.GeoPoint,
+                korvalen.NearestNeighborMetaModel, korvalen.DistanceWeightedMetaModel,
+                korvalen.FeedbackEvent, korvalen.FeedbackAggregator):
+        for name in vars(cls):
+            member = getattr(cls, name)  # unwraps static methods
             if name.startswith("_") or not callable(member):
                 continue
             assert member.__text_signature__ is not None, (cls.__name__, name)

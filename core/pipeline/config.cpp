@@ -162,6 +162,10 @@ Result<PipelineConfig, json::ReadError> read_pipeline_config(const Value& value)
     return config;
 }
 
+bool read_pipeline_config_field(Reader& reader, const Value& value, PipelineConfig& out) {
+    return reader.read_record(value, "PipelineConfig", kPipelineFields, out);
+}
+
 Result<PipelineConfig, std::string> read_pipeline_config_json(std::string_view text) {
     return json::read_text<PipelineConfig>(text, [](const Value& v) { return read_pipeline_config(v); });
 }

@@ -99,6 +99,10 @@ std::string pipeline_config_to_json(const PipelineConfig& config, int indent = -
 // object). The error's path locates it in the source text.
 Result<PipelineConfig, json::ReadError> read_pipeline_config(const json::Value& value);
 
+// Reads the record as a field of an enclosing record with the enclosing reader (so
+// errors name the whole field path); absent fields keep what `out` holds.
+bool read_pipeline_config_field(json::Reader& reader, const json::Value& value, PipelineConfig& out);
+
 // Reads a record from JSON text; errors carry their line and column.
 Result<PipelineConfig, std::string> read_pipeline_config_json(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "support/json_value.h"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -15,8 +16,10 @@ constexpr std::size_t kMaxDepth = 128;
 // Builds the Value like nlohmann's own DOM builder and refuses duplicate keys.
 class DomBuilder {
 public:
-    DomBuilder(Value& root, std::string_view text, const char** high)
-        : dom_(root, false), text_(text), high_(high) {}
+    // `base`: offset in `text` where parsing starts (error positions count from the
+    // start of `text`).
+    DomBuilder(Value& root, std::string_view text, std::size_t base, std::size_t end, const char** high)
+        : dom_(root, false), text_(text), base_(base), end_(end), high_(high) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -49,7 +52,12 @@ public:
         return dom_.end_array();
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = syntax_message(ex.what(), text_, position);
+        // The lexer counts the end of input as one more character; at the end of a
+        // range inside the text that position stays on the range's last line.
+        const std::size_t offset = base_ + position;
+        TextPosition pos = position_of(text_, std::min(offset, end_));
+        if (offset > end_) pos.column += offset - end_;
+        error_ = syntax_message(ex.what(), pos);
         return false;
     }
 
@@ -71,6 +79,8 @@ private:
     nlohmann::detail::json_sax_dom_parser<Value> dom_;
     std::vector<std::set<std::string>> keys_;
     std::string_view text_;
+    std::size_t base_ = 0;
+    std::size_t end_ = 0;
     const char** high_;
     std::string error_;
 };
@@ -186,6 +196,10 @@ void append_position(std::string& out, TextPosition pos) {
 }
 
 std::string syntax_message(std::string_view what, std::string_view text, std::size_t offset) {
+    return syntax_message(what, position_of(text, offset));
+}
+
+std::string syntax_message(std::string_view what, TextPosition pos) {
     std::string out(what);
     if (out.rfind("[json.exception.", 0) == 0) {
         const auto end = out.find("] ");
@@ -195,25 +209,34 @@ std::string syntax_message(std::string_view what, std::string_view text, std::si
         const auto colon = out.find(": ");
         if (colon != std::string::npos) out.erase(0, colon + 2);
     }
-    append_position(out, position_of(text, offset));
+    append_position(out, pos);
     return out;
 }
 
-Result<Value, std::string> parse(std::string_view text) {
+Result<Value, std::string> parse(std::string_view text) { return parse(text, 0, text.size()); }
+
+Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::size_t end) {
+    KORVALEN_ASSERT(begin <= end && end <= text.size(), "json::parse range lies within the text");
     Value root;
-    const char* high = text.data();
-    DomBuilder builder(root, text, &high);
-    const bool ok = Value::sax_parse(CountingIterator(text.data(), &high),
-                                     CountingIterator(text.data() + text.size(), nullptr), &builder);
+    const char* high = text.data() + begin;
+    DomBuilder builder(root, text, begin, end, &high);
+    const bool ok = Value::sax_parse(CountingIterator(text.data() + begin, &high),
+                                     CountingIterator(text.data() + end, nullptr), &builder);
     if (!ok) return unexpected(builder.error());
     return root;
 }
 
 std::optional<TextPosition> locate(std::string_view text, const Path& path) {
-    const char* high = text.data();
+    return locate(text, 0, text.size(), path);
+}
+
+std::optional<TextPosition> locate(std::string_view text, std::size_t begin, std::size_t end,
+                                   const Path& path) {
+    KORVALEN_ASSERT(begin <= end && end <= text.size(), "json::locate range lies within the text");
+    const char* high = text.data() + begin;
     Locator locator(path, text, &high);
-    (void)Value::sax_parse(CountingIterator(text.data(), &high),
-                           CountingIterator(text.data() + text.size(), nullptr), &locator);
+    (void)Value::sax_parse(CountingIterator(text.data() + begin, &high),
+                           CountingIterator(text.data() + end, nullptr), &locator);
     return locator.found();
 }
 
@@ -310,6 +333,13 @@ bool Reader::fail(std::string_view message) {
     text += message;
     error_ = ReadError{std::move(text), path_};
     return false;
+}
+
+bool Reader::fail_missing(std::string_view name) {
+    std::string message = "missing field `";
+    message += name;
+    message += '`';
+    return fail(message);
 }
 
 bool Reader::fail_duplicate() {

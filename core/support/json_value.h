@@ -9,7 +9,8 @@
 // * Reader    reads scalar fields and records from a Value with the common rules:
 //             a record is an object (unknown keys skipped, duplicates an error) or
 //             an array read positionally; absent fields keep the values the caller
-//             put in the record beforehand (its defaults); unsigned fields take
+//             put in the record beforehand (its defaults), except fields marked
+//             required ("missing field `key`"); unsigned fields take
 //             only non-negative integers, float fields integers and floats.
 // * read_text parse + read, with the error's position in the text appended.
 //
@@ -40,6 +41,10 @@ using Value = nlohmann::ordered_json;
 // "syntax error while parsing value - unexpected '}'; expected ... at line 1, column 9"
 // or "duplicate field \"min_size\" at line 3, column 15".
 Result<Value, std::string> parse(std::string_view text);
+// Parses the value in text[begin, end) alone (nothing else may follow it there);
+// positions in errors count from the start of `text`, so a document made of
+// several parts (one record per line) reports where in the whole text it failed.
+Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::size_t end);
 
 // Writes `value`; indent < 0 is compact (no whitespace at all), otherwise newlines
 // and `indent` spaces per level, starting at nesting level `depth` (for a value
@@ -84,6 +89,8 @@ void append_position(std::string& out, TextPosition pos);
 // A parser's message ("[json.exception.parse_error.101] parse error at line 1,
 // column 9: X") as "X at line L, column C" for the byte offset where it stopped.
 std::string syntax_message(std::string_view what, std::string_view text, std::size_t offset);
+// The same at a position already worked out.
+std::string syntax_message(std::string_view what, TextPosition pos);
 
 // Iterator over the text that publishes how far the parser has read, so that
 // events without a position of their own (a key, a value) can be located.
@@ -118,14 +125,21 @@ private:
 
 // Where the value at `path` is in `text` (just after its first token), if present.
 std::optional<TextPosition> locate(std::string_view text, const Path& path);
+// The same for the value held in text[begin, end), positions counted from the start
+// of `text`.
+std::optional<TextPosition> locate(std::string_view text, std::size_t begin, std::size_t end,
+                                   const Path& path);
 
 class Reader;
 
-// One field of a record: its key and how to read its value into the record.
+// One field of a record: its key, how to read its value into the record, and
+// whether the key must be present ("missing field `key`" otherwise; fields that are
+// not required keep their defaults when absent).
 template <typename Record>
 struct Field {
     std::string_view name;
     bool (*read)(Reader& reader, const Value& value, Record& record);
+    bool required = false;
 };
 
 class Reader {
@@ -153,6 +167,7 @@ public:
 
 private:
     bool begin_record(const Value& value, std::string_view type_name, std::size_t field_count);
+    bool fail_missing(std::string_view name);
     bool fail_duplicate();
     std::string path_text() const;
 
@@ -170,6 +185,8 @@ bool Reader::read_record(const Value& value, std::string_view type_name,
             if (!fields[i].read(*this, value[i], record)) return false;
             path_.pop_back();
         }
+        for (std::size_t i = value.size(); i < N; ++i)
+            if (fields[i].required) return fail_missing(fields[i].name);
         return true;
     }
     bool seen[N] = {};
@@ -184,25 +201,34 @@ bool Reader::read_record(const Value& value, std::string_view type_name,
         if (!fields[f].read(*this, it.value(), record)) return false;
         path_.pop_back();
     }
+    for (std::size_t f = 0; f < N; ++f)
+        if (fields[f].required && !seen[f]) return fail_missing(fields[f].name);
     return true;
 }
 
-// Parses `text` and reads it with `read` (a function from Value to Result<T, ReadError>);
-// a reading error gets the position of the offending value appended.
+// Parses the value in text[begin, end) and reads it with `read` (a function from
+// Value to Result<T, ReadError>); a reading error gets the position of the offending
+// value appended, counted from the start of `text`.
 template <typename T, typename ReadFn>
-Result<T, std::string> read_text(std::string_view text, ReadFn read) {
-    auto value = parse(text);
+Result<T, std::string> read_text(std::string_view text, std::size_t begin, std::size_t end, ReadFn read) {
+    auto value = parse(text, begin, end);
     if (!value) return unexpected(std::move(value).error());
     Result<T, ReadError> record = read(*value);
     if (record) return std::move(record).value();
     std::string message = record.error().message;
-    if (auto pos = locate(text, record.error().path)) {
+    if (auto pos = locate(text, begin, end, record.error().path)) {
         message += " at line ";
         message += std::to_string(pos->line);
         message += ", column ";
         message += std::to_string(pos->column);
     }
     return unexpected(std::move(message));
+}
+
+// The same for the whole text.
+template <typename T, typename ReadFn>
+Result<T, std::string> read_text(std::string_view text, ReadFn read) {
+    return read_text<T>(text, 0, text.size(), read);
 }
 
 }  // namespace korvalen::json

@@ -1,0 +1,167 @@
+#include "meta/feedback.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace korvalen {
+namespace {
+
+using json::Field;
+using json::Reader;
+using json::Value;
+
+constexpr Field<FeedbackEvent> kEventFields[] = {
+    {"corpus_id", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.corpus_id); }, true},
+    {"query_id", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.query_id); }, true},
+    {"score", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_f64(v, e.score); }, true},
+    {"timestamp", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.timestamp); }, true},
+};
+
+constexpr const char* kStoreFile = "feedback_events.json";
+
+double clamp01(double s) { return std::min(std::max(s, 0.0), 1.0); }
+
+struct Accumulator {
+    std::uint64_t n = 0;
+    double sum = 0.0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    void add(double score) {
+        const double c = clamp01(score);
+        ++n;
+        sum += c;
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+    }
+    FeedbackSummary summary(const std::string& id) const {
+        return {id, n, sum / static_cast<double>(n), lo, hi};
+    }
+};
+
+Result<std::string, std::string> events_array_to_lines(std::string_view text) {
+    auto events = store::parse_records<FeedbackEvent>(text, read_feedback_event);
+    if (!events) return unexpected(std::move(events).error());
+    std::string out;
+    for (const auto& e : *events) {
+        json::append(out, feedback_event_to_value(e));
+        out += '\n';
+    }
+    return out;
+}
+
+store::IoError non_finite_error(const std::string& field) {
+    return store::IoError{store::IoErrorKind::InvalidInput,
+                          "cannot store a non-finite number in field `" + field + "`"};
+}
+
+}  // namespace
+
+FeedbackEvent FeedbackEvent::now(std::string corpus_id, std::string query_id, double score) {
+    return {std::move(corpus_id), std::move(query_id), score, store::default_timestamp()};
+}
+
+store::IoResult<store::Path> FeedbackEvent::default_store_path() {
+    auto dir = store::korvalen_home_dir();
+    if (!dir) return unexpected(std::move(dir).error());
+    return *dir / kStoreFile;
+}
+
+store::IoResult<store::Path> FeedbackEvent::append_to_default_store() const {
+    auto path = default_store_path();
+    if (!path) return unexpected(std::move(path).error());
+    if (auto done = append_to(*path); !done) return unexpected(done.error());
+    return std::move(path).value();
+}
+
+store::IoStatus FeedbackEvent::append_to(const store::Path& path) const {
+    if (!std::isfinite(score)) return unexpected(non_finite_error("score"));
+    return store::append_line(path, json::dump(feedback_event_to_value(*this)), events_array_to_lines);
+}
+
+json::Value feedback_event_to_value(const FeedbackEvent& e) {
+    Value v = Value::object();
+    v["corpus_id"] = e.corpus_id;
+    v["query_id"] = e.query_id;
+    v["score"] = e.score;
+    v["timestamp"] = e.timestamp;
+    return v;
+}
+
+Result<FeedbackEvent, json::ReadError> read_feedback_event(const Value& value) {
+    FeedbackEvent e;
+    Reader reader;
+    if (!reader.read_record(value, "struct FeedbackEvent", kEventFields, e)) return unexpected(reader.error());
+    return e;
+}
+
+json::Value feedback_summary_to_value(const FeedbackSummary& s) {
+    Value v = Value::object();
+    v["corpus_id"] = s.corpus_id;
+    v["n_events"] = s.n_events;
+    v["mean_score"] = s.mean_score;
+    v["min_score"] = s.min_score;
+    v["max_score"] = s.max_score;
+    return v;
+}
+
+void FeedbackAggregator::record(FeedbackEvent event) {
+    if (max_events_) {
+        const std::size_t m = std::max<std::size_t>(*max_events_, 1);
+        if (events_.size() >= m)
+            events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(events_.size() - m + 1));
+    }
+    events_.push_back(std::move(event));
+}
+
+store::IoResult<FeedbackAggregator> FeedbackAggregator::load(const store::Path& path) {
+    auto events = store::load_records<FeedbackEvent>(path, read_feedback_event);
+    if (!events) return unexpected(std::move(events).error());
+    FeedbackAggregator out;
+    out.events_ = std::move(events).value();
+    return out;
+}
+
+store::IoResult<FeedbackAggregator> FeedbackAggregator::load_default_store() {
+    auto path = FeedbackEvent::default_store_path();
+    if (!path) return unexpected(std::move(path).error());
+    return load(*path);
+}
+
+store::IoStatus FeedbackAggregator::save(const store::Path& path) const {
+    Value array = Value::array();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+        if (!std::isfinite(events_[i].score)) return unexpected(non_finite_error(std::to_string(i) + ".score"));
+        array.push_back(feedback_event_to_value(events_[i]));
+    }
+    return store::replace_file(path, json::dump(array, 2));
+}
+
+std::vector<std::string> FeedbackAggregator::corpus_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(events_.size());
+    for (const auto& e : events_) ids.push_back(e.corpus_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+std::optional<FeedbackSummary> FeedbackAggregator::summarize(const std::string& corpus_id) const {
+    Accumulator acc;
+    for (const auto& e : events_)
+        if (e.corpus_id == corpus_id) acc.add(e.score);
+    if (acc.n == 0) return std::nullopt;
+    return acc.summary(corpus_id);
+}
+
+std::vector<FeedbackSummary> FeedbackAggregator::summarize_all() const {
+    std::map<std::string, Accumulator> groups;  // byte order
+    for (const auto& e : events_) groups[e.corpus_id].add(e.score);
+    std::vector<FeedbackSummary> out;
+    out.reserve(groups.size());
+    for (const auto& [id, acc] : groups) out.push_back(acc.summary(id));
+    return out;
+}
+
+}  // namespace korvalen

@@ -1,0 +1,239 @@
+#include "meta/meta_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "geometry/total_order.h"
+
+namespace korvalen {
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+
+using json::Field;
+using json::Reader;
+using json::Value;
+
+bool read_optional_f64(Reader& r, const Value& v, std::optional<double>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return true;
+    }
+    double x = 0.0;
+    if (!r.read_f64(v, x)) return false;
+    out = x;
+    return true;
+}
+
+constexpr Field<MetaTrainingRecord> kRecordFields[] = {
+    {"corpus_id", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.corpus_id); },
+     true},
+    {"features",
+     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_corpus_features_field(r, v, m.features); },
+     true},
+    {"best_config",
+     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_pipeline_config_field(r, v, m.best_config); },
+     true},
+    {"best_score", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_f64(v, m.best_score); },
+     true},
+    {"score_lift",
+     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_optional_f64(r, v, m.score_lift); }},
+    {"metric_name",
+     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.metric_name); }, true},
+    {"strategy", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.strategy); },
+     true},
+    {"timestamp", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.timestamp); },
+     true},
+};
+
+constexpr const char* kStoreFile = "meta_records.json";
+
+double z_distance(const FeatureVector& a, const FeatureVector& b, const FeatureStats& stats) {
+    double sq = 0.0;
+    for (std::size_t k = 0; k < kFeatureCount; ++k) {
+        if (!(stats.std_dev[k] > kEpsilon)) continue;  // both z-values are 0
+        const double za = (a[k] - stats.mean[k]) / stats.std_dev[k];
+        const double zb = (b[k] - stats.mean[k]) / stats.std_dev[k];
+        sq += (za - zb) * (za - zb);
+    }
+    return std::sqrt(sq);
+}
+
+std::vector<double> distances_to(const std::vector<MetaTrainingRecord>& records, const FeatureStats& stats,
+                                 const CorpusFeatures& query) {
+    const FeatureVector q = feature_vector(query);
+    std::vector<double> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(z_distance(feature_vector(r.features), q, stats));
+    return out;
+}
+
+Result<std::string, std::string> records_array_to_lines(std::string_view text) {
+    auto records = store::parse_records<MetaTrainingRecord>(text, read_meta_training_record);
+    if (!records) return unexpected(std::move(records).error());
+    std::string out;
+    for (const auto& r : *records) {
+        json::append(out, meta_training_record_to_value(r));
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+json::Value meta_training_record_to_value(const MetaTrainingRecord& m) {
+    Value v = Value::object();
+    v["corpus_id"] = m.corpus_id;
+    v["features"] = corpus_features_to_value(m.features);
+    v["best_config"] = pipeline_config_to_value(m.best_config);
+    v["best_score"] = m.best_score;
+    v["score_lift"] = m.score_lift ? Value(*m.score_lift) : Value(nullptr);
+    v["metric_name"] = m.metric_name;
+    v["strategy"] = m.strategy;
+    v["timestamp"] = m.timestamp;
+    return v;
+}
+
+Result<MetaTrainingRecord, json::ReadError> read_meta_training_record(const Value& value) {
+    MetaTrainingRecord m;
+    Reader reader;
+    if (!reader.read_record(value, "struct MetaTrainingRecord", kRecordFields, m)) return unexpected(reader.error());
+    return m;
+}
+
+store::IoResult<store::Path> MetaTrainingRecord::default_store_path() {
+    auto dir = store::korvalen_home_dir();
+    if (!dir) return unexpected(std::move(dir).error());
+    return *dir / kStoreFile;
+}
+
+store::IoResult<std::vector<MetaTrainingRecord>> MetaTrainingRecord::load_default_store() {
+    auto path = default_store_path();
+    if (!path) return unexpected(std::move(path).error());
+    return store::load_records<MetaTrainingRecord>(*path, read_meta_training_record);
+}
+
+store::IoResult<store::Path> MetaTrainingRecord::append_to_default_store(const MetaTrainingRecord& record) {
+    auto path = default_store_path();
+    if (!path) return unexpected(std::move(path).error());
+    if (auto done = append_to(*path, record); !done) return unexpected(done.error());
+    return std::move(path).value();
+}
+
+store::IoStatus MetaTrainingRecord::append_to(const store::Path& path, const MetaTrainingRecord& record) {
+    const Value value = meta_training_record_to_value(record);
+    if (auto field = store::find_non_finite(value))
+        return unexpected(store::IoError{store::IoErrorKind::InvalidInput,
+                                         "cannot store a non-finite number in field `" + *field + "`"});
+    return store::append_line(path, json::dump(value), records_array_to_lines);
+}
+
+FeatureVector feature_vector(const CorpusFeatures& f) {
+    return {std::log1p(static_cast<double>(f.n_items)),
+            std::log1p(static_cast<double>(f.n_categories)),
+            std::log1p(static_cast<double>(f.dim)),
+            std::log1p(std::max(f.mean_members_per_category, 0.0)),
+            f.category_size_entropy,
+            f.mean_sparsity,
+            f.axis_utilization_entropy,
+            f.noise_estimate,
+            f.mean_intra_category_similarity,
+            f.mean_inter_category_similarity};
+}
+
+std::vector<MetaTrainingRecord> filter_dominant_metric(const std::vector<MetaTrainingRecord>& records) {
+    if (records.empty()) return {};
+    std::map<std::string, std::size_t> counts;  // byte order
+    for (const auto& r : records) ++counts[r.metric_name];
+    if (counts.size() == 1) return records;
+    // Greatest count; among equal counts the greatest name (the later one in the map).
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it->second >= best->second) best = it;
+    std::vector<MetaTrainingRecord> out;
+    for (const auto& r : records)
+        if (r.metric_name == best->first) out.push_back(r);
+    return out;
+}
+
+FeatureStats compute_feature_stats(const std::vector<MetaTrainingRecord>& records) {
+    FeatureStats stats;
+    const std::size_t n = records.size();
+    if (n == 0) return stats;
+    std::vector<FeatureVector> xs;
+    xs.reserve(n);
+    for (const auto& r : records) xs.push_back(feature_vector(r.features));
+    const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+    for (std::size_t k = 0; k < kFeatureCount; ++k) {
+        double sum = 0.0;
+        for (const auto& x : xs) sum += x[k];
+        const double mean = sum / static_cast<double>(n);
+        double sq = 0.0;
+        for (const auto& x : xs) sq += (x[k] - mean) * (x[k] - mean);
+        const double dev = std::sqrt(sq / divisor);
+        stats.mean[k] = mean;
+        stats.std_dev[k] = dev > kEpsilon ? dev : 0.0;
+    }
+    return stats;
+}
+
+// ---- NearestNeighborMetaModel ------------------------------------------------------------
+
+void NearestNeighborMetaModel::fit(const std::vector<MetaTrainingRecord>& records) {
+    records_ = filter_dominant_metric(records);
+    stats_ = compute_feature_stats(records_);
+}
+
+std::vector<std::pair<std::size_t, double>> NearestNeighborMetaModel::rank_candidates(
+    const CorpusFeatures& features) const {
+    const std::vector<double> d = distances_to(records_, stats_, features);
+    std::vector<std::pair<std::size_t, double>> out;
+    out.reserve(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) out.emplace_back(i, d[i]);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return total_order_less(a.second, b.second); });
+    return out;
+}
+
+PipelineConfig NearestNeighborMetaModel::predict(const CorpusFeatures& features) const {
+    KORVALEN_ASSERT(!records_.empty(),
+                    "NearestNeighborMetaModel::predict called before fit(); call .fit(records) with at least "
+                    "one record first");
+    return records_[rank_candidates(features).front().first].best_config;
+}
+
+// ---- DistanceWeightedMetaModel -------------------------------------------------------------
+
+void DistanceWeightedMetaModel::fit(const std::vector<MetaTrainingRecord>& records) {
+    records_ = filter_dominant_metric(records);
+    stats_ = compute_feature_stats(records_);
+}
+
+std::vector<WeightedCandidate> DistanceWeightedMetaModel::score_candidates(const CorpusFeatures& features) const {
+    const std::vector<double> d = distances_to(records_, stats_, features);
+    std::vector<WeightedCandidate> out;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const double score = records_[i].score_lift.value_or(records_[i].best_score);
+        if (!std::isfinite(score)) continue;
+        const double w = score / (d[i] + epsilon_);
+        if (!std::isfinite(w)) continue;
+        out.push_back({i, w, d[i]});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const WeightedCandidate& a, const WeightedCandidate& b) {
+                         return total_order_less(b.weight, a.weight);
+                     });
+    return out;
+}
+
+PipelineConfig DistanceWeightedMetaModel::predict(const CorpusFeatures& features) const {
+    KORVALEN_ASSERT(!records_.empty(),
+                    "DistanceWeightedMetaModel::predict called before fit(); call .fit(records) with at least "
+                    "one record first");
+    const std::vector<WeightedCandidate> ranked = score_candidates(features);
+    if (ranked.empty()) return records_.front().best_config;
+    return records_[ranked.front().index].best_config;
+}
+
+}  // namespace korvalen
