@@ -38,6 +38,34 @@ std::vector<CartesianPoint> unit_directions(std::span<const SphericalPoint> poin
     return out;
 }
 
+// Item indices sorted along a Morton (Z-order) curve of their unit directions on
+// a 2^10 grid per axis; ties by index.
+std::vector<std::size_t> spatial_order(const AnnIndex& index) {
+    auto spread = [](std::uint64_t v) {  // 10 bits -> every third bit
+        v &= 0x3FF;
+        v = (v | (v << 16)) & 0x30000FF;
+        v = (v | (v << 8)) & 0x300F00F;
+        v = (v | (v << 4)) & 0x30C30C3;
+        v = (v | (v << 2)) & 0x9249249;
+        return v;
+    };
+    auto cell = [](double c) -> std::uint64_t {
+        const double t = (c + 1.0) * 512.0;
+        if (!(t > 0.0)) return 0;  // NaN too
+        return t >= 1023.0 ? 1023 : static_cast<std::uint64_t>(t);
+    };
+    const std::size_t n = index.size();
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::span<const double> v = index.vector(i);
+        keyed[i] = {spread(cell(v[0])) | (spread(cell(v[1])) << 1) | (spread(cell(v[2])) << 2), i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+    return order;
+}
+
 }  // namespace
 
 double clamp_unit(double x) noexcept {
@@ -147,7 +175,12 @@ std::vector<std::pair<std::size_t, std::size_t>> knn_edges(std::span<const Spher
             rows[3 * i + 2] = p.z;
         }
         const AnnIndex index = AnnIndex::build(rows, 3, AnnConfig{8, 40, 0xA00F0E57});
-        parallel::for_each_index(n, 256, [&](std::size_t i) {
+        // Each query is independent of the others, so they may run in any order:
+        // querying neighbouring points one after another keeps the leaves and rows
+        // they touch in cache (corpus order scatters them over the sphere).
+        const std::vector<std::size_t> order = spatial_order(index);
+        parallel::for_each_index(n, 256, [&](std::size_t r) {
+            const std::size_t i = order[r];
             const std::vector<AnnNeighbor> hits = index.query_by_index(i, kk);
             for (std::size_t t = 0; t < hits.size(); ++t) neighbours[i * kk + t] = hits[t].first;
         });
