@@ -38,6 +38,34 @@ std::vector<CartesianPoint> unit_directions(std::span<const SphericalPoint> poin
     return out;
 }
 
+// Item indices sorted along a Morton (Z-order) curve of their unit directions on
+// a 2^10 grid per axis; ties by index.
+std::vector<std::size_t> spatial_order(const AnnIndex& index) {
+    auto spread = [](std::uint64_t v) {  // 10 bits -> every third bit
+        v &= 0x3FF;
+        v = (v | (v << 16)) & 0x30000FF;
+        v = (v | (v << 8)) & 0x300F00F;
+        v = (v | (v << 4)) & 0x30C30C3;
+        v = (v | (v << 2)) & 0x9249249;
+        return v;
+    };
+    auto cell = [](double c) -> std::uint64_t {
+        const double t = (c + 1.0) * 512.0;
+        if (!(t > 0.0)) return 0;  // NaN too
+        return t >= 1023.0 ? 1023 : static_cast<std::uint64_t>(t);
+    };
+    const std::size_t n = index.size();
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::span<const double> v = index.vector(i);
+        keyed[i] = {spread(cell(v[0])) | (spread(cell(v[1])) << 1) | (spread(cell(v[2])) << 2), i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+    return order;
+}
+
 }  // namespace
 
 double clamp_unit(double x) noexcept {
@@ -119,11 +147,39 @@ double centroid_silhouette(std::span<const SphericalPoint> centroids, std::span<
     return clamp_unit((sum / static_cast<double>(count) + 1.0) / 2.0);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> knn_edges(std::span<const SphericalPoint> positions,
-                                                           std::size_t k) {
+namespace {
+
+// Row i (kk entries) holds item i's neighbours; n marks an empty slot.
+struct NeighbourTable {
+    std::size_t n = 0;
+    std::size_t kk = 0;
+    std::vector<std::size_t> rows;
+
+    bool contains(std::size_t i, std::size_t j) const noexcept {
+        const std::size_t* row = rows.data() + i * kk;
+        return std::find(row, row + kk, j) != row + kk;
+    }
+    // Calls f(i, j) once per undirected edge {i, j}, i != j: from the row of the
+    // smaller end when it lists the larger, else from the larger end's row.
+    template <typename F>
+    void for_each_edge(F&& f) const {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t t = 0; t < kk; ++t) {
+                const std::size_t j = rows[i * kk + t];
+                if (j >= n || j == i) continue;
+                if (j < i && contains(j, i)) continue;  // counted from row j
+                f(std::min(i, j), std::max(i, j));
+            }
+    }
+};
+
+NeighbourTable knn_table(std::span<const SphericalPoint> positions, std::size_t k) {
     const std::size_t n = positions.size();
-    if (n <= 1) return {};
+    NeighbourTable table;
+    table.n = n;
+    if (n <= 1) return table;
     const std::size_t kk = std::max<std::size_t>(std::min(k, n - 1), 1);
+    table.kk = kk;
     // Row i holds i's kk neighbours; rows are filled independently and merged in order.
     std::vector<std::size_t> neighbours(n * kk, n);
     if (n < kExactGraphLimit) {
@@ -147,58 +203,92 @@ std::vector<std::pair<std::size_t, std::size_t>> knn_edges(std::span<const Spher
             rows[3 * i + 2] = p.z;
         }
         const AnnIndex index = AnnIndex::build(rows, 3, AnnConfig{8, 40, 0xA00F0E57});
-        parallel::for_each_index(n, 256, [&](std::size_t i) {
+        // Each query is independent of the others, so they may run in any order:
+        // querying neighbouring points one after another keeps the leaves and rows
+        // they touch in cache (corpus order scatters them over the sphere).
+        const std::vector<std::size_t> order = spatial_order(index);
+        parallel::for_each_index(n, 256, [&](std::size_t r) {
+            const std::size_t i = order[r];
             const std::vector<AnnNeighbor> hits = index.query_by_index(i, kk);
             for (std::size_t t = 0; t < hits.size(); ++t) neighbours[i * kk + t] = hits[t].first;
         });
     }
+    table.rows = std::move(neighbours);
+    return table;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> knn_edges(std::span<const SphericalPoint> positions,
+                                                           std::size_t k) {
+    const NeighbourTable table = knn_table(positions, k);
     std::vector<std::pair<std::size_t, std::size_t>> edges;
-    edges.reserve(n * kk);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t t = 0; t < kk; ++t) {
-            const std::size_t j = neighbours[i * kk + t];
-            if (j >= n || j == i) continue;
-            edges.emplace_back(std::min(i, j), std::max(i, j));
-        }
+    edges.reserve(table.n * table.kk);
+    table.for_each_edge([&edges](std::size_t a, std::size_t b) { edges.emplace_back(a, b); });
     std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     return edges;
 }
+
+namespace {
+
+// Newman modularity accumulated edge by edge (integer counts, so the order of
+// the edges does not change the result).
+class ModularityCounter {
+public:
+    ModularityCounter(std::span<const std::optional<std::size_t>> category_indices, std::size_t num_categories)
+        : categories_(category_indices), degree_sum_(num_categories, 0.0), internal_(num_categories, 0.0) {}
+
+    void add(std::size_t i, std::size_t j) {
+        ++edges_;
+        const auto ci = category(i), cj = category(j);
+        if (ci) degree_sum_[*ci] += 1.0;
+        if (cj) degree_sum_[*cj] += 1.0;
+        if (ci && cj && *ci == *cj) internal_[*ci] += 1.0;
+    }
+
+    double modularity() const {
+        if (edges_ == 0) return 0.0;
+        const double m = static_cast<double>(edges_);
+        double q = 0.0;
+        for (std::size_t c = 0; c < degree_sum_.size(); ++c) {
+            const double share = degree_sum_[c] / (2.0 * m);
+            q += internal_[c] / m - share * share;
+        }
+        return clamp_unit(q);
+    }
+
+private:
+    std::optional<std::size_t> category(std::size_t i) const {
+        if (i >= categories_.size()) return std::nullopt;
+        const auto c = categories_[i];
+        if (c && *c < degree_sum_.size()) return c;
+        return std::nullopt;
+    }
+
+    std::span<const std::optional<std::size_t>> categories_;
+    std::vector<double> degree_sum_;
+    std::vector<double> internal_;
+    std::size_t edges_ = 0;
+};
+
+}  // namespace
 
 double partition_modularity(std::span<const std::pair<std::size_t, std::size_t>> edges,
                             std::span<const std::optional<std::size_t>> category_indices,
                             std::size_t num_categories) {
-    const std::size_t m = edges.size();
-    if (m == 0) return 0.0;
-    std::vector<double> degree_sum(num_categories, 0.0);
-    std::vector<double> internal(num_categories, 0.0);
-    auto category = [&](std::size_t i) -> std::optional<std::size_t> {
-        if (i >= category_indices.size()) return std::nullopt;
-        const auto c = category_indices[i];
-        if (c && *c < num_categories) return c;
-        return std::nullopt;
-    };
-    for (const auto& [i, j] : edges) {
-        const auto ci = category(i), cj = category(j);
-        if (ci) degree_sum[*ci] += 1.0;
-        if (cj) degree_sum[*cj] += 1.0;
-        if (ci && cj && *ci == *cj) internal[*ci] += 1.0;
-    }
-    const double md = static_cast<double>(m);
-    double q = 0.0;
-    for (std::size_t c = 0; c < num_categories; ++c) {
-        const double share = degree_sum[c] / (2.0 * md);
-        q += internal[c] / md - share * share;
-    }
-    return clamp_unit(q);
+    ModularityCounter counter(category_indices, num_categories);
+    for (const auto& [i, j] : edges) counter.add(i, j);
+    return counter.modularity();
 }
 
 double knn_graph_modularity(std::span<const SphericalPoint> positions,
                             std::span<const std::optional<std::size_t>> category_indices,
                             std::size_t num_categories, std::size_t k) {
     if (num_categories <= 1 || positions.size() <= 1) return 1.0;
-    const auto edges = knn_edges(positions, k);
-    return partition_modularity(edges, category_indices, num_categories);
+    const NeighbourTable table = knn_table(positions, k);
+    ModularityCounter counter(category_indices, num_categories);
+    table.for_each_edge([&counter](std::size_t i, std::size_t j) { counter.add(i, j); });
+    return counter.modularity();
 }
 
 // ---- the metrics ----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
 #include "pipeline/pipeline.h"
+#include "projection/ann.h"
 #include "support/contract.h"
 #include "tuning/corpus_quality.h"
 #include "tuning/quality_metric.h"
@@ -46,7 +47,7 @@ Corpus clusters(std::size_t k, std::size_t per, std::size_t dim = 8) {
             v[g % dim] = 3.0 + 0.1 * static_cast<double>(g / dim);
             for (std::size_t d = 0; d < dim; ++d)
                 v[d] += 0.3 * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
-            c.categories.push_back("c" + std::to_string(g));
+            c.categories.push_back(std::to_string(g).insert(0, 1, 'c'));
             c.embeddings.emplace_back(std::move(v));
         }
     return c;
@@ -157,6 +158,28 @@ TEST_CASE("quality metrics: kNN graph edges and modularity") {
         const std::vector<Idx> none(8, std::nullopt);
         CHECK(partition_modularity(knn_edges(pos, 3), none, 2) == 0.0);
     }
+}
+
+TEST_CASE("quality metrics: from 2000 items the graph comes from the neighbour forest") {
+    // A deterministic scatter of 2100 directions; the edges must be those of the
+    // forest's own queries, item by item.
+    std::vector<SphericalPoint> pos;
+    for (std::size_t i = 0; i < 2100; ++i) {
+        const double t = static_cast<double>(i);
+        pos.push_back(dir(std::sin(1.1 * t), std::cos(2.3 * t + 0.4), std::sin(0.7 * t + 1.0)));
+    }
+    std::vector<double> rows;
+    for (const SphericalPoint& p : pos) {
+        const CartesianPoint c = spherical_to_cartesian(p);
+        rows.insert(rows.end(), {c.x, c.y, c.z});
+    }
+    const AnnIndex index = AnnIndex::build(rows, 3, AnnConfig{8, 40, 0xA00F0E57});
+    std::set<std::pair<std::size_t, std::size_t>> expected;
+    for (std::size_t i = 0; i < pos.size(); ++i)
+        for (const AnnNeighbor& h : index.query_by_index(i, 15))
+            expected.emplace(std::min(i, h.first), std::max(i, h.first));
+    const auto edges = knn_edges(pos, 15);
+    CHECK(edges == std::vector<std::pair<std::size_t, std::size_t>>(expected.begin(), expected.end()));
 }
 
 TEST_CASE("quality metrics: composite construction and scoring") {

@@ -30,7 +30,7 @@ Corpus clusters(std::size_t k, std::size_t per, std::size_t dim = 8) {
             v[g % dim] = 3.0;
             for (std::size_t d = 0; d < dim; ++d)
                 v[d] += 0.4 * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
-            c.categories.push_back("c" + std::to_string(g));
+            c.categories.push_back(std::to_string(g).insert(0, 1, 'c'));
             c.embeddings.emplace_back(std::move(v));
         }
     return c;
