@@ -49,11 +49,13 @@ README = DEMO.parents[1] / "README.md"
 
 
 @pytest.mark.skipif(not README.exists(), reason="source tree not available")
-def test_readme_first_pipeline_snippet_runs():
+def test_readme_snippets_run_as_written():
     text = README.read_text(encoding="utf-8")
-    start = text.index("## A first pipeline")
-    block = text[text.index("```python", start) + len("```python"):]
-    block = block[: block.index("```")]
     namespace = {}
-    exec(compile(block, "README.md", "exec"), namespace)
+    for heading in ("## A first pipeline", "## Beyond queries"):
+        start = text.index(heading)
+        block = text[text.index("```python", start) + len("```python"):]
+        block = block[: block.index("```")]
+        exec(compile(block, "README.md", "exec"), namespace)
     assert namespace["hits"][0].id == "s-0000"
+    assert namespace["tune"]["best_score"] >= 0
