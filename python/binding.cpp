@@ -99,6 +99,26 @@ Ref read_sequence(PyObject* obj, const char* name, const char* what) {
     return seq;
 }
 
+bool SignalWatch::poll() {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0;
+    if (raised) {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        type_ = Ref::steal(t);
+        value_ = Ref::steal(v);
+        traceback_ = Ref::steal(tb);
+    }
+    PyGILState_Release(gil);
+    return raised;
+}
+
+std::nullptr_t SignalWatch::raise_pending() {
+    if (type_) PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    else PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+}
+
 namespace detail {
 void translate_current_exception() noexcept {
     try {

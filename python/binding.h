@@ -97,6 +97,20 @@ namespace detail {
 void translate_current_exception() noexcept;
 }
 
+// Lets a long call that runs without the interpreter lock notice Ctrl-C. poll()
+// takes the lock briefly (it must be called without it) and runs pending signal
+// handlers; an exception one raises (KeyboardInterrupt) is held, poll() answers
+// true, and raise_pending() sets it again once the call has the lock back for good
+// (a plain KeyboardInterrupt when none is held).
+class SignalWatch {
+public:
+    bool poll();
+    std::nullptr_t raise_pending();
+
+private:
+    Ref type_, value_, traceback_;
+};
+
 // Runs a binding body returning PyObject* (nullptr on error) or int (-1 on error);
 // any escaping C++ exception becomes a Python exception.
 template <typename F>

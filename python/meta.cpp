@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "meta/corpus_features.h"
 #include "meta/meta_model.h"
+#include "pipeline.h"
 #include "support/text.h"
 
 namespace korvalen::py {
@@ -37,37 +38,6 @@ bool read_path(PyObject* obj, const char* name, store::Path& out) {
 namespace {
 
 using namespace meta_detail;
-
-// A sequence of str (a plain str is refused rather than read as its characters).
-bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& out) {
-    if (PyUnicode_Check(obj) || (!PySequence_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr)) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object is not a sequence of str";
-        argument_error(name, msg);
-        return false;
-    }
-    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of str"));
-    if (!seq) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.clear();
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        std::string s;
-        if (!read_string(PySequence_Fast_GET_ITEM(seq.get(), i), name, s)) return false;
-        out.push_back(std::move(s));
-    }
-    return true;
-}
-
-std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
-    std::string msg = "categories length (";
-    text::append_int(msg, categories);
-    msg += ") != embeddings length (";
-    text::append_int(msg, embeddings);
-    msg += ')';
-    return msg;
-}
 
 // Reads a record from a Python object through the value model; ValueError
 // "{prefix}{reader's message}" on a malformed one.

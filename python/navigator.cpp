@@ -165,27 +165,6 @@ PyType_Slot config_slots[] = {
 PyType_Spec config_spec = {"korvalen.NavigatorConfig", sizeof(Box<ConfigObject>), 0, kImmutableFlags,
                            config_slots};
 
-// ---- run_navigator -----------------------------------------------------------------------------
-// An exception raised by a signal handler while the analysis runs without the lock:
-// taken from the interpreter when it is raised, set again once the lock is back.
-class PendingError {
-public:
-    void fetch() {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        type_ = Ref::steal(t);
-        value_ = Ref::steal(v);
-        traceback_ = Ref::steal(tb);
-    }
-    bool restore() {
-        if (!type_) return false;
-        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-        return true;
-    }
-
-private:
-    Ref type_, value_, traceback_;
-};
 
 PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -210,21 +189,14 @@ PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const NavigatorParts parts{false, false};
         // Polled between steps: takes the lock briefly to run pending signal handlers;
         // an exception they raise (KeyboardInterrupt) stops the analysis.
-        PendingError pending;
-        const StopCheck stop([&pending] {
-            const PyGILState_STATE gil = PyGILState_Ensure();
-            const bool raised = PyErr_CheckSignals() < 0;
-            if (raised) pending.fetch();
-            PyGILState_Release(gil);
-            return raised;
-        });
+        SignalWatch signals;
+        const StopCheck stop([&signals] { return signals.poll(); });
         auto report = without_gil([&] {
             return run_full_analysis(layer, layer.item_positions, pipeline->categories(),
                                      pipeline->explained_variance_ratio(), config, parts, stop);
         });
         if (!report) {
-            if (!pending.restore()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-            return nullptr;
+            return signals.raise_pending();
         }
         navigator_detail::ReportValue value;
         value.antipodal = std::move(report->antipodal);

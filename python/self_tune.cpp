@@ -40,26 +40,6 @@ bool read_seed(PyObject* obj, std::uint64_t& out) {
     return true;
 }
 
-// A pending exception taken from the interpreter on the loop's thread and raised
-// again once the call has the lock back for good.
-class PendingError {
-public:
-    void fetch() {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        type_ = Ref::steal(t);
-        value_ = Ref::steal(v);
-        traceback_ = Ref::steal(tb);
-    }
-    bool restore() {
-        if (!type_) return false;
-        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-        return true;
-    }
-
-private:
-    Ref type_, value_, traceback_;
-};
 
 bool put(PyObject* dict, const char* key, PyObject* value) {
     Ref v = Ref::steal(value);
@@ -174,14 +154,8 @@ PyObject* run_self_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         std::uint64_t seed = 0xDEADBEEFull;
         if (raw[4] != nullptr && !read_seed(raw[4], seed)) return nullptr;
 
-        PendingError pending;
-        const StopCheck stop([&pending] {
-            const PyGILState_STATE gil = PyGILState_Ensure();
-            const bool raised = PyErr_CheckSignals() < 0;
-            if (raised) pending.fetch();
-            PyGILState_Release(gil);
-            return raised;
-        });
+        SignalWatch signals;
+        const StopCheck stop([&signals] { return signals.poll(); });
         auto result = without_gil([&] {
             const CorpusQuality quality(weights);
             // Every concept gets the same noise term: computed once for the run.
@@ -193,8 +167,7 @@ PyObject* run_self_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         });
         if (!result) {
             if (result.error().interrupted) {
-                if (!pending.restore()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-                return nullptr;
+                return signals.raise_pending();
             }
             return raise_value_error(result.error().message);
         }

@@ -90,27 +90,6 @@ PyObject* raise_with_failure_notes(const std::string& message,
     return nullptr;
 }
 
-// The exception a signal handler raised while the lock was taken briefly, held
-// until the call returns to the interpreter.
-class PendingError {
-public:
-    void fetch() {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        type_ = Ref::steal(t);
-        value_ = Ref::steal(v);
-        traceback_ = Ref::steal(tb);
-    }
-    // Sets the held exception again; false when none is held.
-    bool restore() {
-        if (!type_) return false;
-        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-        return true;
-    }
-
-private:
-    Ref type_, value_, traceback_;
-};
 
 PyObject* report_dict(const TuneReport& report) {
     Ref dict = Ref::steal(PyDict_New());
@@ -181,23 +160,16 @@ PyObject* auto_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         // Between trials: take the interpreter lock briefly and run pending signal
         // handlers; an exception they raise (KeyboardInterrupt) stops the run and is
         // re-raised once the lock is back for good.
-        PendingError pending;
+        SignalWatch signals;
         TuneControl control;
-        control.should_stop = [&pending]() {
-            PyGILState_STATE gil = PyGILState_Ensure();
-            const bool stop = PyErr_CheckSignals() < 0;
-            if (stop) pending.fetch();
-            PyGILState_Release(gil);
-            return stop;
-        };
+        control.should_stop = [&signals] { return signals.poll(); };
         auto result = without_gil([&] {
             return korvalen::auto_tune(categories, embeddings, space, *metric, strategy, base, control);
         });
         if (!result) {
             const TuneFailure& failure = result.error();
             if (failure.interrupted) {
-                if (!pending.restore()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-                return nullptr;
+                return signals.raise_pending();
             }
             if (failure.error.kind == PipelineError::Kind::NoSuccessfulTrials && !failure.failures.empty())
                 return raise_with_failure_notes(failure.error.message(), failure.failures);

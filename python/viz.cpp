@@ -47,15 +47,8 @@ bool read_str_list(PyObject* obj, const char* name, std::vector<std::string>& ou
         argument_error(name, "a str is not a sequence of str: expected a list of str");
         return false;
     }
-    if (!PySequence_Check(obj) && !PyIter_Check(obj) && Py_TYPE(obj)->tp_iter == nullptr) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object is not a sequence of str";
-        argument_error(name, msg);
-        return false;
-    }
-    Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of str"));
-    if (!seq) return false;  // raised while iterating: propagates unchanged
+    Ref seq = read_sequence(obj, name, "str");
+    if (!seq) return false;
     out.clear();
     out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
@@ -264,15 +257,6 @@ PyObject* finish(const std::string& data, const PageOptions& options, std::size_
 
 std::vector<std::string_view> views(const std::vector<std::string>& strings) {
     return {strings.begin(), strings.end()};
-}
-
-std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
-    std::string msg = "categories length (";
-    text::append_int(msg, categories);
-    msg += ") != embeddings length (";
-    text::append_int(msg, embeddings);
-    msg += ')';
-    return msg;
 }
 
 // ---- visualize ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "geometry/point.h"
-#include "navigator/stop.h"
+#include "support/stop.h"
 
 namespace korvalen {
 

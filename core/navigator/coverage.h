@@ -9,7 +9,7 @@
 
 #include "geometry/caps.h"
 #include "geometry/point.h"
-#include "navigator/stop.h"
+#include "support/stop.h"
 
 namespace korvalen {
 

@@ -17,7 +17,7 @@
 #include "navigator/curvature.h"
 #include "navigator/lunes.h"
 #include "navigator/overlap.h"
-#include "navigator/stop.h"
+#include "support/stop.h"
 #include "navigator/voronoi.h"
 
 namespace korvalen {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "geometry/sampling.h"
-#include "navigator/stop.h"
+#include "support/stop.h"
 #include "support/parallel.h"
 
 namespace korvalen::navigator_detail {

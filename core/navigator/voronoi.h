@@ -9,7 +9,7 @@
 
 #include "geometry/point.h"
 #include "geometry/voronoi.h"
-#include "navigator/stop.h"
+#include "support/stop.h"
 
 namespace korvalen {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "navigator/stop.h"
+#include "support/stop.h"
 #include "pipeline/config.h"
 #include "pipeline/pipeline.h"
 #include "selftune/concept.h"

@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "geometry/regions.h"
@@ -20,17 +21,6 @@
 using namespace korvalen;
 
 namespace {
-
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-    SphericalPoint direction() { return {1.0, kTwoPi * uniform() * 0.999999, std::acos(2.0 * uniform() - 1.0)}; }
-};
 
 SphericalPoint at(double x, double y, double z) {
     const double n = std::sqrt(x * x + y * y + z * z);
@@ -114,7 +104,7 @@ TEST_CASE("navigator curvature: top triples equal a full stable sort, with ties 
     TestRng rng{0x9E3779B97F4A7C15ull};
     for (std::size_t n : {5u, 23u, 60u}) {
         std::vector<SphericalPoint> c;
-        for (std::size_t i = 0; i < n; ++i) c.push_back(rng.direction());
+        for (std::size_t i = 0; i < n; ++i) c.push_back(random_unit_direction(rng));
         c[3] = c[1];  // duplicates: many triangles of excess exactly 0, and equal pairs
         c[n - 1] = c[0];
         if (n > 20) c[n / 2] = {1.0, std::numeric_limits<double>::quiet_NaN(), 1.0};  // every triple through it NaN
@@ -141,7 +131,7 @@ TEST_CASE("navigator curvature: signatures agree with the per-vertex curvature s
     // 130 categories: the parallel row path.
     for (std::size_t n : {9u, 130u}) {
         std::vector<SphericalPoint> c;
-        for (std::size_t i = 0; i < n; ++i) c.push_back(rng.direction());
+        for (std::size_t i = 0; i < n; ++i) c.push_back(random_unit_direction(rng));
         const std::vector<std::string> names = names_for(n);
         const CurvatureReport r = curvature_analysis(names, c, 5);
         std::vector<double> means;

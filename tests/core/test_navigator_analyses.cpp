@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doctest.h"
+#include "test_rng.h"
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
@@ -21,17 +22,6 @@ using namespace korvalen;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct TestRng {
-    std::uint64_t s;
-    double uniform() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<double>(s >> 11) / 9007199254740992.0;
-    }
-    SphericalPoint direction() { return {1.0, kTwoPi * uniform() * 0.999999, std::acos(2.0 * uniform() - 1.0)}; }
-};
 
 SphericalPoint at(double x, double y, double z) {
     const double n = std::sqrt(x * x + y * y + z * z);
@@ -78,7 +68,7 @@ TEST_CASE("navigator sampling: streamed estimates equal the region analytics") {
     std::vector<SphericalPoint> centres;
     std::vector<double> half;
     for (int i = 0; i < 7; ++i) {
-        centres.push_back(rng.direction());
+        centres.push_back(random_unit_direction(rng));
         half.push_back(0.2 + 0.6 * rng.uniform());
     }
     // Odd caps: a duplicate, a point cap, a negative and an over-wide half-angle (the
@@ -87,11 +77,11 @@ TEST_CASE("navigator sampling: streamed estimates equal the region analytics") {
     half.push_back(half[2]);
     centres.push_back(centres[0]);
     half.push_back(0.0);
-    centres.push_back(rng.direction());
+    centres.push_back(random_unit_direction(rng));
     half.push_back(-0.7);
-    centres.push_back(rng.direction());
+    centres.push_back(random_unit_direction(rng));
     half.push_back(5.0);
-    centres.push_back(rng.direction());
+    centres.push_back(random_unit_direction(rng));
     half.push_back(kNaN);
     centres.push_back({1.0, kNaN, 1.0});
     half.push_back(0.4);
@@ -115,7 +105,7 @@ TEST_CASE("navigator sampling: streamed estimates equal the region analytics") {
     std::vector<SphericalPoint> many;
     std::vector<double> small;
     for (int i = 0; i < 200; ++i) {
-        many.push_back(rng.direction());
+        many.push_back(random_unit_direction(rng));
         small.push_back(0.05 + 0.2 * rng.uniform());
     }
     for (std::size_t c = 0; c < many.size(); c += 7) {
@@ -202,11 +192,11 @@ TEST_CASE("navigator: one category, by hand") {
 TEST_CASE("navigator antipodes: items, counts and coherence equal a direct evaluation") {
     TestRng rng{4242};
     std::vector<CategorySummary> summaries;
-    for (int c = 0; c < 6; ++c) summaries.push_back(summary("c" + std::to_string(c), rng.direction(), 0.3, 1));
+    for (int c = 0; c < 6; ++c) summaries.push_back(summary("c" + std::to_string(c), random_unit_direction(rng), 0.3, 1));
     std::vector<SphericalPoint> items;
     std::vector<std::string> labels;
     for (int i = 0; i < 3000; ++i) {
-        items.push_back(rng.direction());
+        items.push_back(random_unit_direction(rng));
         labels.push_back("l" + std::to_string(static_cast<int>(rng.uniform() * 4)));
     }
     for (double radius : {0.0, 0.4, 1.2, kPi, 4.0}) {
@@ -320,7 +310,7 @@ TEST_CASE("navigator overlaps: named pairs and exclusivity on both scheduling pa
     std::vector<SphericalPoint> centres;
     std::vector<double> half;
     for (int c = 0; c < 40; ++c) {
-        summaries.push_back(summary("c" + std::to_string(c), rng.direction(), 0.15 + 0.3 * rng.uniform(), 1));
+        summaries.push_back(summary("c" + std::to_string(c), random_unit_direction(rng), 0.15 + 0.3 * rng.uniform(), 1));
         centres.push_back(summaries.back().centroid);
         half.push_back(summaries.back().angular_spread);
     }

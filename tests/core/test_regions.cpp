@@ -20,9 +20,6 @@ namespace {
 
 constexpr double kDeg = kPi / 180.0;
 
-SphericalPoint direction(TestRng& rng) {
-    return {1.0, kTwoPi * rng.uniform() * 0.999999, std::acos(2.0 * rng.uniform() - 1.0)};
-}
 
 // The sampler written out from its definition, stepping one draw at a time.
 struct ReferenceStream {
@@ -68,7 +65,7 @@ double integrated_intersection(double ra, double rb, double d) {
 std::vector<SphericalPoint> random_points(std::size_t n, std::uint64_t seed) {
     TestRng rng{seed};
     std::vector<SphericalPoint> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(direction(rng));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(random_unit_direction(rng));
     return out;
 }
 
@@ -150,7 +147,7 @@ TEST_CASE("regions: spherical excess") {
     // Against the Van Oosterom–Strackee formula on small and large triangles.
     TestRng rng{11};
     for (int i = 0; i < 200; ++i) {
-        const SphericalPoint a = direction(rng), b = direction(rng), c = direction(rng);
+        const SphericalPoint a = random_unit_direction(rng), b = random_unit_direction(rng), c = random_unit_direction(rng);
         const CartesianPoint u = unit_direction(a), v = unit_direction(b), w = unit_direction(c);
         const double expected = 2.0 * std::atan2(std::abs(vec3::dot(u, vec3::cross(v, w))),
                                                  1 + vec3::dot(u, v) + vec3::dot(v, w) + vec3::dot(w, u));

@@ -2,7 +2,11 @@
 // generators so that test data never depends on the code under test.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#include "geometry/constants.h"
+#include "geometry/point.h"
 
 struct TestRng {
     std::uint64_t s;
@@ -14,3 +18,8 @@ struct TestRng {
         return static_cast<double>(s >> 11) / 9007199254740992.0;
     }
 };
+
+// A random unit direction, uniform on the sphere (theta kept below 2π).
+inline korvalen::SphericalPoint random_unit_direction(TestRng& rng) {
+    return {1.0, korvalen::kTwoPi * rng.uniform() * 0.999999, std::acos(2.0 * rng.uniform() - 1.0)};
+}
