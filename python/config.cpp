@@ -134,13 +134,12 @@ PyObject* from_json_value(const json::Value& value) {
     using T = json::Value::value_t;
     switch (value.type()) {
         case T::null:
-        case T::discarded:
         case T::binary: Py_RETURN_NONE;
         case T::boolean: return PyBool_FromLong(value.get<bool>() ? 1 : 0);
         case T::number_integer: return PyLong_FromLongLong(value.get<std::int64_t>());
         case T::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
         case T::number_float: return PyFloat_FromDouble(value.get<double>());
-        case T::string: return to_python(value.get_ref<const std::string&>());
+        case T::string: return to_python(value.string_ref());
         case T::array: {
             Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
             if (!list) return nullptr;

@@ -1,37 +1,230 @@
 #include "support/json_value.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <set>
 #include <utility>
 
+// The parser is used here only; nothing outside this file sees its types.
+#include <nlohmann/json.hpp>
+
 #include "support/text.h"
 
 namespace korvalen::json {
+
+// ---- Value -------------------------------------------------------------------------------------
+
+const std::string& Value::string_ref() const {
+    KORVALEN_ASSERT(type_ == value_t::string || type_ == value_t::binary,
+                    "json::Value::string_ref of a string or an opaque marker");
+    return string_;
+}
+
+std::size_t Value::size() const noexcept {
+    switch (type_) {
+        case value_t::null: return 0;
+        case value_t::array: return array_.size();
+        case value_t::object: return object_.size();
+        default: return 1;
+    }
+}
+
+void Value::make_array() {
+    if (type_ == value_t::null) type_ = value_t::array;
+    KORVALEN_ASSERT(type_ == value_t::array, "json::Value: array operation on an array");
+}
+
+void Value::make_object() {
+    if (type_ == value_t::null) type_ = value_t::object;
+    KORVALEN_ASSERT(type_ == value_t::object, "json::Value: object operation on an object");
+}
+
+Value& Value::operator[](std::size_t i) {
+    KORVALEN_ASSERT(type_ == value_t::array && i < array_.size(), "json::Value[i]: an element of an array");
+    return array_[i];
+}
+
+const Value& Value::operator[](std::size_t i) const {
+    KORVALEN_ASSERT(type_ == value_t::array && i < array_.size(), "json::Value[i]: an element of an array");
+    return array_[i];
+}
+
+Value& Value::operator[](std::string_view key) {
+    make_object();
+    for (Member& m : object_)
+        if (m.key == key) return m.value;
+    object_.push_back(Member{std::string(key), Value()});
+    return object_.back().value;
+}
+
+const Value& Value::operator[](std::string_view key) const {
+    const auto it = find(key);
+    KORVALEN_ASSERT(it != end(), "json::Value[key] const: the member exists");
+    return *it;
+}
+
+bool Value::contains(std::string_view key) const noexcept { return find(key) != end(); }
+
+std::size_t Value::erase(std::string_view key) {
+    if (type_ != value_t::object) return 0;
+    const auto it = std::find_if(object_.begin(), object_.end(), [&](const Member& m) { return m.key == key; });
+    if (it == object_.end()) return 0;
+    object_.erase(it);
+    return 1;
+}
+
+Value::iterator Value::begin() noexcept {
+    if (type_ == value_t::object) return {nullptr, object_.data()};
+    if (type_ == value_t::array) return {array_.data(), nullptr};
+    return {};
+}
+
+Value::iterator Value::end() noexcept {
+    if (type_ == value_t::object) return {nullptr, object_.data() + object_.size()};
+    if (type_ == value_t::array) return {array_.data() + array_.size(), nullptr};
+    return {};
+}
+
+Value::const_iterator Value::begin() const noexcept {
+    if (type_ == value_t::object) return {nullptr, object_.data()};
+    if (type_ == value_t::array) return {array_.data(), nullptr};
+    return {};
+}
+
+Value::const_iterator Value::end() const noexcept {
+    if (type_ == value_t::object) return {nullptr, object_.data() + object_.size()};
+    if (type_ == value_t::array) return {array_.data() + array_.size(), nullptr};
+    return {};
+}
+
+Value::iterator Value::find(std::string_view key) noexcept {
+    if (type_ != value_t::object) return end();
+    for (Member& m : object_)
+        if (m.key == key) return {nullptr, &m};
+    return end();
+}
+
+Value::const_iterator Value::find(std::string_view key) const noexcept {
+    if (type_ != value_t::object) return end();
+    for (const Member& m : object_)
+        if (m.key == key) return {nullptr, &m};
+    return end();
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+    using T = Value::value_t;
+    if (a.is_number() && b.is_number()) {
+        if (a.type_ == b.type_ || a.is_number_float() || b.is_number_float()) {
+            if (a.type_ == T::number_integer && b.type_ == T::number_integer)
+                return a.scalar_.integer == b.scalar_.integer;
+            if (a.type_ == T::number_unsigned && b.type_ == T::number_unsigned)
+                return a.scalar_.unsigned_integer == b.scalar_.unsigned_integer;
+            return a.get<double>() == b.get<double>();
+        }
+        // A signed and an unsigned integer.
+        const Value& s = a.type_ == T::number_integer ? a : b;
+        const Value& u = a.type_ == T::number_integer ? b : a;
+        return s.scalar_.integer >= 0 && static_cast<std::uint64_t>(s.scalar_.integer) == u.scalar_.unsigned_integer;
+    }
+    if (a.type_ != b.type_) return false;
+    switch (a.type_) {
+        case T::null: return true;
+        case T::boolean: return a.scalar_.boolean == b.scalar_.boolean;
+        case T::string:
+        case T::binary: return a.string_ == b.string_;
+        case T::array: return a.array_ == b.array_;
+        case T::object:
+            if (a.object_.size() != b.object_.size()) return false;
+            for (std::size_t i = 0; i < a.object_.size(); ++i)
+                if (a.object_[i].key != b.object_[i].key || !(a.object_[i].value == b.object_[i].value)) return false;
+            return true;
+        default: return false;
+    }
+}
+
 namespace {
+
+using Parser = nlohmann::json;
+
+// Builds a Value from the parser's events.
+class ValueBuilder {
+public:
+    explicit ValueBuilder(Value& root) : root_(root) {}
+
+    bool null() { return put(Value()); }
+    bool boolean(bool v) { return put(Value(v)); }
+    bool number_integer(Parser::number_integer_t v) { return put(Value(static_cast<std::int64_t>(v))); }
+    bool number_unsigned(Parser::number_unsigned_t v) { return put(Value(static_cast<std::uint64_t>(v))); }
+    bool number_float(Parser::number_float_t v, const std::string&) { return put(Value(static_cast<double>(v))); }
+    bool string(std::string& v) { return put(Value(std::move(v))); }
+    bool start_object() {
+        Value& v = place(Value::object());
+        stack_.push_back(&v);
+        return true;
+    }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_container() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array() {
+        Value& v = place(Value::array());
+        stack_.push_back(&v);
+        return true;
+    }
+
+private:
+    bool put(Value v) {
+        place(std::move(v));
+        return true;
+    }
+    // Puts v where the document is: the root, the next array element or the member
+    // named by the last key. Only the innermost open container ever grows, so the
+    // pointers to the open containers (each inside its parent) stay valid.
+    Value& place(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return root_;
+        }
+        Value& parent = *stack_.back();
+        if (parent.is_array()) return parent.emplace_back(std::move(v));
+        Value& slot = parent[key_];
+        slot = std::move(v);
+        return slot;
+    }
+
+    Value& root_;
+    std::vector<Value*> stack_;
+    std::string key_;
+};
+
 
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Builds the Value like nlohmann's own DOM builder and refuses duplicate keys.
+// Builds the Value, refusing duplicate keys and nesting deeper than kMaxDepth.
 class DomBuilder {
 public:
     // `base`: offset in `text` where parsing starts (error positions count from the
     // start of `text`).
     DomBuilder(Value& root, std::string_view text, std::size_t base, std::size_t end, const char** high)
-        : dom_(root, false), text_(text), base_(base), end_(end), high_(high) {}
+        : dom_(root), text_(text), base_(base), end_(end), high_(high) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Value::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+    bool number_integer(Parser::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Parser::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Parser::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
     bool string(std::string& v) { return dom_.string(v); }
-    bool binary(Value::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) {
+    bool binary(Parser::binary_t&) { return dom_.null(); }  // JSON text has no binary values
+    bool start_object(std::size_t) {
         if (!enter()) return false;
         keys_.emplace_back();
-        return dom_.start_object(n);
+        return dom_.start_object();
     }
     bool key(std::string& k) {
         if (!keys_.back().insert(k).second) {
@@ -44,12 +237,12 @@ public:
     bool end_object() {
         keys_.pop_back();
         --depth_;
-        return dom_.end_object();
+        return dom_.end_container();
     }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool start_array(std::size_t) { return enter() && dom_.start_array(); }
     bool end_array() {
         --depth_;
-        return dom_.end_array();
+        return dom_.end_container();
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         // The lexer counts the end of input as one more character; at the end of a
@@ -76,7 +269,7 @@ private:
     }
     std::size_t depth_ = 0;
 
-    nlohmann::detail::json_sax_dom_parser<Value> dom_;
+    ValueBuilder dom_;
     std::vector<std::set<std::string>> keys_;
     std::string_view text_;
     std::size_t base_ = 0;
@@ -94,11 +287,11 @@ public:
 
     bool null() { return scalar(); }
     bool boolean(bool) { return scalar(); }
-    bool number_integer(Value::number_integer_t) { return scalar(true); }
-    bool number_unsigned(Value::number_unsigned_t) { return scalar(true); }
-    bool number_float(Value::number_float_t, const std::string&) { return scalar(true); }
+    bool number_integer(Parser::number_integer_t) { return scalar(true); }
+    bool number_unsigned(Parser::number_unsigned_t) { return scalar(true); }
+    bool number_float(Parser::number_float_t, const std::string&) { return scalar(true); }
     bool string(std::string&) { return scalar(); }
-    bool binary(Value::binary_t&) { return scalar(); }
+    bool binary(Parser::binary_t&) { return scalar(); }
     bool start_object(std::size_t) { return open(false); }
     bool start_array(std::size_t) { return open(true); }
     bool key(std::string& k) {
@@ -220,7 +413,7 @@ Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::
     Value root;
     const char* high = text.data() + begin;
     DomBuilder builder(root, text, begin, end, &high);
-    const bool ok = Value::sax_parse(CountingIterator(text.data() + begin, &high),
+    const bool ok = Parser::sax_parse(CountingIterator(text.data() + begin, &high),
                                      CountingIterator(text.data() + end, nullptr), &builder);
     if (!ok) return unexpected(builder.error());
     return root;
@@ -235,7 +428,7 @@ std::optional<TextPosition> locate(std::string_view text, std::size_t begin, std
     KORVALEN_ASSERT(begin <= end && end <= text.size(), "json::locate range lies within the text");
     const char* high = text.data() + begin;
     Locator locator(path, text, &high);
-    (void)Value::sax_parse(CountingIterator(text.data() + begin, &high),
+    (void)Parser::sax_parse(CountingIterator(text.data() + begin, &high),
                            CountingIterator(text.data() + end, nullptr), &locator);
     return locator.found();
 }
@@ -244,13 +437,12 @@ void append(std::string& out, const Value& value, int indent, int depth) {
     using T = Value::value_t;
     switch (value.type()) {
         case T::null:
-        case T::discarded:
         case T::binary: out += "null"; return;
         case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
         case T::number_integer: text::append_int(out, value.get<std::int64_t>()); return;
         case T::number_unsigned: text::append_int(out, value.get<std::uint64_t>()); return;
         case T::number_float: text::append_json_number(out, value.get<double>()); return;
-        case T::string: text::append_json_string(out, value.get_ref<const std::string&>()); return;
+        case T::string: text::append_json_string(out, value.string_ref()); return;
         case T::array: {
             out += '[';
             bool first = true;
@@ -288,26 +480,20 @@ std::string dump(const Value& value, int indent) {
     return out;
 }
 
-Value opaque(std::string_view description) {
-    return Value::binary(Value::binary_t::container_type(description.begin(), description.end()));
-}
+Value opaque(std::string_view description) { return Value::marker(std::string(description)); }
 
 std::string describe(const Value& value) {
     using T = Value::value_t;
     switch (value.type()) {
-        case T::null:
-        case T::discarded: return "null";
+        case T::null: return "null";
         case T::boolean: return value.get<bool>() ? "boolean true" : "boolean false";
         case T::number_integer: return "integer " + std::to_string(value.get<std::int64_t>());
         case T::number_unsigned: return "integer " + std::to_string(value.get<std::uint64_t>());
         case T::number_float: return "floating point " + text::format_float(value.get<double>());
-        case T::string: return "string " + text::quote(value.get_ref<const std::string&>());
+        case T::string: return "string " + text::quote(value.string_ref());
         case T::array: return "array";
         case T::object: return "object";
-        case T::binary: {
-            const auto& bytes = value.get_binary();
-            return std::string(bytes.begin(), bytes.end());
-        }
+        case T::binary: return value.string_ref();
     }
     return "value";
 }
@@ -380,7 +566,7 @@ bool Reader::read_variant(const Value& value, std::span<const std::string_view> 
                           std::size_t& out) {
     const std::string* name = nullptr;
     if (value.is_string()) {
-        name = &value.get_ref<const std::string&>();
+        name = &value.string_ref();
     } else if (value.is_object() && value.size() == 1) {
         name = &value.begin().key();
         if (!value.begin().value().is_null())

@@ -19,22 +19,230 @@
 // under an unknown key and reported by description when a field reads them.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "support/contract.h"
 #include "support/result.h"
 
 namespace korvalen::json {
 
-using Value = nlohmann::ordered_json;
+// A JSON value: null, boolean, integer (signed or unsigned 64-bit, as the text or
+// the caller gave it), floating point, string, array, object (members in document
+// / insertion order), or an opaque marker (a value with no JSON form, carrying a
+// description). The parser behind `parse` stays private to json_value.cpp.
+class Value {
+public:
+    enum class value_t : std::uint8_t {
+        null, object, array, string, boolean, number_integer, number_unsigned, number_float, binary
+    };
+    struct Member;
+
+    Value() noexcept {}
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : type_(value_t::boolean) { scalar_.boolean = b; }
+    template <std::integral I>
+        requires(!std::same_as<I, bool>)
+    Value(I v) noexcept {
+        if constexpr (std::is_signed_v<I>) {
+            type_ = value_t::number_integer;
+            scalar_.integer = v;
+        } else {
+            type_ = value_t::number_unsigned;
+            scalar_.unsigned_integer = v;
+        }
+    }
+    Value(double d) noexcept : type_(value_t::number_float) { scalar_.floating = d; }
+    Value(std::string s) noexcept : type_(value_t::string), string_(std::move(s)) {}
+    Value(std::string_view s) : Value(std::string(s)) {}
+    Value(const char* s) : Value(std::string(s)) {}
+
+    static Value object() {
+        Value v;
+        v.type_ = value_t::object;
+        return v;
+    }
+    static Value array(std::initializer_list<Value> items = {}) {
+        Value v;
+        v.type_ = value_t::array;
+        v.array_.assign(items.begin(), items.end());
+        return v;
+    }
+    // The opaque marker; see json::opaque.
+    static Value marker(std::string description) {
+        Value v;
+        v.type_ = value_t::binary;
+        v.string_ = std::move(description);
+        return v;
+    }
+
+    value_t type() const noexcept { return type_; }
+    bool is_null() const noexcept { return type_ == value_t::null; }
+    bool is_boolean() const noexcept { return type_ == value_t::boolean; }
+    bool is_number() const noexcept { return is_number_integer() || type_ == value_t::number_float; }
+    // Signed or unsigned integers.
+    bool is_number_integer() const noexcept {
+        return type_ == value_t::number_integer || type_ == value_t::number_unsigned;
+    }
+    bool is_number_unsigned() const noexcept { return type_ == value_t::number_unsigned; }
+    bool is_number_float() const noexcept { return type_ == value_t::number_float; }
+    bool is_string() const noexcept { return type_ == value_t::string; }
+    bool is_array() const noexcept { return type_ == value_t::array; }
+    bool is_object() const noexcept { return type_ == value_t::object; }
+    bool is_opaque() const noexcept { return type_ == value_t::binary; }
+
+    // The value as T: bool (a boolean), std::string (a string), or a number type
+    // (any number, converted as static_cast does). Anything else is a contract
+    // violation: callers check the type first.
+    template <typename T>
+    T get() const;
+    // The string of a string value, or the description of an opaque marker.
+    const std::string& string_ref() const;
+
+    // Elements of an array or members of an object; 0 for null, 1 for a scalar.
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
+
+    // Arrays (a null value becomes an empty array first).
+    void push_back(Value v);
+    template <typename... Args>
+    Value& emplace_back(Args&&... args) {
+        make_array();
+        return array_.emplace_back(std::forward<Args>(args)...);
+    }
+    Value& operator[](std::size_t i);
+    const Value& operator[](std::size_t i) const;
+    Value& operator[](int i) { return (*this)[static_cast<std::size_t>(i)]; }
+    const Value& operator[](int i) const { return (*this)[static_cast<std::size_t>(i)]; }
+
+    // Objects: the member's value, inserted as null at the end when absent (a null
+    // value becomes an empty object first). The const form requires the member.
+    Value& operator[](std::string_view key);
+    Value& operator[](const char* key) { return (*this)[std::string_view(key)]; }
+    Value& operator[](const std::string& key) { return (*this)[std::string_view(key)]; }
+    const Value& operator[](std::string_view key) const;
+    const Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
+    const Value& operator[](const std::string& key) const { return (*this)[std::string_view(key)]; }
+    bool contains(std::string_view key) const noexcept;
+    // Removes the member `key`; returns how many were removed (0 or 1).
+    std::size_t erase(std::string_view key);
+
+    // Iteration over array elements or object members (in order); key() and value()
+    // name a member's parts. Null and scalar values iterate over nothing.
+    template <bool Const>
+    class basic_iterator {
+    public:
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, const Value&, Value&>;
+        using pointer = std::conditional_t<Const, const Value*, Value*>;
+        using iterator_category = std::forward_iterator_tag;
+        using ElementPtr = std::conditional_t<Const, const Value*, Value*>;
+        using MemberPtr = std::conditional_t<Const, const Member*, Member*>;
+
+        basic_iterator() = default;
+        basic_iterator(ElementPtr e, MemberPtr m) : element_(e), member_(m) {}
+        operator basic_iterator<true>() const { return {element_, member_}; }
+
+        reference operator*() const;
+        pointer operator->() const { return &**this; }
+        basic_iterator& operator++() {
+            if (member_ != nullptr) ++member_;
+            else ++element_;
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const basic_iterator& o) const { return element_ == o.element_ && member_ == o.member_; }
+        const std::string& key() const;
+        reference value() const { return **this; }
+
+    private:
+        ElementPtr element_ = nullptr;
+        MemberPtr member_ = nullptr;
+    };
+    using iterator = basic_iterator<false>;
+    using const_iterator = basic_iterator<true>;
+
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    iterator find(std::string_view key) noexcept;
+    const_iterator find(std::string_view key) const noexcept;
+
+    // Structural equality; numbers compare by value across integer and float kinds.
+    friend bool operator==(const Value& a, const Value& b) noexcept;
+
+private:
+    void make_array();
+    void make_object();
+
+    value_t type_ = value_t::null;
+    union Scalar {
+        bool boolean;
+        std::int64_t integer;
+        std::uint64_t unsigned_integer;
+        double floating;
+    } scalar_{};
+    std::string string_;         // string, or an opaque marker's description
+    std::vector<Value> array_;   // array elements
+    std::vector<Member> object_; // object members, in order
+};
+
+struct Value::Member {
+    std::string key;
+    Value value;
+};
+
+template <bool Const>
+typename Value::basic_iterator<Const>::reference Value::basic_iterator<Const>::operator*() const {
+    return member_ != nullptr ? member_->value : *element_;
+}
+
+template <bool Const>
+const std::string& Value::basic_iterator<Const>::key() const {
+    KORVALEN_ASSERT(member_ != nullptr, "json::Value iterator: key() of an object member");
+    return member_->key;
+}
+
+template <typename T>
+T Value::get() const {
+    if constexpr (std::is_same_v<T, bool>) {
+        KORVALEN_ASSERT(type_ == value_t::boolean, "json::Value::get<bool> of a boolean");
+        return scalar_.boolean;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        KORVALEN_ASSERT(type_ == value_t::string, "json::Value::get<std::string> of a string");
+        return string_;
+    } else {
+        static_assert(std::is_arithmetic_v<T>, "json::Value::get: bool, std::string or a number type");
+        switch (type_) {
+            case value_t::number_integer: return static_cast<T>(scalar_.integer);
+            case value_t::number_unsigned: return static_cast<T>(scalar_.unsigned_integer);
+            case value_t::number_float: return static_cast<T>(scalar_.floating);
+            default: KORVALEN_ASSERT(false, "json::Value::get<number> of a number");
+        }
+        return T{};
+    }
+}
+
+inline void Value::push_back(Value v) {
+    make_array();
+    array_.push_back(std::move(v));
+}
 
 // Strict JSON (RFC 8259, no comments, no trailing text), nested at most 128 levels
 // deep ("recursion limit exceeded"). Errors are messages such as
