@@ -8,6 +8,7 @@
 #include "projection.h"
 #include "projection_nonlinear.h"
 #include "results.h"
+#include "vectordb.h"
 
 namespace korvalen::py {
 namespace {
@@ -49,6 +50,8 @@ constexpr Row kRegistration[] = {
     /* 27 */ {"InnerSphereInfo", add_inner_sphere_info_class},
     /* 28 */ {"DomainGroupInfo", add_domain_group_info_class},
     /* 29 */ {"ProjectionWarningInfo", add_projection_warning_info_class},
+    /* 49 */ {"InMemoryStore", add_in_memory_store_class},
+    /* 50 */ {"VectorStoreBridge", add_vector_store_bridge_class},
 };
 
 int exec_module(PyObject* module) {
