@@ -423,6 +423,21 @@ def test_hybrid_search_against_numpy(data, built, caplog):
             record.recall_k) == (3, 0, 0, 5, 3)
 
 
+def test_hybrid_search_edge_cases(data, built, caplog):
+    ids, x, _ = data
+    _, bridge = built
+    # A zero query scores every record 0: ties come in insertion order.
+    zero = bridge.hybrid_search([0.0] * 8, final_k=4, recall_k=10)
+    assert [(r["id"], r["score"]) for r in zero] == [(i, 0.0) for i in ids[:4]]
+    # recall_k beyond the store recalls every record; asking for more warns.
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        everything = bridge.hybrid_search(x[9], final_k=len(ids) + 5, recall_k=10 ** 9)
+    assert sorted(r["id"] for r in everything) == ids
+    (record,) = [r for r in caplog.records if r.name == LOGGER]
+    assert (record.recalled, record.final_k) == (len(ids), len(ids) + 5)
+    assert bridge.hybrid_search(x[9], final_k=0, recall_k=5) == []
+
+
 def test_build_with_config(data):
     ids, x, cats = data
     _, bridge = filled(ids, x, cats)
