@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -24,18 +25,55 @@ constexpr std::size_t kParallelRecords = 256;
 constexpr std::size_t kMinBlockRows = 128;
 constexpr std::size_t kMaxBlocks = 64;
 
-// Eight independent partial sums that the compiler turns into vector lanes. The
-// sum order is fixed by the source (no contraction into FMA in ISO C++ mode), so
-// both clones give the same bits.
+typedef double v4d __attribute__((vector_size(32)));
+
+// Dot products of `query` with R consecutive rows (row r at rows + r·dim). Each row
+// keeps eight partial sums (lanes [0, 4) and [4, 8) of every 8-wide step), reduced
+// as ((s0 + s1) + (s2 + s3)) + tail with s = low + high lanes, so a row gets the
+// same bits whether it is scored alone or in a group. Scoring four rows per pass
+// loads each query element once for all four.
+template <std::size_t R>
+[[gnu::always_inline]] inline void dot_rows(const double* query, const double* rows, std::size_t dim,
+                                            double* out) noexcept {
+    v4d lo[R], hi[R];
+    for (std::size_t r = 0; r < R; ++r) lo[r] = hi[r] = v4d{0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= dim; i += 8) {
+        v4d q0, q1;
+        std::memcpy(&q0, query + i, sizeof q0);
+        std::memcpy(&q1, query + i + 4, sizeof q1);
+        for (std::size_t r = 0; r < R; ++r) {
+            const double* p = rows + r * dim + i;
+            v4d a, b;
+            std::memcpy(&a, p, sizeof a);
+            std::memcpy(&b, p + 4, sizeof b);
+            lo[r] += a * q0;
+            hi[r] += b * q1;
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        const v4d s = lo[r] + hi[r];
+        double tail = 0.0;
+        for (std::size_t j = i; j < dim; ++j) tail += rows[r * dim + j] * query[j];
+        out[r] = ((s[0] + s[1]) + (s[2] + s[3])) + tail;
+    }
+}
+
+// The kernels are compiled for the x86-64 baseline and for x86-64-v3 (AVX2 with
+// fused multiply-add) and picked at load time. Both sum in the same order; the v3
+// clone may fuse a multiply and an add, so a machine without AVX2 can differ from
+// one with it in the last bits. On one machine scores are bit-identical from run
+// to run and for any number of threads.
 KORVALEN_VECTOR_CLONES
 double dot_kernel(const double* a, const double* b, std::size_t n) noexcept {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-    double tail = 0.0;
-    for (; i < n; ++i) tail += a[i] * b[i];
-    return (((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]))) + tail;
+    double out;
+    dot_rows<1>(a, b, n, &out);
+    return out;
+}
+
+KORVALEN_VECTOR_CLONES
+void dot4_kernel(const double* query, const double* rows, std::size_t dim, double* out) noexcept {
+    dot_rows<4>(query, rows, dim, out);
 }
 
 double norm_of(std::span<const double> v) noexcept { return std::sqrt(dot_kernel(v.data(), v.data(), v.size())); }
@@ -149,9 +187,9 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
         const std::size_t begin = b * n / blocks, end = (b + 1) * n / blocks;
         std::vector<Candidate>& heap = tops[b];  // worst candidate at the front
         heap.reserve(std::min(k, end - begin));
-        for (std::size_t i = begin; i < end; ++i) {
+        auto consider = [&](std::size_t i, double dot) {
             const double r = norms_[i];
-            const double score = zero_query || r < kEpsilon ? 0.0 : dot_kernel(query.data(), values_.data() + i * dim_, dim_) / (q * r);
+            const double score = zero_query || r < kEpsilon ? 0.0 : dot / (q * r);
             const Candidate c{order_key(score), score, i};
             if (heap.size() < k) {
                 heap.push_back(c);
@@ -161,7 +199,17 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
                 heap.back() = c;
                 std::push_heap(heap.begin(), heap.end(), better);
             }
+        };
+        std::size_t i = begin;
+        if (!zero_query) {
+            double dots[4];
+            for (; i + 4 <= end; i += 4) {
+                dot4_kernel(query.data(), values_.data() + i * dim_, dim_, dots);
+                for (std::size_t j = 0; j < 4; ++j) consider(i + j, dots[j]);
+            }
         }
+        for (; i < end; ++i)
+            consider(i, zero_query ? 0.0 : dot_kernel(query.data(), values_.data() + i * dim_, dim_));
     });
 
     std::vector<Candidate> merged;

@@ -265,6 +265,25 @@ TEST_CASE("in-memory search: edge cases and thread-count independence") {
         REQUIRE(!r);
         CHECK(r.error().message() == "dimension mismatch: expected 8, got 7");
     }
+    SUBCASE("a row's score does not depend on the rows scored with it") {
+        // Real-valued rows of a length with a tail: in a store of 11 rows the last
+        // three are scored one by one, in a store of 12 within a group of four.
+        std::vector<std::vector<double>> real(12, std::vector<double>(19));
+        for (std::size_t i = 0; i < real.size(); ++i)
+            for (std::size_t d = 0; d < 19; ++d) real[i][d] = std::sin(1.3 * static_cast<double>(i * 19 + d) + 0.1);
+        auto eleven = filled_store({real.begin(), real.begin() + 11});
+        auto twelve = filled_store(real);
+        const std::vector<double> q(real[11].rbegin(), real[11].rend());
+        auto a = eleven->search(q, 11);
+        auto b = twelve->search(q, 12);
+        REQUIRE(a);
+        REQUIRE(b);
+        for (const auto& r : *a) {
+            const auto same = std::find_if(b->begin(), b->end(), [&](const SearchResult& x) { return x.id == r.id; });
+            REQUIRE(same != b->end());
+            CHECK(same->score == r.score);
+        }
+    }
     SUBCASE("same results for one thread and for many") {
         std::vector<double> q(8);
         for (std::size_t i = 0; i < 8; ++i) q[i] = 0.37 * static_cast<double>(i) - 1.1;
