@@ -34,42 +34,38 @@ def bench_search() -> Iterable[Row]:
     driver = cpp_driver("bench_vectordb")
     x = gaussian(N, 1)
     q = gaussian(QUERIES, 2)
-    with tempfile.TemporaryDirectory() as tmp:
-        xp, qp = pathlib.Path(tmp, "vectors"), pathlib.Path(tmp, "queries")
-        np.ascontiguousarray(x, dtype="<f8").tofile(xp)
-        np.ascontiguousarray(q, dtype="<f8").tofile(qp)
-        out = json.loads(subprocess.run([str(driver), "search", str(xp), str(qp), str(DIM), str(K), "2"],
-                                        check=True, capture_output=True, text=True).stdout)
-    ours = out["search_s"]
-
     # The peers get their vectors normalised beforehand (cosine = inner product).
     xn = x / np.linalg.norm(x, axis=1, keepdims=True)
     qn = q / np.linalg.norm(q, axis=1, keepdims=True)
-
-    def numpy_top(v):
-        s = xn @ v
-        idx = np.argpartition(-s, K)[:K]
-        return idx[np.argsort(-s[idx], kind="stable")]
-
-    numpy_hits = [None] * QUERIES
-
-    def numpy_all():
-        for i in range(QUERIES):
-            numpy_hits[i] = numpy_top(qn[i])
-
-    theirs_np = best_of(numpy_all, 2)
-    same_np = sum(list(h) == list(n) for h, n in zip(out["hits"], numpy_hits))
-
     index = faiss.IndexFlatIP(DIM)
     index.add(xn.astype(np.float32))
     q32 = qn.astype(np.float32)
-    faiss_hits = [None] * QUERIES
+    numpy_hits, faiss_hits = [None] * QUERIES, [None] * QUERIES
+
+    def numpy_all():
+        for i in range(QUERIES):
+            s = xn @ qn[i]
+            idx = np.argpartition(-s, K)[:K]
+            numpy_hits[i] = idx[np.argsort(-s[idx], kind="stable")]
 
     def faiss_all():
         for i in range(QUERIES):
             faiss_hits[i] = index.search(q32[i:i + 1], K)[1][0]
 
-    theirs_faiss = best_of(faiss_all, 2)
+    # Rounds alternate the three sides, so that a change in the machine's load
+    # during the run falls on all of them; each side keeps its best round.
+    ours = theirs_np = theirs_faiss = float("inf")
+    with tempfile.TemporaryDirectory() as tmp:
+        xp, qp = pathlib.Path(tmp, "vectors"), pathlib.Path(tmp, "queries")
+        np.ascontiguousarray(x, dtype="<f8").tofile(xp)
+        np.ascontiguousarray(q, dtype="<f8").tofile(qp)
+        for _ in range(3):
+            out = json.loads(subprocess.run([str(driver), "search", str(xp), str(qp), str(DIM), str(K), "1"],
+                                            check=True, capture_output=True, text=True).stdout)
+            ours = min(ours, out["search_s"])
+            theirs_np = min(theirs_np, best_of(numpy_all, 1))
+            theirs_faiss = min(theirs_faiss, best_of(faiss_all, 1))
+    same_np = sum(list(h) == list(n) for h, n in zip(out["hits"], numpy_hits))
     same_faiss = sum(list(h) == list(f) for h, f in zip(out["hits"], faiss_hits))
 
     yield Row(f"store search 100kx384 k=10, {QUERIES} single queries; same top-10 as NumPy {same_np}/{QUERIES}",

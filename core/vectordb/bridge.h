@@ -35,10 +35,10 @@
 namespace korvalen {
 
 struct StoreBridgeConfig {
-    RadialStrategy radial;          // of the PCA that build_pipeline fits (Magnitude)
-    std::size_t batch_size = 100;   // records per page read, updates per payload batch; > 0
+    RadialStrategy radial;             // of the PCA that build_pipeline fits (Magnitude)
+    std::size_t batch_size = 100;      // records per page read, updates per payload batch; > 0
     std::size_t max_records = 500000;  // upper bound on the records a build loads
-    bool volumetric = true;         // volumetric flag of that PCA
+    bool volumetric = true;            // volumetric flag of that PCA
 };
 
 // What a build reads from the store, in listing order.
