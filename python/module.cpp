@@ -12,6 +12,7 @@
 #include "results.h"
 #include "self_tune.h"
 #include "tuning.h"
+#include "vectordb.h"
 #include "viz.h"
 
 namespace korvalen::py {
@@ -73,6 +74,8 @@ constexpr Row kRegistration[] = {
     /* 46 */ {"DistanceWeightedMetaModel", add_distance_weighted_meta_model_class},
     /* 47 */ {"FeedbackEvent", add_feedback_event_class},
     /* 48 */ {"FeedbackAggregator", add_feedback_aggregator_class},
+    /* 49 */ {"InMemoryStore", add_in_memory_store_class},
+    /* 50 */ {"VectorStoreBridge", add_vector_store_bridge_class},
 };
 
 int exec_module(PyObject* module) {

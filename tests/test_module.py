@@ -55,6 +55,8 @@ REGISTERED = [
     "DistanceWeightedMetaModel",
     "FeedbackEvent",
     "FeedbackAggregator",
+    "InMemoryStore",
+    "VectorStoreBridge",
 ]
 
 

@@ -1,0 +1,855 @@
+// The Python classes InMemoryStore and VectorStoreBridge. Arguments are converted
+// with the interpreter lock held; store operations, builds and queries run without
+// it; result objects are built with it held again.
+#include "vectordb.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+#include "convert.h"
+#include "pipeline.h"
+#include "results.h"
+#include "support/text.h"
+#include "vectordb/bridge.h"
+#include "vectordb/in_memory_store.h"
+
+namespace korvalen::py {
+namespace {
+
+PyTypeObject* g_store = nullptr;
+PyTypeObject* g_bridge = nullptr;
+
+// What a Python InMemoryStore holds: a shared handle to its store (bridges made
+// from it hold the same store). The store's own lock guards every call.
+struct StoreState {
+    std::shared_ptr<InMemoryStore> store;
+};
+
+// What a Python VectorStoreBridge holds. The flag admits one build or any number of
+// reading calls at a time.
+struct BridgeState {
+    explicit BridgeState(VectorStoreBridge b) : bridge(std::move(b)) {}
+    BorrowFlag flag;
+    VectorStoreBridge bridge;
+};
+
+StoreState& store_of(PyObject* self) noexcept { return unbox<StoreState>(self); }
+BridgeState& bridge_of(PyObject* self) noexcept { return unbox<BridgeState>(self); }
+
+std::nullptr_t store_error(const VectorStoreError& e) { return raise_runtime_error(e.message()); }
+
+std::nullptr_t query_error(const BridgeQueryError& e) {
+    if (const auto* s = std::get_if<VectorStoreError>(&e)) return raise_runtime_error(s->message());
+    return raise_value_error(std::get<PipelineError>(e).message());
+}
+
+bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs <= max) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
+                 max == 1 ? "" : "s", nargs);
+    return false;
+}
+
+// An optional count argument: absent or None keeps `out`.
+bool read_count(PyObject* obj, const char* name, std::size_t& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    return read_size(obj, name, out);
+}
+
+template <typename F>
+constexpr PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// ---- records ---------------------------------------------------------------------------------
+
+enum class Converted { Ok, Refused, Raised };
+
+// A metadata value as JSON: None, bool, int (64-bit), float, str, list, tuple and
+// dict with str keys, recursively; NumPy scalars through __index__ / __float__.
+// Anything else is Refused with `why` set; Raised leaves a Python exception.
+Converted metadata_value(PyObject* obj, json::Value& out, std::string& why) {
+    if (obj == Py_None) {
+        out = nullptr;
+        return Converted::Ok;
+    }
+    if (PyBool_Check(obj)) {
+        out = obj == Py_True;
+        return Converted::Ok;
+    }
+    if (PyFloat_Check(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return Converted::Ok;
+    }
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (PyLong_Check(obj) || (nb != nullptr && nb->nb_index != nullptr && !PyUnicode_Check(obj))) {
+        Ref index = Ref::steal(PyNumber_Index(obj));
+        if (!index) return Converted::Raised;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return Converted::Raised;
+        if (overflow == 0) {
+            out = static_cast<std::int64_t>(v);
+            return Converted::Ok;
+        }
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                out = static_cast<std::uint64_t>(u);
+                return Converted::Ok;
+            }
+            PyErr_Clear();
+        }
+        why = "integer outside the 64-bit range";
+        return Converted::Refused;
+    }
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            why = "string that is not valid Unicode";
+            return Converted::Refused;
+        }
+        out = std::string(data, static_cast<std::size_t>(size));
+        return Converted::Ok;
+    }
+    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
+        if (Py_EnterRecursiveCall(" while converting metadata") != 0) return Converted::Raised;
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        if (PyDict_Check(obj)) {
+            // A snapshot of the items: converting a value cannot change the iteration.
+            Ref items = Ref::steal(PyDict_Items(obj));
+            if (!items) return Converted::Raised;
+            out = json::Value::object();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+                PyObject* pair = PyList_GET_ITEM(items.get(), i);
+                PyObject* key = PyTuple_GET_ITEM(pair, 0);
+                if (!PyUnicode_Check(key)) {
+                    why = "dict key of type '";
+                    why += _PyType_Name(Py_TYPE(key));
+                    why += "' is not a str";
+                    return Converted::Refused;
+                }
+                Py_ssize_t size = 0;
+                const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+                if (data == nullptr) {
+                    PyErr_Clear();
+                    why = "dict key that is not valid Unicode";
+                    return Converted::Refused;
+                }
+                json::Value value;
+                const Converted c = metadata_value(PyTuple_GET_ITEM(pair, 1), value, why);
+                if (c != Converted::Ok) return c;
+                out[std::string(data, static_cast<std::size_t>(size))] = std::move(value);
+            }
+            return Converted::Ok;
+        }
+        Ref items = Ref::steal(PySequence_Tuple(obj));
+        if (!items) return Converted::Raised;
+        out = json::Value::array();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            json::Value value;
+            const Converted c = metadata_value(PyTuple_GET_ITEM(items.get(), i), value, why);
+            if (c != Converted::Ok) return c;
+            out.push_back(std::move(value));
+        }
+        return Converted::Ok;
+    }
+    if (nb != nullptr && nb->nb_float != nullptr) {  // NumPy float32 and the like
+        const double v = PyFloat_AsDouble(obj);
+        if (v == -1.0 && PyErr_Occurred()) return Converted::Raised;
+        out = v;
+        return Converted::Ok;
+    }
+    why = "cannot convert Python object of type '";
+    why += _PyType_Name(Py_TYPE(obj));
+    why += "' to a JSON value";
+    return Converted::Refused;
+}
+
+// The interned keys of a record dict.
+struct RecordKeys {
+    Ref id = Ref::steal(PyUnicode_InternFromString("id"));
+    Ref vector = Ref::steal(PyUnicode_InternFromString("vector"));
+    Ref metadata = Ref::steal(PyUnicode_InternFromString("metadata"));
+    bool ok() const { return id && vector && metadata; }
+};
+
+// One record dict: "id" (str), "vector" (a sequence or array of finite numbers),
+// optional "metadata" (dict of JSON-convertible values).
+bool parse_record(PyObject* obj, const RecordKeys& keys, VectorRecord& out) {
+    if (!PyDict_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be converted to 'PyDict'";
+        argument_error("records", msg);
+        return false;
+    }
+    PyObject* raw = nullptr;
+    if (PyDict_GetItemRef(obj, keys.id.get(), &raw) < 0) return false;
+    Ref id = Ref::steal(raw);
+    if (!id) {
+        raise_value_error("record missing 'id'");
+        return false;
+    }
+    if (!PyUnicode_Check(id.get())) {
+        std::string msg = "record 'id' must be a str, not '";
+        msg += _PyType_Name(Py_TYPE(id.get()));
+        msg += "'";
+        argument_error("records", msg);
+        return false;
+    }
+    if (!read_string(id.get(), "records", out.id)) return false;
+
+    if (PyDict_GetItemRef(obj, keys.vector.get(), &raw) < 0) return false;
+    Ref vector = Ref::steal(raw);
+    if (!vector) {
+        raise_value_error("record missing 'vector'");
+        return false;
+    }
+    out.vector.emplace();
+    if (!extract_embedding(vector.get(), "vector", *out.vector)) return false;
+
+    if (PyDict_GetItemRef(obj, keys.metadata.get(), &raw) < 0) return false;
+    Ref metadata = Ref::steal(raw);
+    out.metadata = json::Value::object();
+    if (metadata) {
+        if (!PyDict_Check(metadata.get())) {
+            raise_value_error("'metadata' must be a dict");
+            return false;
+        }
+        std::string why;
+        const Converted c = metadata_value(metadata.get(), out.metadata, why);
+        if (c == Converted::Raised) return false;
+        if (c == Converted::Refused) {
+            raise_value_error("metadata value error: " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
+// {"id": str, "score": float, "metadata": dict}
+PyObject* search_result_to_dict(const SearchResult& r) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    Ref id = Ref::steal(to_python(r.id));
+    Ref score = Ref::steal(PyFloat_FromDouble(r.score));
+    Ref metadata = Ref::steal(from_json_value(r.metadata));
+    if (!id || !score || !metadata) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "id", id.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "score", score.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "metadata", metadata.get()) < 0)
+        return nullptr;
+    return dict.release();
+}
+
+// ---- InMemoryStore ---------------------------------------------------------------------------
+
+// InMemoryStore(collection, dimension)
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> names{"collection", "dimension"};
+        PyObject* raw[2];
+        if (!parse_args_tuple("InMemoryStore", names, 2, args, kwargs, raw)) return nullptr;
+        std::string collection;
+        if (!read_string(raw[0], "collection", collection)) return nullptr;
+        std::size_t dimension = 0;
+        if (!read_size(raw[1], "dimension", dimension)) return nullptr;
+        auto store = std::make_shared<InMemoryStore>(std::move(collection), dimension);
+        return box_new(type, StoreState{std::move(store)});
+    });
+}
+
+// upsert(records): every record is converted and checked before any is stored.
+PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"records"};
+        PyObject* raw[1];
+        if (!parse_args("upsert", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        if (PyUnicode_Check(raw[0]) || PyDict_Check(raw[0])) {
+            std::string msg = "'";
+            msg += _PyType_Name(Py_TYPE(raw[0]));
+            msg += "' object is not a list of records";
+            return argument_error("records", msg);
+        }
+        if (!PySequence_Check(raw[0]) && !PyIter_Check(raw[0]) && Py_TYPE(raw[0])->tp_iter == nullptr) {
+            std::string msg = "'";
+            msg += _PyType_Name(Py_TYPE(raw[0]));
+            msg += "' object is not a list of records";
+            return argument_error("records", msg);
+        }
+        Ref seq = Ref::steal(PySequence_Fast(raw[0], "expected a list of records"));
+        if (!seq) return nullptr;
+        const RecordKeys keys;
+        if (!keys.ok()) return nullptr;
+        std::vector<VectorRecord> records;
+        records.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+            if (!parse_record(item.get(), keys, records.emplace_back())) return nullptr;
+        }
+        const std::shared_ptr<InMemoryStore> store = store_of(self).store;
+        auto done = without_gil([&] { return store->upsert(std::move(records)); });
+        if (!done) return store_error(done.error());
+        Py_RETURN_NONE;
+    });
+}
+
+std::size_t stored_count(PyObject* self) {
+    const std::shared_ptr<InMemoryStore> store = store_of(self).store;
+    // The in-memory count cannot fail.
+    return without_gil([&] { return *store->count(); });
+}
+
+PyObject* store_count(PyObject* self, PyObject*) {
+    return guarded([&] { return PyLong_FromSize_t(stored_count(self)); });
+}
+
+Py_ssize_t store_len(PyObject* self) {
+    return guarded([&] { return static_cast<Py_ssize_t>(stored_count(self)); });
+}
+
+PyObject* store_repr(PyObject* self) {
+    return guarded([&] {
+        const InMemoryStore& s = *store_of(self).store;
+        std::string out = "InMemoryStore(collection=";
+        out += s.collection();
+        out += ", dimension=";
+        text::append_int(out, s.dimension());
+        out += ')';
+        return to_python(out);
+    });
+}
+
+PyMethodDef store_methods[] = {
+    {"upsert", as_cfunction(store_upsert), kFast,
+     "upsert($self, records)\n--\n\n"
+     "Insert or update a list of records, each a dict with \"id\" (str), \"vector\"\n"
+     "(list of floats) and optionally \"metadata\" (dict). Nothing is stored unless\n"
+     "every record is valid."},
+    {"count", store_count, METH_NOARGS, "count($self)\n--\n\nNumber of stored records."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot store_slots[] = {
+    {Py_tp_doc, const_cast<char*>("InMemoryStore(collection, dimension)\n--\n\n"
+                                  "A brute-force cosine vector store, for testing and small datasets.")},
+    {Py_tp_new, reinterpret_cast<void*>(store_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<StoreState>)},
+    {Py_tp_repr, reinterpret_cast<void*>(store_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(store_len)},
+    {Py_tp_methods, store_methods},
+    {0, nullptr},
+};
+
+PyType_Spec store_spec = {"korvalen.InMemoryStore", sizeof(Box<StoreState>), 0, kImmutableFlags, store_slots};
+
+// ---- VectorStoreBridge: construction and builds ------------------------------------------------
+
+// VectorStoreBridge(store, *, batch_size=None, max_records=None)
+PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> names{"store", "batch_size", "max_records"};
+        if (!positional_at_most("VectorStoreBridge", PyTuple_GET_SIZE(args), 1)) return nullptr;
+        PyObject* raw[3];
+        if (!parse_args_tuple("VectorStoreBridge", names, 1, args, kwargs, raw)) return nullptr;
+        const StoreState* store = read_instance<StoreState>(raw[0], g_store, "store");
+        if (store == nullptr) return nullptr;
+        StoreBridgeConfig config;
+        config.radial = RadialStrategy::magnitude();
+        config.volumetric = true;
+        if (!read_count(raw[1], "batch_size", config.batch_size)) return nullptr;
+        if (!read_count(raw[2], "max_records", config.max_records)) return nullptr;
+        auto bridge = VectorStoreBridge::create(store->store, std::move(config));
+        if (!bridge) return store_error(bridge.error());
+        PyObject* obj = type->tp_alloc(type, 0);
+        if (obj == nullptr) return nullptr;
+        new (&reinterpret_cast<Box<BridgeState>*>(obj)->value) BridgeState(std::move(*bridge));
+        return obj;
+    });
+}
+
+// The two builders: read and check the records, build, install; a pending signal
+// (Ctrl-C) is honoured between the steps, leaving the bridge as it was.
+PyObject* build(PyObject* self, PyObject* config_obj, PyObject* key_obj) {
+    BridgeState& state = bridge_of(self);
+    Borrow borrow = borrow_exclusive(state.flag);
+    if (!borrow) return nullptr;
+    std::string key = "category";
+    if (key_obj != nullptr && !read_string(key_obj, "category_key", key)) return nullptr;
+    std::optional<PipelineConfig> config;
+    if (config_obj != nullptr) {
+        config.emplace();
+        if (!read_pipeline_config(config_obj, *config)) return nullptr;
+    }
+    VectorStoreBridge& bridge = state.bridge;
+    auto records = without_gil([&] { return bridge.prepare_records(key); });
+    if (!records) return store_error(records.error());
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    auto built = without_gil([&] { return bridge.assemble(std::move(*records), config ? &*config : nullptr); });
+    if (!built) return store_error(built.error());
+    if (PyErr_CheckSignals() < 0) return nullptr;
+    without_gil([&] { bridge.install(std::move(*built)); });
+    Py_RETURN_NONE;
+}
+
+// build_pipeline(*, category_key="category")
+PyObject* build_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"category_key"};
+        if (!positional_at_most("build_pipeline", nargs, 0)) return nullptr;
+        PyObject* raw[1];
+        if (!parse_args("build_pipeline", names, 0, args, nargs, kwnames, raw)) return nullptr;
+        return build(self, nullptr, raw[0]);
+    });
+}
+
+// build_pipeline_with_config(config, *, category_key="category")
+PyObject* build_pipeline_with_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 2> names{"config", "category_key"};
+        if (!positional_at_most("build_pipeline_with_config", nargs, 1)) return nullptr;
+        PyObject* raw[2];
+        if (!parse_args("build_pipeline_with_config", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        return build(self, raw[0], raw[1]);
+    });
+}
+
+// ---- VectorStoreBridge: queries ---------------------------------------------------------------
+
+// A query embedding: converted (finite numbers), then, once a pipeline exists,
+// checked against its dimension.
+bool read_embedding(const VectorStoreBridge& bridge, PyObject* obj, std::vector<double>& out) {
+    if (!extract_embedding(obj, "embedding", out)) return false;
+    if (bridge.pipeline() == nullptr || out.size() == bridge.dimension()) return true;
+    std::string msg = "query dimension mismatch: expected ";
+    text::append_int(msg, bridge.dimension());
+    msg += ", got ";
+    text::append_int(msg, out.size());
+    raise_value_error(msg);
+    return false;
+}
+
+template <typename Value, typename Record>
+std::vector<Value> values_of(const std::vector<Record>& records) {
+    std::vector<Value> values;
+    values.reserve(records.size());
+    for (const Record& r : records) values.push_back(to_value(r));
+    return values;
+}
+
+PyObject* hits_list(const std::vector<pipeline::NearestResult>& hits) {
+    const std::vector<NearestHitValue> values = values_of<NearestHitValue>(hits);
+    return make_list<NearestHitValue>(values, make_nearest_hit);
+}
+
+// Runs one bridged query without the interpreter lock and hands the expected
+// output alternative to `make`.
+template <typename Out, typename Make>
+PyObject* run_query(const VectorStoreBridge& bridge, const KorvalenQuery& request, std::span<const double> embedding,
+                    Make&& make) {
+    auto out = without_gil([&] { return bridge.query(request, embedding); });
+    if (!out) return query_error(out.error());
+    const Out* o = std::get_if<Out>(&*out);
+    if (o == nullptr) return raise_value_error("unexpected output type");
+    return make(*o);
+}
+
+// The common frame of a reading method: a shared borrow and the argument table.
+template <std::size_t N, typename Body>
+PyObject* reading(PyObject* self, const char* fname, const std::array<const char*, N>& names, std::size_t required,
+                  Py_ssize_t max_positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+    return guarded([&]() -> PyObject* {
+        BridgeState& state = bridge_of(self);
+        Borrow borrow = borrow_shared(state.flag);
+        if (!borrow) return nullptr;
+        if (!positional_at_most(fname, nargs, max_positional)) return nullptr;
+        PyObject* raw[N > 0 ? N : 1];
+        if (!parse_args(fname, names, required, args, nargs, kwnames, raw)) return nullptr;
+        return body(static_cast<const VectorStoreBridge&>(state.bridge), raw);
+    });
+}
+
+// query_nearest(embedding, *, k=5)
+PyObject* query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> names{"embedding", "k"};
+    return reading(self, "query_nearest", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
+                       std::size_t k = 5;
+                       if (!read_count(raw[1], "k", k)) return nullptr;
+                       return run_query<output::Nearest>(bridge, request::Nearest{k}, embedding,
+                                                         [](const output::Nearest& o) { return hits_list(o.hits); });
+                   });
+}
+
+// query_similar(embedding, *, min_cosine=0.8)
+PyObject* query_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> names{"embedding", "min_cosine"};
+    return reading(self, "query_similar", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
+                       request::SimilarAbove request;
+                       if (raw[1] != nullptr && !read_double(raw[1], "min_cosine", request.min_cosine)) return nullptr;
+                       return run_query<output::SimilarAbove>(
+                           bridge, request, embedding, [](const output::SimilarAbove& o) { return hits_list(o.hits); });
+                   });
+}
+
+// query_concept_path(source_id, target_id, *, graph_k=10, embedding): the
+// embedding is checked but does not take part in the search.
+PyObject* query_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 4> names{"source_id", "target_id", "graph_k", "embedding"};
+    return reading(self, "query_concept_path", names, 2, 2, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       if (raw[3] == nullptr) {
+                           PyErr_SetString(PyExc_TypeError,
+                                           "query_concept_path() missing required keyword argument 'embedding'");
+                           return nullptr;
+                       }
+                       request::ConceptPath request;
+                       if (!read_string(raw[0], "source_id", request.source_id)) return nullptr;
+                       if (!read_string(raw[1], "target_id", request.target_id)) return nullptr;
+                       std::size_t graph_k = 10;
+                       if (!read_count(raw[2], "graph_k", graph_k)) return nullptr;
+                       request.graph_k = graph_k;
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[3], embedding)) return nullptr;
+                       return run_query<output::ConceptPath>(bridge, request, embedding,
+                                                             [](const output::ConceptPath& o) -> PyObject* {
+                                                                 if (!o.path) Py_RETURN_NONE;
+                                                                 return make_path_result(to_value(*o.path));
+                                                             });
+                   });
+}
+
+// query_detect_globs(embedding, *, k=None, max_k=10)
+PyObject* query_detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 3> names{"embedding", "k", "max_k"};
+    return reading(self, "query_detect_globs", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
+                       request::DetectGlobs request;
+                       if (raw[1] != nullptr && raw[1] != Py_None) {
+                           std::size_t k = 0;
+                           if (!read_size(raw[1], "k", k)) return nullptr;
+                           request.k = k;
+                       }
+                       std::size_t max_k = 10;
+                       if (!read_count(raw[2], "max_k", max_k)) return nullptr;
+                       request.max_k = max_k;
+                       return run_query<output::Globs>(bridge, request, embedding, [](const output::Globs& o) {
+                           const std::vector<GlobInfoValue> values = values_of<GlobInfoValue>(o.globs);
+                           return make_list<GlobInfoValue>(values, make_glob_info);
+                       });
+                   });
+}
+
+// query_local_manifold(embedding, *, neighborhood_k=10)
+PyObject* query_local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> names{"embedding", "neighborhood_k"};
+    return reading(self, "query_local_manifold", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
+                       std::size_t k = 10;
+                       if (!read_count(raw[1], "neighborhood_k", k)) return nullptr;
+                       return run_query<output::Manifold>(bridge, request::LocalManifold{k}, embedding,
+                                                          [](const output::Manifold& o) {
+                                                              return make_manifold_info(to_value(o));
+                                                          });
+                   });
+}
+
+// hierarchical_nearest(embedding, *, k=5)
+PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> names{"embedding", "k"};
+    return reading(self, "hierarchical_nearest", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
+                       std::size_t k = 5;
+                       if (!read_count(raw[1], "k", k)) return nullptr;
+                       auto hits = without_gil([&] { return bridge.hierarchical_nearest(embedding, k); });
+                       if (!hits) return store_error(hits.error());
+                       return hits_list(*hits);
+                   });
+}
+
+// hybrid_search(embedding, *, final_k=5, recall_k=20) -> list of {"id", "score", "metadata"}
+PyObject* hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 3> names{"embedding", "final_k", "recall_k"};
+    return reading(self, "hybrid_search", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
+                       std::size_t final_k = 5, recall_k = 20;
+                       if (!read_count(raw[1], "final_k", final_k)) return nullptr;
+                       if (!read_count(raw[2], "recall_k", recall_k)) return nullptr;
+                       auto results =
+                           without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
+                       if (!results) return store_error(results.error());
+                       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
+                       if (!list) return nullptr;
+                       for (std::size_t i = 0; i < results->size(); ++i) {
+                           PyObject* d = search_result_to_dict((*results)[i]);
+                           if (d == nullptr) return nullptr;
+                           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+                       }
+                       return list.release();
+                   });
+}
+
+constexpr std::array<const char*, 0> kNoArgs{};
+
+// sync_projections()
+PyObject* sync_projections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reading(self, "sync_projections", kNoArgs, 0, 0, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
+                       auto done = without_gil([&] { return bridge.sync_projections(); });
+                       if (!done) return store_error(done.error());
+                       Py_RETURN_NONE;
+                   });
+}
+
+// category_stats() -> (list of CategorySummaryInfo, list of InnerSphereInfo)
+PyObject* category_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reading(self, "category_stats", kNoArgs, 0, 0, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
+                       return run_query<output::CategoryStats>(
+                           bridge, request::CategoryStats{}, {}, [](const output::CategoryStats& o) -> PyObject* {
+                               const auto summaries = values_of<CategorySummaryValue>(o.summaries);
+                               const auto spheres = values_of<InnerSphereValue>(o.inner_spheres);
+                               Ref first = Ref::steal(
+                                   make_list<CategorySummaryValue>(summaries, make_category_summary_info));
+                               if (!first) return nullptr;
+                               Ref second = Ref::steal(make_list<InnerSphereValue>(spheres, make_inner_sphere_info));
+                               if (!second) return nullptr;
+                               return PyTuple_Pack(2, first.get(), second.get());
+                           });
+                   });
+}
+
+// category_neighbors(category, *, k=5)
+PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> names{"category", "k"};
+    return reading(self, "category_neighbors", names, 1, 1, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       request::CategoryNeighbors request;
+                       if (!read_string(raw[0], "category", request.category)) return nullptr;
+                       std::size_t k = 5;
+                       if (!read_count(raw[1], "k", k)) return nullptr;
+                       request.k = k;
+                       return run_query<output::CategoryNeighbors>(
+                           bridge, request, {}, [](const output::CategoryNeighbors& o) {
+                               const auto values = values_of<CategorySummaryValue>(o.neighbors);
+                               return make_list<CategorySummaryValue>(values, make_category_summary_info);
+                           });
+                   });
+}
+
+// category_concept_path(source_category, target_category)
+PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> names{"source_category", "target_category"};
+    return reading(self, "category_concept_path", names, 2, 2, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       request::CategoryConceptPath request;
+                       if (!read_string(raw[0], "source_category", request.source_category)) return nullptr;
+                       if (!read_string(raw[1], "target_category", request.target_category)) return nullptr;
+                       return run_query<output::CategoryPath>(bridge, request, {},
+                                                              [](const output::CategoryPath& o) -> PyObject* {
+                                                                  if (!o.path) Py_RETURN_NONE;
+                                                                  return make_category_path_result(to_value(*o.path));
+                                                              });
+                   });
+}
+
+// drill_down(category, embedding, *, k=10)
+PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 3> names{"category", "embedding", "k"};
+    return reading(self, "drill_down", names, 2, 2, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
+                       request::DrillDown request;
+                       if (!read_string(raw[0], "category", request.category)) return nullptr;
+                       std::vector<double> embedding;
+                       if (!read_embedding(bridge, raw[1], embedding)) return nullptr;
+                       std::size_t k = 10;
+                       if (!read_count(raw[2], "k", k)) return nullptr;
+                       request.k = k;
+                       return run_query<output::DrillDown>(bridge, request, embedding, [](const output::DrillDown& o) {
+                           const auto values = values_of<DrillDownHitValue>(o.hits);
+                           return make_list<DrillDownHitValue>(values, make_drill_down_hit);
+                       });
+                   });
+}
+
+// The built pipeline, or RuntimeError "pipeline not built ...".
+const KorvalenPipeline* built_pipeline(const VectorStoreBridge& bridge) {
+    const KorvalenPipeline* p = bridge.pipeline();
+    if (p == nullptr) store_error(VectorStoreError::pipeline_not_built());
+    return p;
+}
+
+// domain_groups() -> list of DomainGroupInfo
+PyObject* domain_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reading(self, "domain_groups", kNoArgs, 0, 0, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
+                       const KorvalenPipeline* p = built_pipeline(bridge);
+                       if (p == nullptr) return nullptr;
+                       const auto values = values_of<DomainGroupValue>(p->category_layer().domain_groups);
+                       return make_list<DomainGroupValue>(values, make_domain_group_info);
+                   });
+}
+
+// projection_warnings() -> list of ProjectionWarningInfo (empty when EVR is healthy)
+PyObject* projection_warnings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reading(self, "projection_warnings", kNoArgs, 0, 0, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
+                       const KorvalenPipeline* p = built_pipeline(bridge);
+                       if (p == nullptr) return nullptr;
+                       const auto values = values_of<ProjectionWarningValue>(p->warnings());
+                       return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
+                   });
+}
+
+// config() -> the built pipeline's PipelineConfig as a dict, or None before a build
+PyObject* config_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return reading(self, "config", kNoArgs, 0, 0, args, nargs, kwnames,
+                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
+                       const KorvalenPipeline* p = bridge.pipeline();
+                       if (p == nullptr) Py_RETURN_NONE;
+                       return pipeline_config_to_dict(p->config());
+                   });
+}
+
+const char* short_kind_name(ProjectionKind kind) {
+    switch (kind) {
+        case ProjectionKind::Pca: return "pca";
+        case ProjectionKind::KernelPca: return "kernel_pca";
+        case ProjectionKind::LaplacianEigenmap: return "laplacian_eigenmap";
+        case ProjectionKind::UmapSphere: return "umap_sphere";
+    }
+    return "pca";
+}
+
+PyObject* get_projection_kind(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        BridgeState& state = bridge_of(self);
+        Borrow borrow = borrow_shared(state.flag);
+        if (!borrow) return nullptr;
+        const KorvalenPipeline* p = state.bridge.pipeline();
+        if (p == nullptr) Py_RETURN_NONE;
+        return PyUnicode_FromString(short_kind_name(p->projection().kind()));
+    });
+}
+
+Py_ssize_t bridge_len(PyObject* self) {
+    return guarded([&]() -> Py_ssize_t {
+        BridgeState& state = bridge_of(self);
+        Borrow borrow = borrow_shared(state.flag);
+        if (!borrow) return -1;
+        return static_cast<Py_ssize_t>(state.bridge.size());
+    });
+}
+
+PyObject* bridge_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        BridgeState& state = bridge_of(self);
+        Borrow borrow = borrow_shared(state.flag);
+        if (!borrow) return nullptr;
+        std::string out = "VectorStoreBridge(records=";
+        text::append_int(out, state.bridge.size());
+        out += ')';
+        return to_python(out);
+    });
+}
+
+PyMethodDef bridge_methods[] = {
+    {"build_pipeline", as_cfunction(build_pipeline), kFast,
+     "build_pipeline($self, *, category_key='category')\n--\n\n"
+     "Read every record of the store and build a pipeline (volumetric PCA); each\n"
+     "record's category is its metadata string under `category_key`, else \"unknown\"."},
+    {"build_pipeline_with_config", as_cfunction(build_pipeline_with_config), kFast,
+     "build_pipeline_with_config($self, config, *, category_key='category')\n--\n\n"
+     "As build_pipeline, with the projection and settings of a PipelineConfig dict."},
+    {"query_nearest", as_cfunction(query_nearest), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"},
+    {"query_similar", as_cfunction(query_similar), kFast,
+     "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"},
+    {"query_concept_path", as_cfunction(query_concept_path), kFast,
+     "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"},
+    {"query_detect_globs", as_cfunction(query_detect_globs), kFast,
+     "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"},
+    {"query_local_manifold", as_cfunction(query_local_manifold), kFast,
+     "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\n"},
+    {"hierarchical_nearest", as_cfunction(hierarchical_nearest), kFast,
+     "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"},
+    {"hybrid_search", as_cfunction(hybrid_search), kFast,
+     "hybrid_search($self, embedding, *, final_k=5, recall_k=20)\n--\n\n"
+     "Recall `recall_k` candidates from the store, re-rank them by exact cosine\n"
+     "similarity and return the best `final_k` as dicts with \"id\", \"score\" and\n"
+     "\"metadata\"."},
+    {"sync_projections", as_cfunction(sync_projections), kFast,
+     "sync_projections($self)\n--\n\n"
+     "Write each item's projected position into its record's metadata under\n"
+     "\"_korvalen_r\", \"_korvalen_theta\" and \"_korvalen_phi\"."},
+    {"category_stats", as_cfunction(category_stats), kFast, "category_stats($self)\n--\n\n"},
+    {"category_neighbors", as_cfunction(category_neighbors), kFast,
+     "category_neighbors($self, category, *, k=5)\n--\n\n"},
+    {"category_concept_path", as_cfunction(category_concept_path), kFast,
+     "category_concept_path($self, source_category, target_category)\n--\n\n"},
+    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"},
+    {"domain_groups", as_cfunction(domain_groups), kFast, "domain_groups($self)\n--\n\n"},
+    {"projection_warnings", as_cfunction(projection_warnings), kFast, "projection_warnings($self)\n--\n\n"},
+    {"config", as_cfunction(config_method), kFast,
+     "config($self)\n--\n\nThe built pipeline's PipelineConfig as a dict, or None before a build."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef bridge_getset[] = {
+    {"projection_kind", get_projection_kind, nullptr,
+     "Short name of the built pipeline's projection family (\"pca\", \"kernel_pca\",\n"
+     "\"laplacian_eigenmap\" or \"umap_sphere\"), or None before a build.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot bridge_slots[] = {
+    {Py_tp_doc, const_cast<char*>("VectorStoreBridge(store, *, batch_size=None, max_records=None)\n--\n\n"
+                                  "Build a pipeline from the records of an InMemoryStore and query it in the "
+                                  "store's ids.")},
+    {Py_tp_new, reinterpret_cast<void*>(bridge_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BridgeState>)},
+    {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(bridge_len)},
+    {Py_tp_methods, bridge_methods},
+    {Py_tp_getset, bridge_getset},
+    {0, nullptr},
+};
+
+PyType_Spec bridge_spec = {"korvalen.VectorStoreBridge", sizeof(Box<BridgeState>), 0, kImmutableFlags,
+                           bridge_slots};
+
+}  // namespace
+
+int add_in_memory_store_class(PyObject* module) { return add_type(module, &store_spec, &g_store); }
+
+int add_vector_store_bridge_class(PyObject* module) { return add_type(module, &bridge_spec, &g_bridge); }
+
+}  // namespace korvalen::py
