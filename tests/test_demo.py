@@ -52,10 +52,11 @@ README = DEMO.parents[1] / "README.md"
 def test_readme_snippets_run_as_written():
     text = README.read_text(encoding="utf-8")
     namespace = {}
-    for heading in ("## A first pipeline", "## Beyond queries"):
+    for heading in ("## A first pipeline", "## Beyond queries", "### Vector stores"):
         start = text.index(heading)
         block = text[text.index("```python", start) + len("```python"):]
         block = block[: block.index("```")]
         exec(compile(block, "README.md", "exec"), namespace)
     assert namespace["hits"][0].id == "s-0000"
     assert namespace["tune"]["best_score"] >= 0
+    assert namespace["store_hits"][0].id == "doc-0"
