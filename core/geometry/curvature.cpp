@@ -11,23 +11,6 @@
 
 namespace korvalen {
 
-namespace {
-
-inline double angle_between(CartesianPoint u, CartesianPoint v) noexcept {
-    return std::atan2(vec3::norm(vec3::cross(u, v)), vec3::dot(u, v));
-}
-
-// L'Huilier from the three sides (side_a opposite vertex a, and so on).
-inline double excess_from_sides(double side_a, double side_b, double side_c) noexcept {
-    const double s = (side_a + side_b + side_c) / 2.0;
-    const double p = std::tan(s / 2.0) * std::tan((s - side_a) / 2.0) * std::tan((s - side_b) / 2.0) *
-                     std::tan((s - side_c) / 2.0);
-    if (p < 0.0) return 0.0;
-    return 4.0 * std::atan(std::sqrt(p));
-}
-
-}  // namespace
-
 double spherical_excess(SphericalPoint a, SphericalPoint b, SphericalPoint c) noexcept {
     const CartesianPoint u = unit_direction(a), v = unit_direction(b), w = unit_direction(c);
     return excess_from_sides(angle_between(v, w), angle_between(u, w), angle_between(u, v));

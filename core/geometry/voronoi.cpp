@@ -16,14 +16,39 @@ namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-// Per-block tallies: samples per centre and the neighbour pairs seen (as
-// first·n + second with first < second, sorted and unique).
-struct BlockTally {
-    std::vector<std::uint64_t> counts;
-    std::vector<std::uint64_t> pairs;
-};
+using BlockTally = VoronoiTally;
 
 }  // namespace
+
+void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const double* xs, const double* ys,
+                           const double* zs, std::size_t n, VoronoiTally& tally) {
+    // The plain in-order scan with strict replacement. (Tiling samples against
+    // centres with branch-free selects measured no faster: GCC does not vectorise
+    // the paired value/index selects without fast-math.)
+    for (std::size_t i = 0; i < count; ++i) {
+        const CartesianPoint p = sampler.next_direction();
+        double best = -std::numeric_limits<double>::infinity(), second = best;
+        std::uint64_t best_at = kNone, second_at = kNone;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double d = p.x * xs[j] + p.y * ys[j] + p.z * zs[j];
+            if (d > best) {
+                second = best;
+                second_at = best_at;
+                best = d;
+                best_at = j;
+            } else if (d > second) {
+                second = d;
+                second_at = j;
+            }
+        }
+        if (best_at == kNone) continue;  // every dot product NaN
+        ++tally.counts[best_at];
+        if (second_at != kNone && best - second < 0.05)
+            tally.pairs.push_back(std::min(best_at, second_at) * n + std::max(best_at, second_at));
+    }
+    std::sort(tally.pairs.begin(), tally.pairs.end());
+    tally.pairs.erase(std::unique(tally.pairs.begin(), tally.pairs.end()), tally.pairs.end());
+}
 
 std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples) {
     const std::size_t n = centres.size();
@@ -41,38 +66,9 @@ std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centr
     std::vector<BlockTally> tallies(sample_block_count(samples));
     for_each_sample_block(kVoronoiSeed, samples, [&](std::size_t b, std::size_t begin, std::size_t end,
                                                      LcgSampler& sampler) {
-        // The plain in-order scan with strict replacement. (Tiling samples against
-        // centres with branch-free selects measured no faster: GCC does not
-        // vectorise the paired value/index selects without fast-math.)
         BlockTally& tally = tallies[b];
         tally.counts.assign(n, 0);
-        const double* xs = cx.data();
-        const double* ys = cy.data();
-        const double* zs = cz.data();
-        for (std::size_t i = begin; i < end; ++i) {
-            const CartesianPoint p = sampler.next_direction();
-            double best = -std::numeric_limits<double>::infinity(), second = best;
-            std::uint64_t best_at = kNone, second_at = kNone;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double d = p.x * xs[j] + p.y * ys[j] + p.z * zs[j];
-                if (d > best) {
-                    second = best;
-                    second_at = best_at;
-                    best = d;
-                    best_at = j;
-                } else if (d > second) {
-                    second = d;
-                    second_at = j;
-                }
-            }
-            if (best_at == kNone) continue;  // every dot product NaN
-            ++tally.counts[best_at];
-            if (second_at != kNone && best - second < 0.05) {
-                tally.pairs.push_back(std::min(best_at, second_at) * n + std::max(best_at, second_at));
-            }
-        }
-        std::sort(tally.pairs.begin(), tally.pairs.end());
-        tally.pairs.erase(std::unique(tally.pairs.begin(), tally.pairs.end()), tally.pairs.end());
+        tally_voronoi_samples(sampler, end - begin, cx.data(), cy.data(), cz.data(), n, tally);
     });
 
     std::vector<std::uint64_t> counts(n, 0);

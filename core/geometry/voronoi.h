@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "geometry/point.h"
+#include "geometry/sampling.h"
 
 namespace korvalen {
 
@@ -22,5 +24,21 @@ struct VoronoiCell {
 // dot products differ by less than 0.05 the two centres become neighbours. No
 // centres: empty; one centre: one cell of area 4π; 0 samples: cells of area 0.
 std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples);
+
+// What one block of samples found: samples per centre, and the neighbour pairs seen
+// (as lo·n + hi with lo < hi, sorted and unique).
+struct VoronoiTally {
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> pairs;
+};
+
+// Draws `count` directions from `sampler` and tallies each against the n centres
+// given as unit-vector coordinates xs, ys, zs: the largest dot product wins (an
+// in-order scan replacing only on strictly greater products, so ties keep the
+// earlier centre), and best and second-best closer than 0.05 make a pair. A
+// sample whose products are all NaN is not counted. `tally.counts` must hold n
+// entries.
+void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const double* xs, const double* ys,
+                           const double* zs, std::size_t n, VoronoiTally& tally);
 
 }  // namespace korvalen

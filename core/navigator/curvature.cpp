@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "geometry/constants.h"
+#include "geometry/curvature.h"
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
 #include "geometry/vec3.h"
@@ -16,20 +17,6 @@
 namespace korvalen {
 
 namespace {
-
-// The side and L'Huilier formulas exactly as spherical_excess evaluates them, so a
-// triple's excess has the same bits as spherical_excess(centroid i, j, k).
-inline double angle_between(CartesianPoint u, CartesianPoint v) noexcept {
-    return std::atan2(vec3::norm(vec3::cross(u, v)), vec3::dot(u, v));
-}
-
-inline double excess_from_sides(double side_a, double side_b, double side_c) noexcept {
-    const double s = (side_a + side_b + side_c) / 2.0;
-    const double p = std::tan(s / 2.0) * std::tan((s - side_a) / 2.0) * std::tan((s - side_b) / 2.0) *
-                     std::tan((s - side_c) / 2.0);
-    if (p < 0.0) return 0.0;
-    return 4.0 * std::atan(std::sqrt(p));
-}
 
 struct RankedTriple {
     std::uint32_t i = 0, j = 0, k = 0;

@@ -14,17 +14,7 @@ namespace korvalen {
 
 namespace {
 
-constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
-
-struct BlockTally {
-    std::vector<std::uint64_t> counts;  // samples per centre
-    std::vector<std::uint64_t> pairs;   // neighbour pairs as lo·n + hi
-};
-
-void sort_unique(std::vector<std::uint64_t>& v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-}
+using BlockTally = VoronoiTally;
 
 }  // namespace
 
@@ -46,34 +36,7 @@ std::vector<VoronoiCell> stream_voronoi(std::span<const SphericalPoint> centres,
     navigator_detail::stream_samples(
         kVoronoiSeed, samples, stop, [&] { return BlockTally{std::vector<std::uint64_t>(n, 0), {}}; },
         [&](std::size_t begin, std::size_t end, LcgSampler& sampler, BlockTally& tally) {
-            // In-order scan, replacing only on strictly greater products: ties keep
-            // the earlier centre.
-            const double* xs = cx.data();
-            const double* ys = cy.data();
-            const double* zs = cz.data();
-            for (std::size_t i = begin; i < end; ++i) {
-                const CartesianPoint p = sampler.next_direction();
-                double best = -std::numeric_limits<double>::infinity(), second = best;
-                std::uint64_t best_at = kNone, second_at = kNone;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double d = p.x * xs[j] + p.y * ys[j] + p.z * zs[j];
-                    if (d > best) {
-                        second = best;
-                        second_at = best_at;
-                        best = d;
-                        best_at = j;
-                    } else if (d > second) {
-                        second = d;
-                        second_at = j;
-                    }
-                }
-                if (best_at == kNone) continue;  // every product NaN
-                ++tally.counts[best_at];
-                if (second_at != kNone && best - second < 0.05) {
-                    tally.pairs.push_back(std::min(best_at, second_at) * n + std::max(best_at, second_at));
-                }
-            }
-            sort_unique(tally.pairs);
+            tally_voronoi_samples(sampler, end - begin, cx.data(), cy.data(), cz.data(), n, tally);
         },
         [&](BlockTally& tally) {
             for (std::size_t j = 0; j < n; ++j) counts[j] += tally.counts[j];
