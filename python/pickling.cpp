@@ -219,7 +219,12 @@ bool decode_envelope(PyObject* arg, const char* cls, const std::function<bool(Re
     Reader r(data + 6, body_size - 6);
     std::string name;
     if (!r.str(name)) return refuse(r.error());
-    if (name != cls) return refuse("the state is of class '" + name + "'");
+    if (name != cls) {
+        // The name is echoed only when it can be a class name (plain ASCII letters).
+        bool plain = !name.empty() && name.size() <= 64;
+        for (char c : name) plain = plain && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+        return refuse(plain ? "the state is of class '" + name + "'" : std::string("the state is of another class"));
+    }
     const bool ok = body(r);
     if (!ok || !r.ok()) {
         if (PyErr_Occurred()) return false;
