@@ -195,7 +195,8 @@ bool decode_envelope(PyObject* arg, const char* cls, const std::function<bool(Re
         std::string msg = "invalid ";
         msg += cls;
         msg += " state: ";
-        msg += reason;
+        // Reasons may quote damaged bytes: anything but printable ASCII becomes '?'.
+        for (char c : reason) msg += (c >= 0x20 && c < 0x7f) ? c : '?';
         raise_value_error(msg);
         return false;
     };

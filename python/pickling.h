@@ -262,6 +262,29 @@ struct Codec<std::pair<A, B>> {
     static bool read(Reader& r, std::pair<A, B>& v) { return state::read(r, v.first) && state::read(r, v.second); }
 };
 
+template <typename K, typename V, typename C>
+struct Codec<std::map<K, V, C>> {
+    static void write(Writer& w, const std::map<K, V, C>& m) {
+        w.u64(m.size());
+        for (const auto& [k, v] : m) {
+            state::write(w, k);
+            state::write(w, v);
+        }
+    }
+    static bool read(Reader& r, std::map<K, V, C>& m) {
+        std::size_t n;
+        if (!r.count(n, min_size<K>() + min_size<V>())) return false;
+        m.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            K k{};
+            V v{};
+            if (!state::read(r, k) || !state::read(r, v)) return false;
+            if (!m.emplace(std::move(k), std::move(v)).second) return r.fail("wrong sizes (a repeated key)");
+        }
+        return true;
+    }
+};
+
 // Structs with a Fields<T> specialisation.
 template <typename T>
 struct Codec<T, std::void_t<decltype(Fields<T>::tie(std::declval<T&>()))>> {

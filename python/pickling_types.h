@@ -9,6 +9,7 @@
 #include "navigator/lunes.h"
 #include "navigator/voronoi.h"
 #include "navigator_detail.h"
+#include "pipeline_detail.h"
 #include "pickling.h"
 #include "projection/kernel_pca.h"
 #include "projection/laplacian.h"
@@ -91,6 +92,7 @@ KORVALEN_PICKLED_DECL(PcaProjection);
 KORVALEN_PICKLED_DECL(RandomProjection);
 KORVALEN_PICKLED_DECL(KernelPcaProjection);
 KORVALEN_PICKLED_DECL(LaplacianEigenmapProjection);
+KORVALEN_PICKLED_DECL(pipeline_detail::PipelineObject);
 #undef KORVALEN_PICKLED_DECL
 
 }  // namespace korvalen::py

@@ -78,6 +78,7 @@ FACTORIES = {
     "VoronoiCell": lambda d, p: first(FACTORIES["NavigatorReport"](d, p).voronoi),
     "CurvatureTriple": lambda d, p: first(FACTORIES["NavigatorReport"](d, p).top_curvature_triples),
     "LuneReport": lambda d, p: first(FACTORIES["NavigatorReport"](d, p).lunes),
+    "Pipeline": lambda d, p: p,
     "FeedbackEvent": lambda d, p: korvalen.FeedbackEvent("corpus \"x\"", "q\n1", 0.25, timestamp="1700000000.5"),
 }
 
@@ -97,7 +98,7 @@ def bits(value):
 
 def test_every_immutable_class_has_a_factory():
     immutable = {name for name in dir(korvalen) if isinstance(getattr(korvalen, name), type)} - {
-        "Pipeline", "NavigatorConfig", "NearestNeighborMetaModel", "DistanceWeightedMetaModel",
+        "NavigatorConfig", "NearestNeighborMetaModel", "DistanceWeightedMetaModel",
         "FeedbackAggregator", "InMemoryStore", "VectorStoreBridge"}
     assert immutable == set(FACTORIES)
 
@@ -163,9 +164,62 @@ def test_mutable_classes_refuse_with_the_class_name(obj, reason):
         assert str(info.value) == f"cannot pickle '{type(obj).__name__}' object: {reason}"
 
 
-def test_pipeline_is_refused_with_a_type_error(pipeline):
-    with pytest.raises(TypeError, match="Pipeline"):
-        pickle.dumps(pipeline)
+def answers(p, rows):
+    """Every query and export of a pipeline, floats as bit patterns."""
+    q = rows[1]
+    nav = korvalen.NavigatorConfig(coverage_samples=1000, voronoi_samples=1000, exclusivity_samples=300)
+    return bits([
+        repr(p), len(p), p.num_items, p.categories, p.projection_kind, p.explained_variance_ratio,
+        p.to_json(), p.to_csv(), p.config(), p.unique_categories(),
+        [sorted(d.items()) for d in p.exported_points()],
+        p.nearest(q, k=7), p.nearest_json(q), p.similar_above(q, min_cosine=0.5), p.hierarchical_nearest(q, k=4),
+        p.concept_path("s-0000", "s-0030", graph_k=6), p.detect_globs(k=3), p.detect_globs_json(max_k=4),
+        p.local_manifold(q, neighborhood_k=6), p.category_stats(), p.category_neighbors("beta", k=2),
+        p.category_concept_path("alpha", "gamma"), p.drill_down("gamma", q, k=4), p.domain_groups(),
+        p.projection_warnings(), korvalen.run_navigator(p, config=nav),
+    ])
+
+
+PIPELINES = {
+    "pca": lambda cats, rows: Pipeline(cats, rows),
+    "given_pca": lambda cats, rows: Pipeline(cats, rows, projection=PcaProjection.fit(rows, radial=1.5)),
+    "kernel_pca": lambda cats, rows: Pipeline(cats, rows, config={"projection_kind": "KernelPca"}),
+    "laplacian": lambda cats, rows: Pipeline(cats, rows, config={"projection_kind": "LaplacianEigenmap"}),
+    "inner_spheres": lambda cats, rows: Pipeline(cats, rows, config={"inner_sphere": {"min_evr_improvement": -1.0}}),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(PIPELINES))
+def test_pipeline_round_trip_answers_every_query_the_same(kind, data):
+    cats, rows = data
+    p = PIPELINES[kind](cats, rows)
+    expected = answers(p, rows)
+    for restored in (pickle.loads(pickle.dumps(p)), copy.deepcopy(p), copy.copy(p)):
+        assert type(restored) is Pipeline
+        assert answers(restored, rows) == expected
+    with pytest.raises(ValueError, match="query dimension mismatch: expected 8, got 3"):
+        pickle.loads(pickle.dumps(p)).nearest([1.0, 0.0, 0.0])
+
+
+def test_pipeline_with_inner_spheres_keeps_them():
+    cats, rows = corpus(n_per=40, dim=12, seed=9)
+    p = PIPELINES["inner_spheres"](cats, rows)
+    assert p.category_stats()[1], "the fixture must build inner spheres"
+    assert answers(pickle.loads(pickle.dumps(p)), rows) == answers(p, rows)
+
+
+def test_pipeline_state_is_smaller_than_its_embeddings():
+    cats, rows = corpus(n_per=100, dim=256)
+    p = Pipeline(cats, rows)
+    # No raw embeddings are kept: the items' projections, centroids and the layer.
+    assert len(pickle.dumps(p)) < rows.nbytes / 4
+
+
+def test_umap_sphere_pipeline_is_refused(data):
+    cats, rows = data
+    p = Pipeline(cats, rows, config={"projection_kind": "UmapSphere"})
+    with pytest.raises(TypeError, match="^cannot pickle 'Pipeline' object: a UMAP-sphere projection has no saved form$"):
+        pickle.dumps(p)
 
 
 # ---- damaged states ------------------------------------------------------------------------------
@@ -218,7 +272,7 @@ def test_restored_points_pass_the_constructor_checks():
         korvalen.SphericalPoint._from_state(with_crc(bad))
 
 
-@pytest.mark.parametrize("name", ["SphericalPoint", "PcaProjection", "KernelPcaProjection", "LaplacianEigenmap",
+@pytest.mark.parametrize("name", ["Pipeline", "SphericalPoint", "PcaProjection", "KernelPcaProjection", "LaplacianEigenmap",
                                   "RandomProjection", "PathResult", "GlobInfo", "NavigatorReport"])
 def test_damaged_states_are_value_errors(name, data, pipeline):
     obj = FACTORIES[name](data, pipeline)
