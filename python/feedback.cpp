@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "pickling_types.h"
 #include "config.h"
 #include "meta.h"
 #include "meta/feedback.h"
@@ -72,6 +73,7 @@ PyMethodDef event_methods[] = {
     {"append_to_default_store", event_append_to_default_store, METH_NOARGS,
      "append_to_default_store($self)\n--\n\n"
      "Append the event to ~/.korvalen/feedback_events.json and return the store's path."},
+    KORVALEN_PICKLE_METHODS(FeedbackEvent),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -259,6 +261,7 @@ PyMethodDef aggregator_methods[] = {
      "summarize_all($self)\n--\n\nA dict from corpus id to summary dict, in ascending corpus-id order."},
     {"corpus_ids", aggregator_corpus_ids, METH_NOARGS,
      "corpus_ids($self)\n--\n\nThe distinct corpus ids, sorted."},
+    KORVALEN_PICKLE_REFUSED("save() it to a file and load() it instead"),
     {nullptr, nullptr, 0, nullptr},
 };
 

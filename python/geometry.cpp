@@ -1,3 +1,4 @@
+#include "pickling_types.h"
 #include "geometry.h"
 
 #include <array>
@@ -84,6 +85,7 @@ PyObject* spherical_to_geo_method(PyObject* self, PyObject*) {
 PyMethodDef spherical_methods[] = {
     {"to_cartesian", spherical_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"},
     {"to_geo", spherical_to_geo_method, METH_NOARGS, "to_geo($self)\n--\n\n"},
+    KORVALEN_PICKLE_METHODS(SphericalPoint),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -138,6 +140,7 @@ PyMethodDef cartesian_methods[] = {
     {"magnitude", cartesian_magnitude_method, METH_NOARGS, "magnitude($self)\n--\n\n"},
     {"normalize", cartesian_normalize_method, METH_NOARGS, "normalize($self)\n--\n\n"},
     {"to_spherical", cartesian_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"},
+    KORVALEN_PICKLE_METHODS(CartesianPoint),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -190,6 +193,7 @@ PyObject* geo_to_spherical_method(PyObject* self, PyObject*) {
 PyMethodDef geo_methods[] = {
     {"to_cartesian", geo_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"},
     {"to_spherical", geo_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"},
+    KORVALEN_PICKLE_METHODS(GeoPoint),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -245,7 +249,13 @@ PyGetSetDef projected_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef projected_methods[] = {
+    KORVALEN_PICKLE_METHODS(ProjectedPoint),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot projected_slots[] = {
+    {Py_tp_methods, projected_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ProjectedPoint>)},
     {Py_tp_repr, reinterpret_cast<void*>(projected_repr)},
     {Py_tp_getset, projected_getset},

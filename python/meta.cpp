@@ -1,4 +1,5 @@
 // corpus_features, the training-record store functions and the two meta-models.
+#include "pickling.h"
 #include "meta.h"
 
 #include <array>
@@ -253,6 +254,7 @@ PyMethodDef model_methods[] = {
      "predict($self, features)\n--\n\n"
      "The predicted configuration for a corpus-features dict, as a dict ready for "
      "Pipeline(..., config=...)."},
+    KORVALEN_PICKLE_REFUSED("fit a new model from the same records instead"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,4 +1,5 @@
 // run_navigator and NavigatorConfig.
+#include "pickling.h"
 #include "navigator.h"
 
 #include <array>
@@ -151,7 +152,18 @@ PyGetSetDef config_getset[] = {
 };
 #undef KORVALEN_CONFIG_FIELD
 
+PyObject* config_reduce(PyObject* self, PyObject*) {
+    return guarded([&] { return reduce_by_attributes(self, kConfigNames); });
+}
+
+PyMethodDef config_methods[] = {
+    {"__reduce__", config_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickles as a constructor call with the current values."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot config_slots[] = {
+    {Py_tp_methods, config_methods},
     {Py_tp_doc, const_cast<char*>("NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
                                   "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "
                                   "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n")},

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "pickling_types.h"
 #include "navigator.h"
 #include "navigator_detail.h"
 
@@ -71,7 +72,13 @@ PyGetSetDef antipodal_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef antipodal_methods[] = {
+    KORVALEN_PICKLE_METHODS(Antipodal),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot antipodal_slots[] = {
+    {Py_tp_methods, antipodal_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Antipodal>)},
     {Py_tp_getset, antipodal_getset},
     {0, nullptr},
@@ -92,7 +99,13 @@ PyGetSetDef coverage_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef coverage_methods[] = {
+    KORVALEN_PICKLE_METHODS(Coverage),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot coverage_slots[] = {
+    {Py_tp_methods, coverage_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Coverage>)},
     {Py_tp_getset, coverage_getset},
     {0, nullptr},
@@ -117,7 +130,13 @@ PyGetSetDef cell_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef cell_methods[] = {
+    KORVALEN_PICKLE_METHODS(Cell),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot cell_slots[] = {
+    {Py_tp_methods, cell_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Cell>)},
     {Py_tp_getset, cell_getset},
     {0, nullptr},
@@ -138,7 +157,13 @@ PyGetSetDef triple_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef triple_methods[] = {
+    KORVALEN_PICKLE_METHODS(Triple),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot triple_slots[] = {
+    {Py_tp_methods, triple_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Triple>)},
     {Py_tp_getset, triple_getset},
     {0, nullptr},
@@ -159,7 +184,13 @@ PyGetSetDef lune_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef lune_methods[] = {
+    KORVALEN_PICKLE_METHODS(Lune),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot lune_slots[] = {
+    {Py_tp_methods, lune_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Lune>)},
     {Py_tp_getset, lune_getset},
     {0, nullptr},
@@ -199,7 +230,13 @@ PyGetSetDef report_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef report_methods[] = {
+    KORVALEN_PICKLE_METHODS(ReportValue),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot report_slots[] = {
+    {Py_tp_methods, report_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ReportValue>)},
     {Py_tp_getset, report_getset},
     {0, nullptr},

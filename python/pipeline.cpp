@@ -1,5 +1,6 @@
 // The Python `Pipeline` class: construction, properties, exports and from_json.
 // The query methods live in pipeline_queries.cpp.
+#include "pickling_types.h"
 #include "pipeline.h"
 
 #include <array>
@@ -292,6 +293,7 @@ PyMethodDef pipeline_methods[] = {
      "configured threshold. Empty when the projection is healthy."},
     {"category_stats", category_stats, METH_NOARGS, "category_stats($self)\n--\n\n"},
     {"from_json", as_cfunction(from_json_method), kFast | METH_STATIC, "from_json(json)\n--\n\n"},
+    KORVALEN_PICKLE_METHODS(pipeline_detail::PipelineObject),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,3 +1,4 @@
+#include "pickling_types.h"
 #include "projection.h"
 
 #include <string>
@@ -66,6 +67,7 @@ PyMethodDef pca_methods[] = {
      "least 3 values, all rows of one length. Rows are normalised before fitting.\n"
      "radial: \"magnitude\" (default: the radius is the input's norm) or a float fixing the radius.\n"
      "volumetric: place points inside the sphere by their three PCA coordinates instead of on it."},
+    KORVALEN_PICKLE_METHODS(PcaProjection),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -134,6 +136,7 @@ PyObject* random_repr(PyObject* self) {
 
 PyMethodDef random_methods[] = {
     KORVALEN_PROJECTION_METHODS(RandomProjection),
+    KORVALEN_PICKLE_METHODS(RandomProjection),
     {nullptr, nullptr, 0, nullptr},
 };
 

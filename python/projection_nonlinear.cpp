@@ -1,3 +1,4 @@
+#include "pickling_types.h"
 #include "projection_nonlinear.h"
 
 #include <array>
@@ -93,6 +94,7 @@ PyMethodDef kernel_methods[] = {
      "    a shell (default False).\n\n"
      "Fitting costs O(n²·d) time and O(n²) memory; from 2000 rows a warning is logged."},
     KORVALEN_PROJECTION_METHODS(Kernel),
+    KORVALEN_PICKLE_METHODS(Kernel),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -190,6 +192,7 @@ PyMethodDef laplacian_methods[] = {
      "active_threshold: absolute-weight cutoff of the active-axis filter: axes with\n"
      "    |v| ≤ threshold are dropped before the Jaccard similarity; default 0.05."},
     KORVALEN_PROJECTION_METHODS(Laplace),
+    KORVALEN_PICKLE_METHODS(Laplace),
     {nullptr, nullptr, 0, nullptr},
 };
 

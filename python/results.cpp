@@ -1,5 +1,6 @@
 // Item-level results: NearestHit, PathResult, PathStep, GlobInfo, ManifoldInfo
 // (each with a JSON form).
+#include "pickling_types.h"
 #include "results.h"
 
 #include "results_detail.h"
@@ -32,6 +33,7 @@ PyObject* hit_repr(PyObject* self) {
 
 PyMethodDef hit_methods[] = {
     KORVALEN_RESULT_JSON_METHODS(Hit, nearest_hit_from_json, make_nearest_hit),
+    KORVALEN_PICKLE_METHODS(Hit),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -78,6 +80,7 @@ PyObject* step_bridge_strength(PyObject* self, void*) {
 
 PyMethodDef step_methods[] = {
     KORVALEN_RESULT_JSON_METHODS(Step, path_step_from_json, make_path_step),
+    KORVALEN_PICKLE_METHODS(Step),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -117,6 +120,7 @@ PyObject* path_steps(PyObject* self, void*) {
 
 PyMethodDef path_methods[] = {
     KORVALEN_RESULT_JSON_METHODS(Path, path_result_from_json, make_path_result),
+    KORVALEN_PICKLE_METHODS(Path),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -165,6 +169,7 @@ PyObject* glob_top_categories(PyObject* self, void*) {
 
 PyMethodDef glob_methods[] = {
     KORVALEN_RESULT_JSON_METHODS(Glob, glob_info_from_json, make_glob_info),
+    KORVALEN_PICKLE_METHODS(Glob),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -197,6 +202,7 @@ PyObject* manifold_repr(PyObject* self) {
 
 PyMethodDef manifold_methods[] = {
     KORVALEN_RESULT_JSON_METHODS(Manifold, manifold_info_from_json, make_manifold_info),
+    KORVALEN_PICKLE_METHODS(Manifold),
     {nullptr, nullptr, 0, nullptr},
 };
 

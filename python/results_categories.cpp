@@ -1,6 +1,7 @@
 // Category-level results: CategorySummaryInfo, BridgeItemInfo, CategoryPathStep,
 // CategoryPathResult, DrillDownHit, InnerSphereInfo, DomainGroupInfo and
 // ProjectionWarningInfo.
+#include "pickling_types.h"
 #include "results.h"
 
 #include "results_detail.h"
@@ -50,7 +51,13 @@ PyGetSetDef summary_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef summary_methods[] = {
+    KORVALEN_PICKLE_METHODS(Summary),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot summary_slots[] = {
+    {Py_tp_methods, summary_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Summary>)},
     {Py_tp_repr, reinterpret_cast<void*>(summary_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Summary, same_summary>)},
@@ -104,7 +111,13 @@ PyGetSetDef bridge_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef bridge_methods[] = {
+    KORVALEN_PICKLE_METHODS(Bridge),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot bridge_slots[] = {
+    {Py_tp_methods, bridge_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Bridge>)},
     {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},
     {Py_tp_getset, bridge_getset},
@@ -145,7 +158,13 @@ PyGetSetDef cat_step_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef cat_step_methods[] = {
+    KORVALEN_PICKLE_METHODS(CatStep),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot cat_step_slots[] = {
+    {Py_tp_methods, cat_step_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CatStep>)},
     {Py_tp_repr, reinterpret_cast<void*>(cat_step_repr)},
     {Py_tp_getset, cat_step_getset},
@@ -185,7 +204,13 @@ PyGetSetDef cat_path_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef cat_path_methods[] = {
+    KORVALEN_PICKLE_METHODS(CatPath),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot cat_path_slots[] = {
+    {Py_tp_methods, cat_path_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CatPath>)},
     {Py_tp_repr, reinterpret_cast<void*>(cat_path_repr)},
     {Py_tp_getset, cat_path_getset},
@@ -216,7 +241,13 @@ PyGetSetDef drill_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef drill_methods[] = {
+    KORVALEN_PICKLE_METHODS(Drill),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot drill_slots[] = {
+    {Py_tp_methods, drill_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Drill>)},
     {Py_tp_repr, reinterpret_cast<void*>(drill_repr)},
     {Py_tp_getset, drill_getset},
@@ -255,7 +286,13 @@ PyGetSetDef inner_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef inner_methods[] = {
+    KORVALEN_PICKLE_METHODS(Inner),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot inner_slots[] = {
+    {Py_tp_methods, inner_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Inner>)},
     {Py_tp_repr, reinterpret_cast<void*>(inner_repr)},
     {Py_tp_getset, inner_getset},
@@ -305,7 +342,13 @@ PyGetSetDef group_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef group_methods[] = {
+    KORVALEN_PICKLE_METHODS(Group),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot group_slots[] = {
+    {Py_tp_methods, group_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Group>)},
     {Py_tp_repr, reinterpret_cast<void*>(group_repr)},
     {Py_tp_getset, group_getset},
@@ -339,7 +382,13 @@ PyGetSetDef warning_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef warning_methods[] = {
+    KORVALEN_PICKLE_METHODS(Warning),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot warning_slots[] = {
+    {Py_tp_methods, warning_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Warning>)},
     {Py_tp_repr, reinterpret_cast<void*>(warning_repr)},
     {Py_tp_getset, warning_getset},

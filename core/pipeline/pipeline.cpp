@@ -161,6 +161,24 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
                             std::move(layer), std::move(warnings), config, evr);
 }
 
+KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection projection,
+                                                   std::vector<std::string> categories,
+                                                   std::vector<EmbeddingItem> items,
+                                                   std::vector<CartesianPoint> positions, CategoryLayer layer,
+                                                   std::vector<ProjectionWarning> warnings, PipelineConfig config,
+                                                   double evr) {
+    auto spatial = SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>();
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        ids.push_back(item_id(i));
+        items[i].id = ids.back();
+        spatial.insert(items[i]);
+    }
+    return KorvalenPipeline(Index(std::move(projection), std::move(spatial)), std::move(categories), std::move(ids),
+                            std::move(positions), std::move(layer), std::move(warnings), std::move(config), evr);
+}
+
 KorvalenPipeline::KorvalenPipeline(Index index, std::vector<std::string> categories, std::vector<std::string> ids,
                                    std::vector<CartesianPoint> positions, CategoryLayer layer,
                                    std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr)

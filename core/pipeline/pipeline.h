@@ -215,6 +215,15 @@ public:
                                                                          ConfiguredProjection projection,
                                                                          const PipelineConfig& config);
 
+    // Reassembles a built pipeline from the parts its accessors give (a saved
+    // state): no projection fit, no layer build. `items` are the items' records in
+    // corpus order (ids item_id(0), item_id(1), ...); the spatial index is refilled
+    // from them in that order, as the build fills it.
+    static KorvalenPipeline from_saved_parts(ConfiguredProjection projection, std::vector<std::string> categories,
+                                             std::vector<EmbeddingItem> items, std::vector<CartesianPoint> positions,
+                                             CategoryLayer layer, std::vector<ProjectionWarning> warnings,
+                                             PipelineConfig config, double evr);
+
     KorvalenPipeline(const KorvalenPipeline& other);
     KorvalenPipeline(KorvalenPipeline&&) noexcept = default;
     KorvalenPipeline& operator=(const KorvalenPipeline& other);

@@ -79,6 +79,9 @@ public:
     bool volumetric() const noexcept { return volumetric_; }
     void set_volumetric(bool volumetric) noexcept { volumetric_ = volumetric; }
 
+    // Saved and restored state (pickling in the binding layer).
+    friend struct StateAccess;
+
 private:
     KernelPcaProjection() = default;
     static Result<KernelPcaProjection, ProjectionError> fit_impl(

@@ -93,6 +93,9 @@ public:
     std::span<const double> coordinates(std::size_t k) const noexcept { return coordinates_[k]; }
     const RadialStrategy& radial() const noexcept { return radial_; }
 
+    // Saved and restored state (pickling in the binding layer).
+    friend struct StateAccess;
+
 private:
     LaplacianEigenmapProjection() = default;
 

@@ -71,6 +71,9 @@ public:
     // radial strategy. Set once, before the projection is shared.
     void set_volumetric(bool on) noexcept { volumetric_ = on; }
 
+    // Saved and restored state (pickling in the binding layer).
+    friend struct StateAccess;
+
 private:
     PcaProjection() = default;
 

@@ -28,6 +28,9 @@ public:
     const RadialStrategy& radial() const noexcept { return radial_; }
     const std::array<std::vector<double>, 3>& axes() const noexcept { return axes_; }
 
+    // Saved and restored state (pickling in the binding layer).
+    friend struct StateAccess;
+
 private:
     RadialStrategy radial_;
     std::array<std::vector<double>, 3> axes_;

@@ -838,3 +838,35 @@ TEST_CASE("pipeline: the largest counts behave as 'all'") {
     REQUIRE(path.has_value());
     CHECK(std::get<output::ConceptPath>(*path).path.has_value());  // every item links to every other
 }
+
+TEST_CASE("pipeline: reassembled from its saved parts it answers as the built one") {
+    const Corpus corpus = axes_corpus(8);
+    auto built = KorvalenPipeline::create(corpus.categories, corpus.embeddings);
+    REQUIRE(built);
+    const KorvalenPipeline& p = *built;
+    std::vector<EmbeddingItem> items;
+    for (const std::string& id : p.ids()) {
+        const EmbeddingItem* item = p.find_item(id);
+        REQUIRE(item != nullptr);
+        items.push_back(*item);
+        items.back().id = "ignored";  // ids are given again, in corpus order
+    }
+    const KorvalenPipeline copy = KorvalenPipeline::from_saved_parts(
+        p.projection(), p.categories(), items, p.positions(), p.category_layer(), p.warnings(), p.config(),
+        p.explained_variance_ratio());
+    CHECK(copy.ids() == p.ids());
+    CHECK(copy.positions() == p.positions());
+    CHECK(copy.category_layer().summaries == p.category_layer().summaries);
+    CHECK(copy.category_layer().graph == p.category_layer().graph);
+    CHECK(copy.explained_variance_ratio() == p.explained_variance_ratio());
+    for (std::size_t i = 0; i < corpus.embeddings.size(); i += 5) {
+        const auto q = corpus.embeddings[i].span();
+        CHECK(copy.default_nearest(q, 6) == p.default_nearest(q, 6));
+        CHECK(copy.hierarchical_nearest(q, 4) == p.hierarchical_nearest(q, 4));
+    }
+    const auto a = copy.query(request::ConceptPath{"s-0000", "s-0013", 5}, {});
+    const auto b = p.query(request::ConceptPath{"s-0000", "s-0013", 5}, {});
+    REQUIRE(a);
+    REQUIRE(b);
+    CHECK(std::get<output::ConceptPath>(*a).path == std::get<output::ConceptPath>(*b).path);
+}
