@@ -52,7 +52,7 @@ README = DEMO.parents[1] / "README.md"
 def test_readme_snippets_run_as_written():
     text = README.read_text(encoding="utf-8")
     namespace = {}
-    for heading in ("## A first pipeline", "## Beyond queries", "### Vector stores"):
+    for heading in ("## A first pipeline", "## Beyond queries", "### Vector stores", "## Pickling, Dask and types"):
         start = text.index(heading)
         block = text[text.index("```python", start) + len("```python"):]
         block = block[: block.index("```")]
