@@ -164,6 +164,16 @@ def test_mutable_classes_refuse_with_the_class_name(obj, reason):
         assert str(info.value) == f"cannot pickle '{type(obj).__name__}' object: {reason}"
 
 
+def test_stores_and_bridges_are_not_pickled():
+    # A store is shared live state (a bridge reads the store it was given); neither
+    # has a meaningful copy by value.
+    store = korvalen.InMemoryStore("docs", 4)
+    for obj in (store, korvalen.VectorStoreBridge(store)):
+        for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
+            with pytest.raises(TypeError, match=f"cannot pickle 'korvalen.{type(obj).__name__}' object"):
+                attempt(obj)
+
+
 def answers(p, rows):
     """Every query and export of a pipeline, floats as bit patterns."""
     q = rows[1]
