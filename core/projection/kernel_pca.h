@@ -58,6 +58,9 @@ public:
     // Contract: the input length equals dimensionality() ("expected dimension {dim}, got {len}").
     SphericalPoint project(std::span<const double> embedding) const override;
     ProjectedPoint project_rich(std::span<const double> embedding) const override;
+    // Blocked over the training rows and parallel over the rows; the same bits as
+    // project_rich row by row.
+    void project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const override;
     // Share of the centred kernel trace held by the three components, in [0, 1]
     // (1 when the trace is zero).
     double explained_variance_ratio() const override;
@@ -80,7 +83,20 @@ public:
     void set_volumetric(bool volumetric) noexcept { volumetric_ = volumetric; }
 
 private:
+    // A query's kernel row is split into slices over the worker pool from this many
+    // training values (rows × dimension).
+    static constexpr std::size_t kParallelKernelWork = std::size_t{1} << 20;
+    static constexpr std::size_t kKernelRowSlices = 16;
+    // Batch projection: rows per task and training rows per cache tile.
+    static constexpr std::size_t kBatchRows = 16;
+    static constexpr std::size_t kTrainingTile = 64;
+
     KernelPcaProjection() = default;
+    // row[j] = k(u, training row j) for j in [first, last).
+    void kernel_row(const double* u, std::size_t first, std::size_t last, double* row) const noexcept;
+    // Centres a full kernel row in place and reads off the coordinates.
+    KernelCoordinates coordinates_from_row(double* row) const noexcept;
+    ProjectedPoint rich_from(std::span<const double> embedding, const KernelCoordinates& c) const;
     static Result<KernelPcaProjection, ProjectionError> fit_impl(
         const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial);
 
