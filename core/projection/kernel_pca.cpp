@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -408,6 +410,61 @@ ProjectedPoint KernelPcaProjection::project_rich(std::span<const double> embeddi
     return rich_from(embedding, kernel_project(u));
 }
 
+// The training set projected as a batch (what a pipeline does with its own corpus):
+// when every row normalises to exactly its training row, k(row i, training j) is
+// k(training i, training j), the same bits as k(training j, training i) (the
+// distance kernel squares differences, and a − b is −(b − a) exactly). So each pair
+// is evaluated once, into the upper triangle (the same memory the fit used), and
+// every row's full kernel row is read back from it in index order. Returns false,
+// having written nothing, when the rows are not the training rows or the triangle
+// cannot be allocated.
+bool KernelPcaProjection::project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const {
+    const std::size_t n = n_;
+    {
+        std::vector<double> u(dim_);
+        for (std::size_t i = 0; i < n; ++i) {
+            normalize_into(rows[i].span(), u);
+            if (std::memcmp(u.data(), training_.data() + i * dim_, dim_ * sizeof(double)) != 0) return false;
+        }
+    }
+    std::vector<double> triangle;
+    try {
+        triangle.resize(n * (n + 1) / 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Row i of the triangle holds (i, j) for j >= i from offset(i).
+    auto offset = [n](std::size_t i) { return i * (2 * n - i + 1) / 2; };
+    const double* t = training_.data();
+    auto fill_row = [&](std::size_t i) {
+        double* row = triangle.data() + offset(i);
+        for (std::size_t j = i; j < n; ++j) row[j - i] = rbf(gamma_, squared_distance(t + i * dim_, t + j * dim_, dim_));
+    };
+    parallel::for_each_index((n + 1) / 2, 2, [&](std::size_t h) {
+        fill_row(h);
+        if (n - 1 - h != h) fill_row(n - 1 - h);
+    });
+    const std::size_t blocks = (n + kTriangleBlock - 1) / kTriangleBlock;
+    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
+        const std::size_t first = b * kTriangleBlock;
+        const std::size_t count = std::min(kTriangleBlock, n - first);
+        std::vector<double> kernel(count * n);
+        // Entries left of the diagonal come from earlier triangle rows: for a fixed
+        // column j the block's entries sit side by side in row j.
+        for (std::size_t j = 0; j < first + count; ++j) {
+            const double* seg = triangle.data() + offset(j);
+            for (std::size_t q = (j >= first ? j - first + 1 : 0); q < count; ++q)
+                kernel[q * n + j] = seg[first + q - j];
+        }
+        for (std::size_t q = 0; q < count; ++q) {
+            const std::size_t i = first + q;
+            std::copy_n(triangle.data() + offset(i), n - i, kernel.data() + q * n + i);
+            out[i] = rich_from(rows[i].span(), coordinates_from_row(kernel.data() + q * n));
+        }
+    });
+    return true;
+}
+
 void KernelPcaProjection::project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const {
     KORVALEN_ASSERT(rows.size() == out.size(), "one output per row");
     for (const Embedding& e : rows) check_dimension(dim_, e.size());
@@ -417,6 +474,7 @@ void KernelPcaProjection::project_rich_batch(std::span<const Embedding> rows, st
     // same two vectors as in project_rich, and every row's sums run over the whole
     // kernel row in index order, so the results are the same bits.
     const std::size_t m = rows.size();
+    if (m == n_ && m >= kBatchRows && project_training_rows(rows, out)) return;
     const std::size_t batches = (m + kBatchRows - 1) / kBatchRows;
     parallel::for_each_index(batches, 2, [&](std::size_t b) {
         const std::size_t first = b * kBatchRows;

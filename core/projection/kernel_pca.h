@@ -90,6 +90,7 @@ private:
     // Batch projection: rows per task and training rows per cache tile.
     static constexpr std::size_t kBatchRows = 16;
     static constexpr std::size_t kTrainingTile = 64;
+    static constexpr std::size_t kTriangleBlock = 32;
 
     KernelPcaProjection() = default;
     // row[j] = k(u, training row j) for j in [first, last).
@@ -97,6 +98,7 @@ private:
     // Centres a full kernel row in place and reads off the coordinates.
     KernelCoordinates coordinates_from_row(double* row) const noexcept;
     ProjectedPoint rich_from(std::span<const double> embedding, const KernelCoordinates& c) const;
+    bool project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const;
     static Result<KernelPcaProjection, ProjectionError> fit_impl(
         const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial);
 

@@ -130,6 +130,19 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
         fitted->set_volumetric(true);
         check_batch_matches_single(*fitted, rows);
     }
+    SUBCASE("exactly the training rows (each pair evaluated once), and the same rows reordered or scaled") {
+        // 70 rows: triangle blocks of 32 end inside the set.
+        const auto train = clustered(5, 14, 9, 0.4, 13);
+        auto fitted = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
+        REQUIRE(fitted.has_value());
+        check_batch_matches_single(*fitted, train);
+        std::vector<Embedding> reordered(train.rbegin(), train.rend());
+        check_batch_matches_single(*fitted, reordered);
+        std::vector<Embedding> scaled = train;
+        for (auto& e : scaled)
+            for (double& v : e.values) v *= 3.0;
+        check_batch_matches_single(*fitted, scaled);
+    }
     SUBCASE("a kernel row long enough to be split over the worker pool") {
         // 520 rows × 2048 values: one query's kernel row is computed in slices.
         const auto train = clustered(4, 130, 2048, 0.5, 5);
