@@ -59,7 +59,10 @@ public:
     SphericalPoint project(std::span<const double> embedding) const override;
     ProjectedPoint project_rich(std::span<const double> embedding) const override;
     // Blocked over the training rows and parallel over the rows; the same bits as
-    // project_rich row by row.
+    // project_rich row by row. A batch of exactly the training rows, in order (a
+    // pipeline projecting its own corpus), evaluates each kernel pair once and holds
+    // the kernel triangle (the fit's O(n²) memory) for the call; where that cannot
+    // be allocated it takes the blocked path.
     void project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const override;
     // Share of the centred kernel trace held by the three components, in [0, 1]
     // (1 when the trace is zero).
