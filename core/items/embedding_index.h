@@ -35,7 +35,11 @@ public:
     // Projects `embedding` (rich), stores the item under `id` (a repeated id
     // behaves as the spatial index's insert says) and drops the neighbour graph.
     void insert(const std::string& id, std::span<const double> embedding) {
-        const ProjectedPoint projected = projection_.project_rich(embedding);
+        insert_projected(id, embedding, projection_.project_rich(embedding));
+    }
+    // The same with the rich projection already computed: `projected` must be
+    // projection().project_rich(embedding) (a batch projection gives the same bits).
+    void insert_projected(const std::string& id, std::span<const double> embedding, const ProjectedPoint& projected) {
         index_.insert(EmbeddingItem{id, projected, projected.position, euclidean_norm(embedding)});
         cache_.clear_exclusive();
     }

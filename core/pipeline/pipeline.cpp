@@ -24,10 +24,6 @@ const std::string kUnknownCategory = "unknown";
 constexpr std::size_t kShellCount = 10;
 constexpr double kShellMaxRadius = 1.0;
 
-// Below this many items the plain projection of the corpus runs on the caller's
-// thread; each item is independent, so a parallel run gives the same bits.
-constexpr std::size_t kMinParallelProjection = 2048;
-
 // Group routing is considered only while the projection keeps less than this share
 // of the variance.
 constexpr double kGroupRoutingMaxEvr = 0.9;
@@ -136,21 +132,24 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     Index index(projection,
                 SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>());
 
+    // One batch pass projects the corpus; the index, the positions and the layer's
+    // certainties all take their values from it (project(x) is
+    // project_rich(x).position for every family).
+    std::vector<ProjectedPoint> projected(n);
+    projection.project_rich_batch(embeddings, projected);
+
     std::vector<std::string> ids;
     ids.reserve(n);
     std::vector<double> certainties(n, 1.0);
+    std::vector<SphericalPoint> spherical(n);
+    std::vector<CartesianPoint> positions(n);
     for (std::size_t i = 0; i < n; ++i) {
         ids.push_back(item_id(i));
-        index.insert(ids.back(), embeddings[i].span());
-        const EmbeddingItem* item = index.find(ids.back());
-        if (item != nullptr && item->projected) certainties[i] = item->projected->certainty;
+        index.insert_projected(ids.back(), embeddings[i].span(), projected[i]);
+        certainties[i] = projected[i].certainty;
+        spherical[i] = projected[i].position;
+        positions[i] = spherical_to_cartesian(spherical[i]);
     }
-
-    std::vector<SphericalPoint> spherical(n);
-    parallel::for_each_index(n, kMinParallelProjection,
-                             [&](std::size_t i) { spherical[i] = projection.project(embeddings[i].span()); });
-    std::vector<CartesianPoint> positions(n);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = spherical_to_cartesian(spherical[i]);
 
     const double evr = projection.explained_variance_ratio();
     CategoryLayer layer = CategoryLayer::build_with_config(categories, embeddings, spherical, projection, evr,

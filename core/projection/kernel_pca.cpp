@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "geometry/constants.h"
 #include "projection/eigen.h"
 #include "projection/rng.h"
+#include "support/contract.h"
 #include "support/log.h"
 #include "support/parallel.h"
 #include "support/target_clones.h"
@@ -351,31 +354,43 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
     return out;
 }
 
-KernelPcaProjection::KernelCoordinates KernelPcaProjection::kernel_project(std::span<const double> u) const {
-    check_dimension(dim_, u.size());
-    std::vector<double> centred(n_);
+void KernelPcaProjection::kernel_row(const double* u, std::size_t first, std::size_t last, double* row) const noexcept {
+    for (std::size_t j = first; j < last; ++j)
+        row[j] = rbf(gamma_, squared_distance(u, training_.data() + j * dim_, dim_));
+}
+
+KernelPcaProjection::KernelCoordinates KernelPcaProjection::coordinates_from_row(double* row) const noexcept {
     double sum = 0.0;
-    for (std::size_t j = 0; j < n_; ++j) {
-        centred[j] = rbf(gamma_, squared_distance(u.data(), training_.data() + j * dim_, dim_));
-        sum += centred[j];
-    }
+    for (std::size_t j = 0; j < n_; ++j) sum += row[j];
     const double m = sum / static_cast<double>(n_);
-    for (std::size_t j = 0; j < n_; ++j) centred[j] = centred[j] - m - row_means_[j] + grand_mean_;
+    for (std::size_t j = 0; j < n_; ++j) row[j] = row[j] - m - row_means_[j] + grand_mean_;
     KernelCoordinates out;
-    out.x = dot(alphas_[0].data(), centred.data(), n_);
-    out.y = dot(alphas_[1].data(), centred.data(), n_);
-    out.z = dot(alphas_[2].data(), centred.data(), n_);
+    out.x = dot(alphas_[0].data(), row, n_);
+    out.y = dot(alphas_[1].data(), row, n_);
+    out.z = dot(alphas_[2].data(), row, n_);
     out.self_energy = std::max(1.0 - 2.0 * m + grand_mean_, 0.0);
     return out;
 }
 
-ProjectedPoint KernelPcaProjection::project_rich(std::span<const double> embedding) const {
-    check_dimension(dim_, embedding.size());
+KernelPcaProjection::KernelCoordinates KernelPcaProjection::kernel_project(std::span<const double> u) const {
+    check_dimension(dim_, u.size());
+    std::vector<double> row(n_);
+    // Each kernel entry is independent of the others, so a long row is split into a
+    // fixed number of slices over the worker pool; the sums run afterwards, in index
+    // order, on this thread.
+    if (n_ * dim_ < kParallelKernelWork || n_ < kKernelRowSlices) {
+        kernel_row(u.data(), 0, n_, row.data());
+    } else {
+        parallel::for_each_block(n_, kKernelRowSlices, 0, [&](std::size_t first, std::size_t last) {
+            kernel_row(u.data(), first, last, row.data());
+        });
+    }
+    return coordinates_from_row(row.data());
+}
+
+ProjectedPoint KernelPcaProjection::rich_from(std::span<const double> embedding, const KernelCoordinates& c) const {
     ProjectedPoint out;
     out.intensity = euclidean_norm(embedding);
-    std::vector<double> u(dim_);
-    normalize_into(embedding, u);
-    const KernelCoordinates c = kernel_project(u);
     const double h = c.x * c.x + c.y * c.y + c.z * c.z;
     out.projection_magnitude = std::sqrt(h);
     out.certainty = c.self_energy > kEpsilon ? std::min(h / c.self_energy, 1.0) : 0.0;
@@ -386,6 +401,95 @@ ProjectedPoint KernelPcaProjection::project_rich(std::span<const double> embeddi
         out.position = place_direction(c.x, c.y, c.z, out.projection_magnitude, r);
     }
     return out;
+}
+
+ProjectedPoint KernelPcaProjection::project_rich(std::span<const double> embedding) const {
+    check_dimension(dim_, embedding.size());
+    std::vector<double> u(dim_);
+    normalize_into(embedding, u);
+    return rich_from(embedding, kernel_project(u));
+}
+
+// The training set projected as a batch (what a pipeline does with its own corpus):
+// when every row normalises to exactly its training row, k(row i, training j) is
+// k(training i, training j), the same bits as k(training j, training i) (the
+// distance kernel squares differences, and a − b is −(b − a) exactly). So each pair
+// is evaluated once, into the upper triangle (the same memory the fit used), and
+// every row's full kernel row is read back from it in index order. Returns false,
+// having written nothing, when the rows are not the training rows or the triangle
+// cannot be allocated.
+bool KernelPcaProjection::project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const {
+    const std::size_t n = n_;
+    {
+        std::vector<double> u(dim_);
+        for (std::size_t i = 0; i < n; ++i) {
+            normalize_into(rows[i].span(), u);
+            if (std::memcmp(u.data(), training_.data() + i * dim_, dim_ * sizeof(double)) != 0) return false;
+        }
+    }
+    std::vector<double> triangle;
+    try {
+        triangle.resize(n * (n + 1) / 2);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Row i of the triangle holds (i, j) for j >= i from offset(i).
+    auto offset = [n](std::size_t i) { return i * (2 * n - i + 1) / 2; };
+    const double* t = training_.data();
+    auto fill_row = [&](std::size_t i) {
+        double* row = triangle.data() + offset(i);
+        for (std::size_t j = i; j < n; ++j) row[j - i] = rbf(gamma_, squared_distance(t + i * dim_, t + j * dim_, dim_));
+    };
+    parallel::for_each_index((n + 1) / 2, 2, [&](std::size_t h) {
+        fill_row(h);
+        if (n - 1 - h != h) fill_row(n - 1 - h);
+    });
+    const std::size_t blocks = (n + kTriangleBlock - 1) / kTriangleBlock;
+    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
+        const std::size_t first = b * kTriangleBlock;
+        const std::size_t count = std::min(kTriangleBlock, n - first);
+        std::vector<double> kernel(count * n);
+        // Entries left of the diagonal come from earlier triangle rows: for a fixed
+        // column j the block's entries sit side by side in row j.
+        for (std::size_t j = 0; j < first + count; ++j) {
+            const double* seg = triangle.data() + offset(j);
+            for (std::size_t q = (j >= first ? j - first + 1 : 0); q < count; ++q)
+                kernel[q * n + j] = seg[first + q - j];
+        }
+        for (std::size_t q = 0; q < count; ++q) {
+            const std::size_t i = first + q;
+            std::copy_n(triangle.data() + offset(i), n - i, kernel.data() + q * n + i);
+            out[i] = rich_from(rows[i].span(), coordinates_from_row(kernel.data() + q * n));
+        }
+    });
+    return true;
+}
+
+void KernelPcaProjection::project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const {
+    KORVALEN_ASSERT(rows.size() == out.size(), "one output per row");
+    for (const Embedding& e : rows) check_dimension(dim_, e.size());
+    // Rows are taken kBatchRows at a time; within a batch the training rows are
+    // walked in tiles of kTrainingTile, each tile serving every row of the batch
+    // while it sits in cache. Every kernel entry is the same distance kernel on the
+    // same two vectors as in project_rich, and every row's sums run over the whole
+    // kernel row in index order, so the results are the same bits.
+    const std::size_t m = rows.size();
+    if (m == n_ && m >= kBatchRows && project_training_rows(rows, out)) return;
+    const std::size_t batches = (m + kBatchRows - 1) / kBatchRows;
+    parallel::for_each_index(batches, 2, [&](std::size_t b) {
+        const std::size_t first = b * kBatchRows;
+        const std::size_t count = std::min(kBatchRows, m - first);
+        std::vector<double> units(count * dim_);
+        for (std::size_t q = 0; q < count; ++q)
+            normalize_into(rows[first + q].span(), std::span<double>(units.data() + q * dim_, dim_));
+        std::vector<double> kernel(count * n_);
+        for (std::size_t t = 0; t < n_; t += kTrainingTile) {
+            const std::size_t last = std::min(n_, t + kTrainingTile);
+            for (std::size_t q = 0; q < count; ++q) kernel_row(units.data() + q * dim_, t, last, kernel.data() + q * n_);
+        }
+        for (std::size_t q = 0; q < count; ++q)
+            out[first + q] = rich_from(rows[first + q].span(), coordinates_from_row(kernel.data() + q * n_));
+    });
 }
 
 SphericalPoint KernelPcaProjection::project(std::span<const double> embedding) const {

@@ -58,6 +58,12 @@ public:
     // Contract: the input length equals dimensionality() ("expected dimension {dim}, got {len}").
     SphericalPoint project(std::span<const double> embedding) const override;
     ProjectedPoint project_rich(std::span<const double> embedding) const override;
+    // Blocked over the training rows and parallel over the rows; the same bits as
+    // project_rich row by row. A batch of exactly the training rows, in order (a
+    // pipeline projecting its own corpus), evaluates each kernel pair once and holds
+    // the kernel triangle (the fit's O(n²) memory) for the call; where that cannot
+    // be allocated it takes the blocked path.
+    void project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const override;
     // Share of the centred kernel trace held by the three components, in [0, 1]
     // (1 when the trace is zero).
     double explained_variance_ratio() const override;
@@ -83,7 +89,22 @@ public:
     friend struct StateAccess;
 
 private:
+    // A query's kernel row is split into slices over the worker pool from this many
+    // training values (rows × dimension).
+    static constexpr std::size_t kParallelKernelWork = std::size_t{1} << 20;
+    static constexpr std::size_t kKernelRowSlices = 16;
+    // Batch projection: rows per task and training rows per cache tile.
+    static constexpr std::size_t kBatchRows = 16;
+    static constexpr std::size_t kTrainingTile = 64;
+    static constexpr std::size_t kTriangleBlock = 32;
+
     KernelPcaProjection() = default;
+    // row[j] = k(u, training row j) for j in [first, last).
+    void kernel_row(const double* u, std::size_t first, std::size_t last, double* row) const noexcept;
+    // Centres a full kernel row in place and reads off the coordinates.
+    KernelCoordinates coordinates_from_row(double* row) const noexcept;
+    ProjectedPoint rich_from(std::span<const double> embedding, const KernelCoordinates& c) const;
+    bool project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const;
     static Result<KernelPcaProjection, ProjectionError> fit_impl(
         const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial);
 

@@ -348,6 +348,8 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     }
     out.connectivity_ratio_ =
         (std::abs(out.eigenvalues_[0]) + std::abs(out.eigenvalues_[1]) + std::abs(out.eigenvalues_[2])) / 3.0;
+    out.root_degrees_ = std::move(root_degree);
+    out.build_overlap_index();
     return out;
 }
 
@@ -366,23 +368,68 @@ SphericalPoint LaplacianEigenmapProjection::project(std::span<const double> embe
     return project_rich(embedding).position;
 }
 
+void LaplacianEigenmapProjection::build_overlap_index() {
+    const std::size_t n = degrees_.size();
+    num_axes_ = 0;
+    for (std::size_t a : active_axes_) num_axes_ = std::max(num_axes_, a + 1);
+    words_ = (num_axes_ + 63) / 64;
+    if (words_ * n <= std::max(active_axes_.size(), n)) {
+        bit_rows_.assign(n * words_, 0);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t a : active_set(j)) bit_rows_[j * words_ + a / 64] |= std::uint64_t{1} << (a % 64);
+        return;
+    }
+    words_ = 0;
+    posting_offsets_.assign(num_axes_ + 1, 0);
+    for (std::size_t a : active_axes_) ++posting_offsets_[a + 1];
+    std::partial_sum(posting_offsets_.begin(), posting_offsets_.end(), posting_offsets_.begin());
+    postings_.resize(active_axes_.size());
+    std::vector<std::size_t> fill(posting_offsets_.begin(), posting_offsets_.end() - 1);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t a : active_set(j)) postings_[fill[a]++] = j;
+}
+
+void LaplacianEigenmapProjection::overlap_counts(std::span<const std::size_t> query,
+                                                 std::span<std::size_t> common) const {
+    const std::size_t n = degrees_.size();
+    if (words_ > 0) {
+        // Axes past the training's last active axis meet no training item.
+        std::vector<std::uint64_t> q(words_, 0);
+        for (std::size_t a : query)
+            if (a < num_axes_) q[a / 64] |= std::uint64_t{1} << (a % 64);
+        and_counts(q.data(), bit_rows_.data(), n, words_, common.data());
+        return;
+    }
+    std::fill(common.begin(), common.end(), std::size_t{0});
+    if (posting_offsets_.empty()) return;
+    for (std::size_t a : query) {
+        if (a >= num_axes_) break;  // ascending
+        for (std::size_t p = posting_offsets_[a]; p < posting_offsets_[a + 1]; ++p) ++common[postings_[p]];
+    }
+}
+
 std::array<double, 3> LaplacianEigenmapProjection::project_to_3d(std::span<const double> values) const {
     const auto query = active_axes(values, active_threshold_);
     const std::size_t n = degrees_.size();
+    // Overlaps by the fitted bit rows or inverted index: exactly the merge's counts,
+    // so every similarity, and every sum below (index order), is unchanged.
+    std::vector<std::size_t> common(n);
+    overlap_counts(query, common);
     std::vector<double> s(n);
     double total = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-        s[j] = jaccard_similarity(query, active_set(j));
+        s[j] = jaccard_from_counts(common[j], query.size(), active_offsets_[j + 1] - active_offsets_[j]);
         total += s[j];
     }
     const double b = std::sqrt(std::max(total, kMinSimilaritySum));
+    for (std::size_t j = 0; j < n; ++j) s[j] = s[j] / (b * root_degrees_[j]);
     std::array<double, 3> out{0.0, 0.0, 0.0};
     for (std::size_t c = 0; c < 3; ++c) {
         const double mu = eigenvalues_[c];
         if (std::abs(mu) < kMinEigenvalue) continue;
         const std::vector<double>& coord = coordinates_[c];
         double acc = 0.0;
-        for (std::size_t j = 0; j < n; ++j) acc += s[j] / (b * std::sqrt(degrees_[j])) * coord[j];
+        for (std::size_t j = 0; j < n; ++j) acc += s[j] * coord[j];
         out[c] = acc / mu;
     }
     return out;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -105,7 +106,21 @@ private:
     std::vector<std::size_t> active_axes_;
     std::vector<std::size_t> active_offsets_;
     std::vector<double> degrees_;
+    std::vector<double> root_degrees_;  // √degree, as the Nyström weights use it
     std::array<std::vector<double>, 3> coordinates_;
+    // Overlap counting for new vectors, one of two forms (chosen at fitting, both
+    // exact): bit rows (item j owns bit_rows_[j·words_ .. (j+1)·words_), bit a set
+    // when axis a is active) when they take no more room than the active sets, else
+    // an inverted index (axis a → the ascending items where it is active:
+    // postings_[posting_offsets_[a] .. posting_offsets_[a + 1])).
+    std::vector<std::uint64_t> bit_rows_;
+    std::size_t words_ = 0;
+    std::vector<std::size_t> posting_offsets_;
+    std::vector<std::size_t> postings_;
+    std::size_t num_axes_ = 0;  // one past the largest active training axis
+    void build_overlap_index();
+    // common[j] = |query ∩ A_j| for every training item j.
+    void overlap_counts(std::span<const std::size_t> query, std::span<std::size_t> common) const;
     double active_threshold_ = 0.0;
     std::size_t dim_ = 0;
     std::array<double, 3> eigenvalues_{};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "geometry/point.h"
+#include "projection/embedding.h"
 #include "projection/projected_point.h"
 
 namespace korvalen {
@@ -21,6 +22,11 @@ public:
     // contract violation ("expected dimension {dim}, got {len}").
     virtual SphericalPoint project(std::span<const double> embedding) const = 0;
     virtual ProjectedPoint project_rich(std::span<const double> embedding) const = 0;
+    // Rich projections of many rows: out[i] equals project_rich(rows[i]) bit for bit
+    // for any number of threads (rows are spread over the worker pool; a family may
+    // share work between rows, never between the sums of one row). out has one entry
+    // per row.
+    virtual void project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const;
 
     // The input dimension the projection was fitted on.
     virtual std::size_t dimensionality() const = 0;

@@ -28,6 +28,9 @@ public:
     ProjectedPoint project_rich(std::span<const double> embedding) const override {
         return held().project_rich(embedding);
     }
+    void project_rich_batch(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const override {
+        held().project_rich_batch(rows, out);
+    }
     std::size_t dimensionality() const override { return held().dimensionality(); }
     double explained_variance_ratio() const override { return held().explained_variance_ratio(); }
 
