@@ -149,6 +149,7 @@ struct StateAccess {
             if (axis >= p.dim_) return r.fail("wrong sizes (an active axis exceeds the dimension)"), std::nullopt;
         for (const auto& c : p.coordinates_)
             if (!sized(r, c, n)) return std::nullopt;
+        p.build_placement_tables();
         return p;
     }
 };

@@ -348,9 +348,14 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     }
     out.connectivity_ratio_ =
         (std::abs(out.eigenvalues_[0]) + std::abs(out.eigenvalues_[1]) + std::abs(out.eigenvalues_[2])) / 3.0;
-    out.root_degrees_ = std::move(root_degree);
-    out.build_overlap_index();
+    out.build_placement_tables();
     return out;
+}
+
+void LaplacianEigenmapProjection::build_placement_tables() {
+    root_degrees_.resize(degrees_.size());
+    for (std::size_t i = 0; i < degrees_.size(); ++i) root_degrees_[i] = std::sqrt(degrees_[i]);
+    build_overlap_index();
 }
 
 ProjectedPoint LaplacianEigenmapProjection::project_rich(std::span<const double> embedding) const {

@@ -119,6 +119,9 @@ private:
     std::vector<std::size_t> postings_;
     std::size_t num_axes_ = 0;  // one past the largest active training axis
     void build_overlap_index();
+    // root_degrees_ and the overlap index from the fitted degrees and active sets
+    // (at the end of a fit, and when a saved projection is restored).
+    void build_placement_tables();
     // common[j] = |query ∩ A_j| for every training item j.
     void overlap_counts(std::span<const std::size_t> query, std::span<std::size_t> common) const;
     double active_threshold_ = 0.0;
