@@ -44,6 +44,15 @@ std::string PipelineError::message() const {
             out = "invalid input: ";
             out += text;
             break;
+        case Kind::Interrupted:
+            out = "interrupted";
+            break;
+        case Kind::LayerTooLarge:
+            append_int(out, count_a);
+            out += " categories need a category layer of about ";
+            append_int(out, count_b / (1024 * 1024));
+            out += " MB, more memory than is available";
+            break;
     }
     return out;
 }
