@@ -37,7 +37,7 @@ PyObject* pipeline_error(const PipelineError& e) {
             // The signal handler's own exception, when the caller has restored it.
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
             return nullptr;
-        case PipelineError::Kind::LayerTooLarge:
+        case PipelineError::Kind::TooLarge:
             PyErr_SetString(PyExc_MemoryError, e.message().c_str());
             return nullptr;
         default:

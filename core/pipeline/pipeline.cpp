@@ -8,6 +8,7 @@
 
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
+#include "geometry/sampling.h"
 #include "index/spatial_index.h"
 #include "items/globs.h"
 #include "items/slicing_manifold.h"
@@ -52,21 +53,42 @@ Status<PipelineError> check_inputs(std::size_t n_categories, std::size_t n_embed
 // A category layer estimated above this many bytes is logged as a warning.
 constexpr std::size_t kLargeLayerBytes = std::size_t{256} << 20;
 
-// The category layer grows with the square of the category count: refuse one that
-// cannot fit in the available memory before any of it is built, and warn about a
-// large one (with `warn`).
-Status<PipelineError> check_layer_size(std::span<const std::string> categories, std::size_t min_category_size,
-                                       bool warn) {
+// Sizes the configuration and the corpus ask for, checked before any of the build
+// allocates: the category layer grows with the square of the category count (a
+// large one is logged as a warning, with `warn`); each Monte Carlo estimate keeps
+// one tally per block of its samples.
+Status<PipelineError> check_sizes(std::span<const std::string> categories, const PipelineConfig& config,
+                                  bool warn) {
+    const std::pair<const char*, std::uint64_t> sample_counts[] = {
+        {"spatial.coverage_samples", config.spatial.coverage_samples},
+        {"spatial.exclusivity_samples", config.spatial.exclusivity_samples},
+        {"spatial.voronoi_samples", config.spatial.voronoi_samples},
+    };
+    for (const auto& [name, samples] : sample_counts) {
+        const std::size_t blocks = sample_block_count(static_cast<std::size_t>(samples));
+        if (!allocation_fits(blocks, 2 * sizeof(std::size_t))) {
+            std::string what = name;
+            what += " = ";
+            text::append_int(what, samples);
+            const std::size_t bytes = allocation_bytes(blocks, 2 * sizeof(std::size_t));
+            return unexpected(PipelineError::too_large(std::move(what), bytes == 0 ? static_cast<std::size_t>(-1) : bytes));
+        }
+    }
     std::unordered_map<std::string_view, std::size_t> counts;
     for (const std::string& c : categories) ++counts[c];
     std::size_t kept = 0, kept_items = 0;
     for (const auto& [name, count] : counts) {
-        if (count < min_category_size) continue;
+        if (count < config.min_category_size) continue;
         ++kept;
         kept_items += count;
     }
     const std::size_t bytes = CategoryLayer::estimated_bytes(kept, kept_items);
-    if (!allocation_fits(bytes, 1)) return unexpected(PipelineError::layer_too_large(kept, bytes));
+    if (!allocation_fits(bytes, 1)) {
+        std::string what = "a category layer of ";
+        text::append_int(what, kept);
+        what += " categories";
+        return unexpected(PipelineError::too_large(std::move(what), bytes));
+    }
     if (warn && bytes >= kLargeLayerBytes) {
         std::string message;
         text::append_int(message, kept);
@@ -124,7 +146,7 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::new_with_config(std::v
                                                                           const StopCheck& stop) {
     // The checks come before the fit, which assumes one category per embedding.
     if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
-    if (auto ok = check_layer_size(categories, config.min_category_size, false); !ok) return unexpected(ok.error());
+    if (auto ok = check_sizes(categories, config, false); !ok) return unexpected(ok.error());
     BuildProgress progress(stop);
     auto fitted = fit_projection_for_config(embeddings, categories, config);
     if (!fitted) return unexpected(PipelineError::projection_failed(fitted.error()));
@@ -171,7 +193,7 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
             return unexpected(PipelineError::invalid_input(std::move(msg)));
         }
     }
-    if (auto ok = check_layer_size(categories, config.min_category_size, true); !ok) return unexpected(ok.error());
+    if (auto ok = check_sizes(categories, config, true); !ok) return unexpected(ok.error());
     BuildProgress progress(stop);
 
     Index index(projection,

@@ -214,9 +214,9 @@ public:
 
     // The build step all constructors end in. Checks, in order: equal lengths
     // (LengthMismatch), at least 3 items (NotEnoughEmbeddings), every embedding of
-    // the projection's dimension (InvalidInput), a category layer that fits in the
-    // available memory (LayerTooLarge; a large one logs a warning with its estimated
-    // size). Each build phase is an INFO event on the pipeline's log target; `stop`
+    // the projection's dimension (InvalidInput), a category layer and sample counts
+    // whose bookkeeping fit in the available memory (TooLarge; a large layer logs a
+    // warning with its estimated size). Each build phase is an INFO event on the pipeline's log target; `stop`
     // is polled after each, and a stopped build returns Interrupted.
     static Result<KorvalenPipeline, PipelineError> with_projection_parts(std::vector<std::string> categories,
                                                                          std::span<const Embedding> embeddings,

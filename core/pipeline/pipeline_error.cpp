@@ -47,10 +47,10 @@ std::string PipelineError::message() const {
         case Kind::Interrupted:
             out = "interrupted";
             break;
-        case Kind::LayerTooLarge:
-            append_int(out, count_a);
-            out += " categories need a category layer of about ";
-            append_int(out, count_b / (1024 * 1024));
+        case Kind::TooLarge:
+            out = text;
+            out += ": needs about ";
+            append_int(out, count_a / (1024 * 1024));
             out += " MB, more memory than is available";
             break;
     }

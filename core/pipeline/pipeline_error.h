@@ -20,7 +20,7 @@ struct PipelineError {
         InvalidSearchSpace,   // text = message
         InvalidInput,         // text = message
         Interrupted,          // the caller asked the build or query to stop
-        LayerTooLarge,        // count_a = categories, count_b = estimated bytes
+        TooLarge,             // text = what, count_a = estimated bytes
     };
 
     Kind kind = Kind::InvalidInput;
@@ -51,16 +51,16 @@ struct PipelineError {
     }
 
     static PipelineError interrupted() { return {Kind::Interrupted, 0, 0, {}, {}}; }
-    static PipelineError layer_too_large(std::size_t categories, std::size_t bytes) {
-        return {Kind::LayerTooLarge, categories, bytes, {}, {}};
+    static PipelineError too_large(std::string what, std::size_t bytes) {
+        return {Kind::TooLarge, bytes, 0, {}, std::move(what)};
     }
 
     // "categories length (3) must equal embeddings length (4)", "need at least 3
     // embeddings, got 2", "projection fit failed: {projection message}", "unknown
     // category: \"name\"" and "unknown id: \"id\"" (quoted, escaped), "auto_tune
     // produced no successful trials (5 failures)", "invalid search space: {text}",
-    // "invalid input: {text}", "interrupted", "{n} categories need a category layer
-    // of about {m} MB, more memory than is available".
+    // "invalid input: {text}", "interrupted", "{text}: needs about {m} MB, more
+    // memory than is available".
     std::string message() const;
     bool operator==(const PipelineError&) const = default;
 };
