@@ -259,7 +259,9 @@ void build_edges(CategoryLayer& layer) {
     const std::size_t k = summaries.size();
     for (auto& [pair, list] : graph.bridges) std::stable_sort(list.begin(), list.end(), strength_greater);
     graph.adjacency.assign(k, {});
-    for (std::size_t s = 0; s < k; ++s) {
+    // Rows are independent (each reads the finished bridge lists and writes its own
+    // edge list), so any thread count gives the same rows.
+    parallel::for_each_index(k, 64, [&](std::size_t s) {
         std::vector<CategoryEdge>& edges = graph.adjacency[s];
         edges.reserve(k > 0 ? k - 1 : 0);
         for (std::size_t t = 0; t < k; ++t) {
@@ -280,7 +282,7 @@ void build_edges(CategoryLayer& layer) {
             edges.push_back(e);
         }
         std::stable_sort(edges.begin(), edges.end(), weight_less);
-    }
+    });
 }
 
 // Steps 8-9. Bridge quality per category and the bridge-quality matrix.
