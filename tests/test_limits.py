@@ -66,11 +66,12 @@ def test_laplacian_neighbours_beyond_the_corpus(small):
 
 # Sizes whose bookkeeping cannot fit: a MemoryError naming the size, raised before
 # anything is allocated.
+@pytest.mark.parametrize("samples", [2**62, HUGE])
 @pytest.mark.parametrize("field", ["coverage_samples", "exclusivity_samples", "voronoi_samples"])
-def test_sample_counts_beyond_memory(small, field):
+def test_sample_counts_beyond_memory(small, field, samples):
     cats, emb, _ = small
-    with pytest.raises(MemoryError, match=rf"^spatial\.{field} = {2**62}: needs about \d+ MB, more memory than is available$"):
-        korvalen.Pipeline(cats, emb, config={"spatial": {field: 2**62}})
+    with pytest.raises(MemoryError, match=rf"^spatial\.{field} = {samples}: needs about \d+ MB, more memory than is available$"):
+        korvalen.Pipeline(cats, emb, config={"spatial": {field: samples}})
 
 
 def test_category_count_beyond_memory():
