@@ -32,7 +32,19 @@ bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
     return false;
 }
 
-PyObject* pipeline_error(const PipelineError& e) { return raise_value_error(e.message()); }
+PyObject* pipeline_error(const PipelineError& e) {
+    switch (e.kind) {
+        case PipelineError::Kind::Interrupted:
+            // The signal handler's own exception, when the caller has restored it.
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return nullptr;
+        case PipelineError::Kind::TooLarge:
+            PyErr_SetString(PyExc_MemoryError, e.message().c_str());
+            return nullptr;
+        default:
+            return raise_value_error(e.message());
+    }
+}
 
 }  // namespace pipeline_detail
 
@@ -97,15 +109,22 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         const std::size_t dim = embeddings.empty() ? 0 : embeddings.front().values.size();
 
+        // Polled between build phases: takes the lock briefly to run pending signal
+        // handlers; an exception they raise (KeyboardInterrupt) stops the build, and
+        // nothing of it is kept.
+        SignalWatch signals;
+        const StopCheck stop([&signals] { return signals.poll(); });
         auto built = without_gil([&] {
-            if (pca && config)
+            const PipelineConfig used = config ? *config : PipelineConfig{};
+            if (pca)
                 return KorvalenPipeline::with_projection_and_config(std::move(categories), embeddings,
-                                                                    std::move(*pca), *config);
-            if (pca) return KorvalenPipeline::with_projection(std::move(categories), std::move(*pca), embeddings);
-            if (config) return KorvalenPipeline::new_with_config(std::move(categories), embeddings, *config);
-            return KorvalenPipeline::create(std::move(categories), embeddings);
+                                                                    std::move(*pca), used, stop);
+            return KorvalenPipeline::new_with_config(std::move(categories), embeddings, used, stop);
         });
-        if (!built) return pipeline_error(built.error());
+        if (!built) {
+            if (built.error().kind == PipelineError::Kind::Interrupted) signals.raise_pending();
+            return pipeline_error(built.error());
+        }
         return box_new(type, PipelineObject{std::move(*built), dim});
     });
 }

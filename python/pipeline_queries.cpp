@@ -47,7 +47,13 @@ bool read_count(PyObject* obj, const char* name, std::uint64_t& out) {
 Result<KorvalenOutput, PipelineError> run(PyObject* self, const KorvalenQuery& request,
                                           std::span<const double> query) {
     const KorvalenPipeline& p = held(self);
-    return without_gil([&] { return p.query(request, query); });
+    // Long queries (detect_globs) poll for signals between steps; a stopped query
+    // leaves the handler's exception (KeyboardInterrupt) set for pipeline_error.
+    SignalWatch signals;
+    const StopCheck stop([&signals] { return signals.poll(); });
+    auto out = without_gil([&] { return p.query(request, query, stop); });
+    if (!out && out.error().kind == PipelineError::Kind::Interrupted) signals.raise_pending();
+    return out;
 }
 
 // The output alternative a request kind answers with; ValueError otherwise.

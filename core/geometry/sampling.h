@@ -59,7 +59,8 @@ private:
 inline constexpr std::size_t kSampleBlock = 4096;
 
 inline std::size_t sample_block_count(std::size_t samples) noexcept {
-    return (samples + kSampleBlock - 1) / kSampleBlock;
+    // Without the rounding-up sum, which would wrap for counts near 2^64.
+    return samples / kSampleBlock + (samples % kSampleBlock != 0 ? 1 : 0);
 }
 
 // Runs body(block, begin, end, sampler) for every sample block of [0, samples),

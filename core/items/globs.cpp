@@ -113,7 +113,7 @@ std::vector<ConceptGlob> build_globs(std::span<const CartesianPoint> points, std
 }
 
 GlobResult GlobResult::detect(std::span<const CartesianPoint> points, std::span<const std::string> ids,
-                              std::optional<std::size_t> k, std::size_t max_k) {
+                              std::optional<std::size_t> k, std::size_t max_k, const StopCheck& stop) {
     const std::size_t n = points.size();
     KORVALEN_ASSERT(ids.size() == n, "detect: one id per point");
     const std::size_t upper = std::min(n, std::max<std::size_t>(max_k, 2));
@@ -139,7 +139,11 @@ GlobResult GlobResult::detect(std::span<const CartesianPoint> points, std::span<
             const std::size_t last = std::min(upper, first + kBatch - 1);
             std::vector<std::vector<std::size_t>> runs;
             std::vector<Clustering> clusterings;
-            for (std::size_t c = first; c <= last; ++c) runs.push_back(kmeans_3d_assignments(points, c));
+            for (std::size_t c = first; c <= last; ++c) {
+                if (stop()) return result;
+                runs.push_back(kmeans_3d_assignments(points, c));
+            }
+            if (stop()) return result;
             for (std::size_t r = 0; r < runs.size(); ++r) clusterings.push_back({runs[r], first + r});
             const std::vector<double> scores = silhouettes(points, clusterings);
             for (std::size_t r = 0; r < runs.size(); ++r) {

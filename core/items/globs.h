@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "geometry/point.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -53,8 +54,11 @@ struct GlobResult {
     // to that bound is tried and the first best silhouette wins. Fewer than two
     // points give one glob per point (at most one) with k 2 and silhouette −∞,
     // with or without k.
+    //
+    // `stop` is polled between candidate counts; once it answers true the result
+    // is incomplete (the caller discards it).
     static GlobResult detect(std::span<const CartesianPoint> points, std::span<const std::string> ids,
-                             std::optional<std::size_t> k, std::size_t max_k);
+                             std::optional<std::size_t> k, std::size_t max_k, const StopCheck& stop = StopCheck());
 };
 
 }  // namespace korvalen

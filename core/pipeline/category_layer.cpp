@@ -10,6 +10,7 @@
 #include "geometry/constants.h"
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
+#include "pipeline/build_progress.h"
 #include "support/contract.h"
 #include "support/kernels.h"
 #include "support/parallel.h"
@@ -258,7 +259,9 @@ void build_edges(CategoryLayer& layer) {
     const std::size_t k = summaries.size();
     for (auto& [pair, list] : graph.bridges) std::stable_sort(list.begin(), list.end(), strength_greater);
     graph.adjacency.assign(k, {});
-    for (std::size_t s = 0; s < k; ++s) {
+    // Rows are independent (each reads the finished bridge lists and writes its own
+    // edge list), so any thread count gives the same rows.
+    parallel::for_each_index(k, 64, [&](std::size_t s) {
         std::vector<CategoryEdge>& edges = graph.adjacency[s];
         edges.reserve(k > 0 ? k - 1 : 0);
         for (std::size_t t = 0; t < k; ++t) {
@@ -279,7 +282,7 @@ void build_edges(CategoryLayer& layer) {
             edges.push_back(e);
         }
         std::stable_sort(edges.begin(), edges.end(), weight_less);
-    }
+    });
 }
 
 // Steps 8-9. Bridge quality per category and the bridge-quality matrix.
@@ -362,7 +365,8 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
                                                std::span<const SphericalPoint> item_positions,
                                                const Projection& projection, double global_evr,
                                                const PipelineConfig& config,
-                                               std::span<const double> item_certainties) {
+                                               std::span<const double> item_certainties,
+                                               const StopCheck& stop) {
     KORVALEN_ASSERT(categories.size() == embeddings.size() && embeddings.size() == item_positions.size(),
                     "categories, embeddings and item positions must have matching length");
     KORVALEN_ASSERT(item_certainties.empty() || item_certainties.size() == embeddings.size(),
@@ -370,26 +374,50 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     CategoryLayer layer;
     layer.item_positions.assign(item_positions.begin(), item_positions.end());
     const std::size_t dim = embeddings.empty() ? 0 : embeddings[0].size();
+    BuildProgress progress(stop);
 
     group_categories(categories, config.min_category_size, layer);
+    const std::size_t k = layer.summaries.size();
+    if (progress.finished("categories", k)) return layer;
     summarise_categories(embeddings, item_positions, projection, dim, layer.summaries);
+    if (progress.finished("category summaries", k)) return layer;
     assess_caps(config, global_evr, layer);
+    if (progress.finished("spatial quality", k)) return layer;
     find_bridges(embeddings, dim, layer);
+    if (progress.finished("bridges", k)) return layer;
     classify_bridges(config, global_evr, layer);
     build_edges(layer);
     assess_bridge_quality(layer);
+    if (progress.finished("category graph", k)) return layer;
 
     MemberCertainties certainties(embeddings, projection, item_certainties);
     std::vector<std::vector<std::size_t>> category_members(layer.summaries.size());
     for (std::size_t c = 0; c < layer.summaries.size(); ++c) category_members[c] = layer.summaries[c].member_indices;
     fit_inner_spheres(embeddings, config.inner_sphere, certainties, category_members, layer.inner_spheres);
+    if (progress.finished("inner spheres", k)) return layer;
 
     layer.domain_groups = detect_domain_groups(layer, config.routing.num_domain_groups);
+    if (progress.finished("domain groups", k)) return layer;
     // Group inner spheres only when the categories split into several groups.
-    if (layer.domain_groups.size() >= 2)
+    if (layer.domain_groups.size() >= 2) {
         fit_inner_spheres(embeddings, config.inner_sphere, certainties, group_member_lists(layer),
                           layer.group_inner_spheres);
+        if (progress.finished("group inner spheres", layer.domain_groups.size())) return layer;
+    }
     return layer;
+}
+
+std::size_t CategoryLayer::estimated_bytes(std::size_t categories, std::size_t items) noexcept {
+    constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+    const auto mul = [](std::size_t a, std::size_t b) {
+        std::size_t r = 0;
+        return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+    };
+    // Per ordered pair: an edge of the complete graph, the bridge-quality matrix and
+    // the domain similarity; per (item, category): one cosine.
+    const std::size_t graph = mul(mul(categories, categories), sizeof(CategoryEdge) + 2 * sizeof(double));
+    const std::size_t cosines = mul(mul(items, categories), sizeof(double));
+    return graph > kMax - cosines ? kMax : graph + cosines;
 }
 
 }  // namespace korvalen

@@ -24,6 +24,7 @@
 #include "pipeline/spatial_quality.h"
 #include "projection/embedding.h"
 #include "projection/projection.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -69,14 +70,24 @@ struct CategoryLayer {
     // projection (one per item, as its rich projection reports it), so a caller that
     // has already projected every item richly spares the layer a second pass; when
     // empty the layer projects the members it needs itself.
+    //
+    // Each build phase is reported as an INFO event on the pipeline's log target,
+    // and `stop` is polled after each: once it answers true the build returns at
+    // once and the layer it returns is incomplete (the caller discards it).
     static CategoryLayer build_with_config(std::span<const std::string> categories,
                                            std::span<const Embedding> embeddings,
                                            std::span<const SphericalPoint> item_positions,
                                            const Projection& projection, double global_evr,
                                            const PipelineConfig& config,
-                                           std::span<const double> item_certainties = {});
+                                           std::span<const double> item_certainties = {},
+                                           const StopCheck& stop = StopCheck());
 
     std::size_t size() const noexcept { return summaries.size(); }
+    // Rough bytes the layer of `categories` kept categories over `items` items takes
+    // at its peak: the complete category graph, the pair matrices and the item ×
+    // category cosines grow with the square of the category count. Saturates.
+    static std::size_t estimated_bytes(std::size_t categories, std::size_t items) noexcept;
+
     // The index of a kept category; absent for unknown or dropped names.
     std::optional<std::size_t> category_index(std::string_view name) const;
     double territorial_factor(std::size_t a, std::size_t b) const noexcept {

@@ -44,6 +44,116 @@ std::vector<double> domain_similarity(const CategoryLayer& layer) {
     return sim;
 }
 
+namespace {
+
+// The clusters being merged. Slot a holds the cluster whose first category is a (a
+// merge keeps the earlier slot), so active slots in index order are the clusters
+// in list order. sums[a·n + b] is the similarity summed over the pairs of the two
+// clusters' members; best[a] is the first active slot b > a of greatest linkage.
+class Agglomeration {
+public:
+    Agglomeration(std::vector<double> similarity, std::size_t n)
+        : n_(n), sums_(std::move(similarity)), members_(n), size_(n, 1), active_(n, 1), best_(n, kNone),
+          best_linkage_(n, 0.0) {
+        for (std::size_t i = 0; i < n; ++i) members_[i] = {i};
+        for (std::size_t a = 0; a < n; ++a) refresh(a);
+    }
+
+    // Merges the first pair of greatest linkage (in the order of the cluster list).
+    void merge_best() {
+        std::size_t a = kNone;
+        for (std::size_t c = 0; c < n_; ++c) {
+            if (!active_[c] || best_[c] == kNone) continue;
+            if (a == kNone || best_linkage_[c] > best_linkage_[a]) a = c;
+        }
+        KORVALEN_ASSERT(a != kNone, "domain groups: no pair left to merge");
+        merge(a, best_[a]);
+    }
+
+    std::vector<std::vector<std::size_t>> clusters() && {
+        std::vector<std::vector<std::size_t>> out;
+        for (std::size_t a = 0; a < n_; ++a)
+            if (active_[a]) out.push_back(std::move(members_[a]));
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    double linkage(std::size_t a, std::size_t b) const noexcept {
+        return sums_[a * n_ + b] / static_cast<double>(size_[a] * size_[b]);
+    }
+
+    // Recomputes best[a] over the active slots after a.
+    void refresh(std::size_t a) {
+        best_[a] = kNone;
+        for (std::size_t b = a + 1; b < n_; ++b) {
+            if (!active_[b]) continue;
+            const double l = linkage(a, b);
+            if (best_[a] == kNone || l > best_linkage_[a]) {
+                best_[a] = b;
+                best_linkage_[a] = l;
+            }
+        }
+    }
+
+    void merge(std::size_t a, std::size_t b) {
+        members_[a].insert(members_[a].end(), members_[b].begin(), members_[b].end());
+        members_[b].clear();
+        size_[a] += size_[b];
+        active_[b] = 0;
+        // Average linkage: the pair sums of the merged cluster are the sums of its parts.
+        for (std::size_t c = 0; c < n_; ++c) {
+            if (!active_[c] || c == a) continue;
+            const double sum = sums_[a * n_ + c] + sums_[b * n_ + c];
+            sums_[a * n_ + c] = sum;
+            sums_[c * n_ + a] = sum;
+        }
+        refresh(a);
+        // Only pairs with a or b changed: rows before b whose best was b, or which
+        // now see a different linkage to a, are brought up to date.
+        for (std::size_t c = 0; c < b; ++c) {
+            if (!active_[c] || c == a) continue;
+            if (best_[c] == b) {
+                refresh(c);
+            } else if (c < a) {
+                const double l = linkage(c, a);
+                if (best_[c] == a) {
+                    if (l >= best_linkage_[c]) best_linkage_[c] = l;
+                    else refresh(c);
+                } else if (best_[c] == kNone || l > best_linkage_[c] || (l == best_linkage_[c] && a < best_[c])) {
+                    best_[c] = a;
+                    best_linkage_[c] = l;
+                }
+            }
+        }
+    }
+
+    std::size_t n_;
+    std::vector<double> sums_;
+    std::vector<std::vector<std::size_t>> members_;
+    std::vector<std::size_t> size_;
+    std::vector<char> active_;
+    std::vector<std::size_t> best_;
+    std::vector<double> best_linkage_;
+};
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> average_linkage_clusters(std::vector<double> similarity, std::size_t n,
+                                                               std::size_t count) {
+    KORVALEN_ASSERT(similarity.size() == n * n, "average linkage: one similarity per pair");
+    count = std::max<std::size_t>(count, 1);
+    if (n <= count) {
+        std::vector<std::vector<std::size_t>> singletons(n);
+        for (std::size_t i = 0; i < n; ++i) singletons[i] = {i};
+        return singletons;
+    }
+    Agglomeration merging(std::move(similarity), n);
+    for (std::size_t clusters = n; clusters > count; --clusters) merging.merge_best();
+    return std::move(merging).clusters();
+}
+
 std::vector<DomainGroup> detect_domain_groups(const CategoryLayer& layer, std::uint64_t requested) {
     const std::size_t n = layer.size();
     if (n == 0) return {};
@@ -55,39 +165,8 @@ std::vector<DomainGroup> detect_domain_groups(const CategoryLayer& layer, std::u
                   {{"requested", requested}, {"effective", effective}, {"n_categories", std::uint64_t{n}}});
     }
 
-    const std::vector<double> sim = domain_similarity(layer);
-    std::vector<std::vector<std::size_t>> clusters(n);
-    for (std::size_t i = 0; i < n; ++i) clusters[i] = {i};
-
-    while (clusters.size() > effective) {
-        std::size_t best_a = 0, best_b = 1;
-        double best = -std::numeric_limits<double>::infinity();
-        bool found = false;
-        for (std::size_t a = 0; a < clusters.size(); ++a) {
-            for (std::size_t b = a + 1; b < clusters.size(); ++b) {
-                const std::vector<std::size_t>& ca = clusters[a];
-                const std::vector<std::size_t>& cb = clusters[b];
-                double linkage = 0.0;
-                if (!ca.empty() && !cb.empty()) {
-                    double sum = 0.0;
-                    for (const std::size_t i : ca)
-                        for (const std::size_t j : cb) sum += sim[i * n + j];
-                    linkage = sum / static_cast<double>(ca.size() * cb.size());
-                }
-                // Only a strictly greater linkage replaces the best: the first maximal pair wins.
-                if (!found || linkage > best) {
-                    best = linkage;
-                    best_a = a;
-                    best_b = b;
-                    found = true;
-                }
-            }
-        }
-        std::vector<std::size_t>& into = clusters[best_a];
-        into.insert(into.end(), clusters[best_b].begin(), clusters[best_b].end());
-        clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(best_b));
-    }
-
+    const std::vector<std::vector<std::size_t>> clusters =
+        average_linkage_clusters(domain_similarity(layer), n, static_cast<std::size_t>(effective));
     std::vector<DomainGroup> groups;
     groups.reserve(clusters.size());
     for (const std::vector<std::size_t>& c : clusters) groups.push_back(build_group(layer, c));

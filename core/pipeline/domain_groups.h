@@ -37,6 +37,15 @@ inline constexpr std::string_view kDomainGroupsLogTarget = "korvalen_embed::doma
 // smaller cap area exceeds 1e-15.
 std::vector<double> domain_similarity(const CategoryLayer& layer);
 
+// Average-linkage agglomeration of n items under a symmetric n × n similarity
+// (row-major): while more than `count` (at least 1) clusters remain, the first pair
+// of clusters (in list order) with the greatest mean member similarity merges, the
+// later one appended to the earlier. Returns the clusters in list order, members in
+// merge order. Each merge costs O(n) plus O(n) per cluster whose best partner
+// changed, instead of re-summing every pair of clusters.
+std::vector<std::vector<std::size_t>> average_linkage_clusters(std::vector<double> similarity, std::size_t n,
+                                                               std::size_t count);
+
 // Reads the layer's summaries and spatial-quality record. The effective count is
 // min(n, max(requested, 1)); requested > n logs a warning (fields requested,
 // effective, n_categories). No categories: no groups.

@@ -4,12 +4,17 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
+#include "geometry/sampling.h"
 #include "index/spatial_index.h"
 #include "items/globs.h"
 #include "items/slicing_manifold.h"
+#include "pipeline/build_progress.h"
+#include "support/log.h"
+#include "support/memory.h"
 #include "support/parallel.h"
 #include "support/text.h"
 
@@ -38,6 +43,57 @@ bool distance_less(double a, double b) noexcept {
 Status<PipelineError> check_inputs(std::size_t n_categories, std::size_t n_embeddings) {
     if (n_categories != n_embeddings) return unexpected(PipelineError::length_mismatch(n_categories, n_embeddings));
     if (n_embeddings < 3) return unexpected(PipelineError::not_enough_embeddings(n_embeddings));
+    return {};
+}
+
+// A category layer estimated above this many bytes is logged as a warning.
+constexpr std::size_t kLargeLayerBytes = std::size_t{256} << 20;
+
+// Sizes the configuration and the corpus ask for, checked before any of the build
+// allocates: the category layer grows with the square of the category count (a
+// large one is logged as a warning, with `warn`); each Monte Carlo estimate keeps
+// one tally per block of its samples.
+Status<PipelineError> check_sizes(std::span<const std::string> categories, const PipelineConfig& config,
+                                  bool warn) {
+    const std::pair<const char*, std::uint64_t> sample_counts[] = {
+        {"spatial.coverage_samples", config.spatial.coverage_samples},
+        {"spatial.exclusivity_samples", config.spatial.exclusivity_samples},
+        {"spatial.voronoi_samples", config.spatial.voronoi_samples},
+    };
+    for (const auto& [name, samples] : sample_counts) {
+        const std::size_t blocks = sample_block_count(static_cast<std::size_t>(samples));
+        if (!allocation_fits(blocks, 2 * sizeof(std::size_t))) {
+            std::string what = name;
+            what += " = ";
+            text::append_int(what, samples);
+            const std::size_t bytes = allocation_bytes(blocks, 2 * sizeof(std::size_t));
+            return unexpected(PipelineError::too_large(std::move(what), bytes == 0 ? static_cast<std::size_t>(-1) : bytes));
+        }
+    }
+    std::unordered_map<std::string_view, std::size_t> counts;
+    for (const std::string& c : categories) ++counts[c];
+    std::size_t kept = 0, kept_items = 0;
+    for (const auto& [name, count] : counts) {
+        if (count < config.min_category_size) continue;
+        ++kept;
+        kept_items += count;
+    }
+    const std::size_t bytes = CategoryLayer::estimated_bytes(kept, kept_items);
+    if (!allocation_fits(bytes, 1)) {
+        std::string what = "a category layer of ";
+        text::append_int(what, kept);
+        what += " categories";
+        return unexpected(PipelineError::too_large(std::move(what), bytes));
+    }
+    if (warn && bytes >= kLargeLayerBytes) {
+        std::string message;
+        text::append_int(message, kept);
+        message += " categories: the category layer will take about ";
+        text::append_int(message, bytes / (1024 * 1024));
+        message += " MB and its build grows with the square of the category count";
+        log::emit(log::Level::Warning, kPipelineLogTarget, message,
+                  {{"n_categories", std::uint64_t{kept}}, {"estimated_bytes", std::uint64_t{bytes}}});
+    }
     return {};
 }
 
@@ -82,12 +138,16 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::create(std::vector<std
 
 Result<KorvalenPipeline, PipelineError> KorvalenPipeline::new_with_config(std::vector<std::string> categories,
                                                                           const std::vector<Embedding>& embeddings,
-                                                                          const PipelineConfig& config) {
+                                                                          const PipelineConfig& config,
+                                                                          const StopCheck& stop) {
     // The checks come before the fit, which assumes one category per embedding.
     if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
+    if (auto ok = check_sizes(categories, config, false); !ok) return unexpected(ok.error());
+    BuildProgress progress(stop);
     auto fitted = fit_projection_for_config(embeddings, categories, config);
     if (!fitted) return unexpected(PipelineError::projection_failed(fitted.error()));
-    return with_projection_parts(std::move(categories), embeddings, std::move(*fitted), config);
+    if (progress.finished("projection fit", embeddings.size())) return unexpected(PipelineError::interrupted());
+    return with_projection_parts(std::move(categories), embeddings, std::move(*fitted), config, stop);
 }
 
 Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection(std::vector<std::string> categories,
@@ -98,20 +158,21 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection(std::v
 
 Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_and_config(
     std::vector<std::string> categories, std::span<const Embedding> embeddings, PcaProjection projection,
-    const PipelineConfig& config) {
+    const PipelineConfig& config, const StopCheck& stop) {
     return with_projection_parts(std::move(categories), embeddings,
-                                 ConfiguredProjection(ConfiguredProjection::Variant(std::move(projection))), config);
+                                 ConfiguredProjection(ConfiguredProjection::Variant(std::move(projection))), config,
+                                 stop);
 }
 
 Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_configured_projection_and_config(
     std::vector<std::string> categories, std::span<const Embedding> embeddings, ConfiguredProjection projection,
-    const PipelineConfig& config) {
-    return with_projection_parts(std::move(categories), embeddings, std::move(projection), config);
+    const PipelineConfig& config, const StopCheck& stop) {
+    return with_projection_parts(std::move(categories), embeddings, std::move(projection), config, stop);
 }
 
 Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     std::vector<std::string> categories, std::span<const Embedding> embeddings, ConfiguredProjection projection,
-    const PipelineConfig& config) {
+    const PipelineConfig& config, const StopCheck& stop) {
     if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
     const std::size_t n = embeddings.size();
     // A caller-fitted projection may expect another length; report it instead of
@@ -128,6 +189,8 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
             return unexpected(PipelineError::invalid_input(std::move(msg)));
         }
     }
+    if (auto ok = check_sizes(categories, config, true); !ok) return unexpected(ok.error());
+    BuildProgress progress(stop);
 
     Index index(projection,
                 SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>());
@@ -137,6 +200,7 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     // project_rich(x).position for every family).
     std::vector<ProjectedPoint> projected(n);
     projection.project_rich_batch(embeddings, projected);
+    if (progress.finished("positions", n)) return unexpected(PipelineError::interrupted());
 
     std::vector<std::string> ids;
     ids.reserve(n);
@@ -150,10 +214,12 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
         spherical[i] = projected[i].position;
         positions[i] = spherical_to_cartesian(spherical[i]);
     }
+    if (progress.finished("spatial index", n)) return unexpected(PipelineError::interrupted());
 
     const double evr = projection.explained_variance_ratio();
     CategoryLayer layer = CategoryLayer::build_with_config(categories, embeddings, spherical, projection, evr,
-                                                           config, certainties);
+                                                           config, certainties, stop);
+    if (stop.stopped()) return unexpected(PipelineError::interrupted());
     std::vector<ProjectionWarning> warnings = projection_warnings(evr);
 
     return KorvalenPipeline(std::move(index), std::move(categories), std::move(ids), std::move(positions),
@@ -399,7 +465,8 @@ std::vector<std::pair<std::string, std::size_t>> top_categories(const KorvalenPi
 }  // namespace
 
 Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuery& request,
-                                                              std::span<const double> query_embedding) const {
+                                                              std::span<const double> query_embedding,
+                                                              const StopCheck& stop) const {
     // Read the caller's buffer once, up front.
     const std::vector<double> q(query_embedding.begin(), query_embedding.end());
     using Out = Result<KorvalenOutput, PipelineError>;
@@ -440,7 +507,8 @@ Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuer
             [&](const request::DetectGlobs& r) -> Out {
                 std::optional<std::size_t> k;
                 if (r.k) k = to_size(*r.k);
-                const GlobResult detected = GlobResult::detect(positions_, ids_, k, to_size(r.max_k));
+                const GlobResult detected = GlobResult::detect(positions_, ids_, k, to_size(r.max_k), stop);
+                if (stop.stopped()) return unexpected(PipelineError::interrupted());
                 output::Globs out;
                 out.globs.reserve(detected.globs.size());
                 for (const ConceptGlob& g : detected.globs) {

@@ -33,6 +33,7 @@
 #include "projection/embedding.h"
 #include "projection/pca.h"
 #include "support/result.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -192,9 +193,13 @@ public:
     static Result<KorvalenPipeline, PipelineError> create(std::vector<std::string> categories,
                                                           const std::vector<Embedding>& embeddings);
     // Fits the projection `config` selects and keeps `config`.
+    //
+    // The constructors that take a StopCheck poll it between build phases (see
+    // with_projection_parts); a stopped build returns Interrupted.
     static Result<KorvalenPipeline, PipelineError> new_with_config(std::vector<std::string> categories,
                                                                    const std::vector<Embedding>& embeddings,
-                                                                   const PipelineConfig& config);
+                                                                   const PipelineConfig& config,
+                                                                   const StopCheck& stop = StopCheck());
     // Uses the caller's fitted PCA and keeps the default configuration.
     static Result<KorvalenPipeline, PipelineError> with_projection(std::vector<std::string> categories,
                                                                    PcaProjection projection,
@@ -202,18 +207,22 @@ public:
     // Uses the caller's fitted PCA and keeps `config` (its projection_kind is not read).
     static Result<KorvalenPipeline, PipelineError> with_projection_and_config(
         std::vector<std::string> categories, std::span<const Embedding> embeddings, PcaProjection projection,
-        const PipelineConfig& config);
+        const PipelineConfig& config, const StopCheck& stop = StopCheck());
     static Result<KorvalenPipeline, PipelineError> with_configured_projection_and_config(
         std::vector<std::string> categories, std::span<const Embedding> embeddings,
-        ConfiguredProjection projection, const PipelineConfig& config);
+        ConfiguredProjection projection, const PipelineConfig& config, const StopCheck& stop = StopCheck());
 
     // The build step all constructors end in. Checks, in order: equal lengths
     // (LengthMismatch), at least 3 items (NotEnoughEmbeddings), every embedding of
-    // the projection's dimension (InvalidInput).
+    // the projection's dimension (InvalidInput), a category layer and sample counts
+    // whose bookkeeping fit in the available memory (TooLarge; a large layer logs a
+    // warning with its estimated size). Each build phase is an INFO event on the pipeline's log target; `stop`
+    // is polled after each, and a stopped build returns Interrupted.
     static Result<KorvalenPipeline, PipelineError> with_projection_parts(std::vector<std::string> categories,
                                                                          std::span<const Embedding> embeddings,
                                                                          ConfiguredProjection projection,
-                                                                         const PipelineConfig& config);
+                                                                         const PipelineConfig& config,
+                                                                         const StopCheck& stop = StopCheck());
 
     // Reassembles a built pipeline from the parts its accessors give (a saved
     // state): no projection fit, no layer build. `items` are the items' records in
@@ -234,8 +243,11 @@ public:
     // Nearest, SimilarAbove, LocalManifold and DrillDown only; the others accept an
     // empty span. Errors: UnknownId (ConceptPath, source checked first) and
     // UnknownCategory (category requests, source first).
+    // `stop` is polled between the candidate counts of DetectGlobs; a stopped query
+    // returns Interrupted.
     Result<KorvalenOutput, PipelineError> query(const KorvalenQuery& request,
-                                                std::span<const double> query_embedding) const;
+                                                std::span<const double> query_embedding,
+                                                const StopCheck& stop = StopCheck()) const;
 
     // The Nearest query: routed into a domain group's inner sphere when the
     // projection is weak (EVR < 0.9, group_routing_alpha > 0) and the query is

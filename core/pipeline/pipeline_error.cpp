@@ -44,6 +44,15 @@ std::string PipelineError::message() const {
             out = "invalid input: ";
             out += text;
             break;
+        case Kind::Interrupted:
+            out = "interrupted";
+            break;
+        case Kind::TooLarge:
+            out = text;
+            out += ": needs about ";
+            append_int(out, count_a / (1024 * 1024));
+            out += " MB, more memory than is available";
+            break;
     }
     return out;
 }

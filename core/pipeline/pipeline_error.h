@@ -19,6 +19,8 @@ struct PipelineError {
         NoSuccessfulTrials,   // count_a = failure count
         InvalidSearchSpace,   // text = message
         InvalidInput,         // text = message
+        Interrupted,          // the caller asked the build or query to stop
+        TooLarge,             // text = what, count_a = estimated bytes
     };
 
     Kind kind = Kind::InvalidInput;
@@ -48,11 +50,17 @@ struct PipelineError {
         return {Kind::InvalidInput, 0, 0, {}, std::move(message)};
     }
 
+    static PipelineError interrupted() { return {Kind::Interrupted, 0, 0, {}, {}}; }
+    static PipelineError too_large(std::string what, std::size_t bytes) {
+        return {Kind::TooLarge, bytes, 0, {}, std::move(what)};
+    }
+
     // "categories length (3) must equal embeddings length (4)", "need at least 3
     // embeddings, got 2", "projection fit failed: {projection message}", "unknown
     // category: \"name\"" and "unknown id: \"id\"" (quoted, escaped), "auto_tune
     // produced no successful trials (5 failures)", "invalid search space: {text}",
-    // "invalid input: {text}".
+    // "invalid input: {text}", "interrupted", "{text}: needs about {m} MB, more
+    // memory than is available".
     std::string message() const;
     bool operator==(const PipelineError&) const = default;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "pipeline/domain_groups.h"
 #include "support/contract.h"
 #include "support/log.h"
+#include "test_rng.h"
 
 using namespace korvalen;
 
@@ -186,4 +188,63 @@ TEST_CASE("build_group: names, totals, centroid, spread and cohesion") {
     }
     CHECK_THROWS_AS(build_group(hand_layer({dir(0, 1)}), std::vector<std::size_t>{}), ContractViolation);
     CHECK_THROWS_AS(build_group(hand_layer({dir(0, 1)}), std::vector<std::size_t>{1}), ContractViolation);
+}
+
+namespace {
+
+// The plain agglomeration: every round re-sums every pair of clusters member by
+// member and merges the first pair of greatest mean similarity.
+std::vector<std::vector<std::size_t>> plain_average_linkage(const std::vector<double>& sim, std::size_t n,
+                                                            std::size_t count) {
+    std::vector<std::vector<std::size_t>> clusters(n);
+    for (std::size_t i = 0; i < n; ++i) clusters[i] = {i};
+    while (clusters.size() > std::max<std::size_t>(count, 1)) {
+        std::size_t best_a = 0, best_b = 1;
+        double best = 0.0;
+        bool found = false;
+        for (std::size_t a = 0; a < clusters.size(); ++a) {
+            for (std::size_t b = a + 1; b < clusters.size(); ++b) {
+                double sum = 0.0;
+                for (const std::size_t i : clusters[a])
+                    for (const std::size_t j : clusters[b]) sum += sim[i * n + j];
+                const double linkage = sum / static_cast<double>(clusters[a].size() * clusters[b].size());
+                if (!found || linkage > best) {
+                    best = linkage;
+                    best_a = a;
+                    best_b = b;
+                    found = true;
+                }
+            }
+        }
+        clusters[best_a].insert(clusters[best_a].end(), clusters[best_b].begin(), clusters[best_b].end());
+        clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(best_b));
+    }
+    return clusters;
+}
+
+}  // namespace
+
+TEST_CASE("average linkage: the same clusters as re-summing every pair each round") {
+    TestRng rng{0x9e3779b97f4a7c15ULL};
+    // Random similarities, and coarse ones (many exact ties, as Voronoi
+    // neighbourhood alone gives), with every target count.
+    for (const bool coarse : {false, true}) {
+        for (std::size_t n = 1; n <= 24; n += (n < 8 ? 1 : 5)) {
+            std::vector<double> sim(n * n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const double u = rng.uniform();
+                    const double s = coarse ? 0.25 * std::floor(u * 5.0) : u;
+                    sim[i * n + j] = s;
+                    sim[j * n + i] = s;
+                }
+            }
+            for (std::size_t count = 0; count <= n + 1; ++count) {
+                CAPTURE(coarse);
+                CAPTURE(n);
+                CAPTURE(count);
+                CHECK(average_linkage_clusters(sim, n, count) == plain_average_linkage(sim, n, count));
+            }
+        }
+    }
 }
