@@ -458,7 +458,7 @@ def test_fit_keeps_the_dominant_metric(model):
     assert m.predict(features())["min_category_size"] == 5
 
 
-@pytest.mark.parametrize("model, name", zip(MODELS, ["nearest_neighbor", "distance_weighted"]))
+@pytest.mark.parametrize("model, name", list(zip(MODELS, ["nearest_neighbor", "distance_weighted"])))
 def test_predict_before_fit_is_an_internal_failure(model, name):
     m = model()
     assert m.name == name and repr(m) == f"{model.__name__}(records=0)"

@@ -50,25 +50,29 @@ void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const double*
     tally.pairs.erase(std::unique(tally.pairs.begin(), tally.pairs.end()), tally.pairs.end());
 }
 
+VoronoiCentres::VoronoiCentres(std::span<const SphericalPoint> centres)
+    : x(centres.size()), y(centres.size()), z(centres.size()) {
+    for (std::size_t j = 0; j < centres.size(); ++j) {
+        const CartesianPoint c = unit_direction(centres[j]);
+        x[j] = c.x;
+        y[j] = c.y;
+        z[j] = c.z;
+    }
+}
+
 std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples) {
     const std::size_t n = centres.size();
     if (n == 0) return {};
     if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
 
-    std::vector<double> cx(n), cy(n), cz(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const CartesianPoint c = unit_direction(centres[j]);
-        cx[j] = c.x;
-        cy[j] = c.y;
-        cz[j] = c.z;
-    }
+    const VoronoiCentres unit(centres);
 
     std::vector<BlockTally> tallies(sample_block_count(samples));
     for_each_sample_block(kVoronoiSeed, samples, [&](std::size_t b, std::size_t begin, std::size_t end,
                                                      LcgSampler& sampler) {
         BlockTally& tally = tallies[b];
         tally.counts.assign(n, 0);
-        tally_voronoi_samples(sampler, end - begin, cx.data(), cy.data(), cz.data(), n, tally);
+        tally_voronoi_samples(sampler, end - begin, unit, tally);
     });
 
     std::vector<std::uint64_t> counts(n, 0);

@@ -24,19 +24,13 @@ std::vector<VoronoiCell> stream_voronoi(std::span<const SphericalPoint> centres,
     if (n == 0) return {};
     if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
 
-    std::vector<double> cx(n), cy(n), cz(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const CartesianPoint c = unit_direction(centres[j]);
-        cx[j] = c.x;
-        cy[j] = c.y;
-        cz[j] = c.z;
-    }
+    const VoronoiCentres unit(centres);
     std::vector<std::uint64_t> counts(n, 0);
     std::vector<std::uint64_t> pairs;
     navigator_detail::stream_samples(
         kVoronoiSeed, samples, stop, [&] { return BlockTally{std::vector<std::uint64_t>(n, 0), {}}; },
         [&](std::size_t begin, std::size_t end, LcgSampler& sampler, BlockTally& tally) {
-            tally_voronoi_samples(sampler, end - begin, cx.data(), cy.data(), cz.data(), n, tally);
+            tally_voronoi_samples(sampler, end - begin, unit, tally);
         },
         [&](BlockTally& tally) {
             for (std::size_t j = 0; j < n; ++j) counts[j] += tally.counts[j];
