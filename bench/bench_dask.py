@@ -6,14 +6,15 @@ two single-threaded worker processes times two, against the wall time of one
 process projecting the same blocks with one OpenMP thread. The goal is a cluster
 overhead under 20% (ratio <= 1.2). Set KORVALEN_BENCH_DASK_ROWS to change the row
 count (default 1,000,000 × 384). Needs the dask extra (pip install '.[dask]')."""
-import importlib.util
 import os
 import pathlib
 import pickle
+import runpy
 import subprocess
 import sys
 import textwrap
 import time
+import types
 from typing import Iterable
 
 import numpy as np
@@ -28,16 +29,14 @@ EXAMPLE = HERE.parent / "examples" / "dask_projection.py"
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("dask_projection", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # Run as a file, not imported: its functions then travel to the workers by
+    # value, as a user's script would.
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLE), run_name=EXAMPLE.stem))
 
 
 ONE_PROCESS = textwrap.dedent("""
-    import importlib.util, sys, time
-    spec = importlib.util.spec_from_file_location("dask_projection", {example!r})
-    ex = importlib.util.module_from_spec(spec); spec.loader.exec_module(ex)
+    import runpy, time, types
+    ex = types.SimpleNamespace(**runpy.run_path({example!r}, run_name="dask_projection"))
     import korvalen, numpy as np
     corpus = ex.lazy_corpus({rows}, {dim}, {chunk})
     projection = ex.fit_on_sample(corpus, 20000)

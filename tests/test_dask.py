@@ -1,7 +1,8 @@
 """The Dask example on a local cluster of two worker processes: the positions equal
 a single-process project_batch bit for bit. Skipped without the dask extra."""
-import importlib.util
 import pathlib
+import runpy
+import types
 
 import numpy as np
 import pytest
@@ -16,10 +17,9 @@ EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "dask_pr
 
 @pytest.fixture(scope="module")
 def example():
-    spec = importlib.util.spec_from_file_location("dask_projection", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # Run as a file, not imported: its functions then travel to the workers by
+    # value, as a user's script would.
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLE), run_name=EXAMPLE.stem))
 
 
 @pytest.fixture(scope="module")
