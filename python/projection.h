@@ -12,7 +12,8 @@
 // Embeddings go through the shared conversions (convert.h). No method compares the
 // vector length with the fitted dimension: the projection's own contract check
 // raises the internal-failure exception. In a batch the rows are independent, so
-// they are projected in parallel; when some rows fail, the first failing row in
+// they are projected in parallel (or, where kOwnBatch<T> is set, in one call of the
+// projection's own batch, with the same results); when some rows fail, the first failing row in
 // input order is projected again on the calling thread so that the error is the
 // one a row-by-row run would raise.
 #pragma once
@@ -59,6 +60,12 @@ struct ProjectionFace<RandomProjection> {
     }
 };
 
+// Whether a batch goes through T's own project_rich_batch (one blocked pass over
+// the fitted state, the same bits as row by row) instead of rows in parallel. Set
+// for the projections whose batch is cheaper than its rows one at a time.
+template <typename T>
+inline constexpr bool kOwnBatch = false;
+
 // Refuses more than `max` positional arguments (the rest are keyword-only).
 inline bool check_positional(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
     nargs = PyVectorcall_NARGS(nargs);
@@ -93,6 +100,18 @@ PyObject* project_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
+template <typename Point>
+PyObject* make_point_list(const std::vector<Point>& points) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        PyObject* item = make_point(points[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 template <typename T, bool Rich>
 PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
@@ -109,6 +128,25 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             else return ProjectionFace<T>::point(p, v);
         };
         std::vector<Point> out(rows.size());
+        if constexpr (kOwnBatch<T>) {
+            bool fits = true;
+            for (std::size_t i = 0; i < rows.size(); ++i) fits = fits && rows.row(i).size() == p.dimensionality();
+            // A row of another length takes the path below, which raises its error.
+            if (fits) {
+                without_gil([&] {
+                    std::vector<Embedding> owned;
+                    owned.reserve(rows.size());
+                    for (std::size_t i = 0; i < rows.size(); ++i) owned.emplace_back(rows.row(i));
+                    std::vector<ProjectedPoint> rich(rows.size());
+                    p.project_rich_batch(owned, rich);
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        if constexpr (Rich) out[i] = rich[i];
+                        else out[i] = rich[i].position;
+                    }
+                });
+                return make_point_list(out);
+            }
+        }
         without_gil([&] {
             std::vector<unsigned char> failed(rows.size(), 0);
             bool any_failed = false;
@@ -127,14 +165,7 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                 for (std::size_t i = 0; i < rows.size(); ++i)
                     if (failed[i]) out[i] = one(rows.row(i));  // throws the row's error
         });
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            PyObject* item = make_point(out[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
+        return make_point_list(out);
     });
 }
 

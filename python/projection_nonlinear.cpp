@@ -14,6 +14,12 @@
 #include "support/text.h"
 
 namespace korvalen::py {
+
+// Kernel PCA projects a batch in tiles over its training rows (and its own training
+// rows from the coordinates a fit kept).
+template <>
+inline constexpr bool kOwnBatch<KernelPcaProjection> = true;
+
 namespace {
 
 PyTypeObject* g_kernel_pca = nullptr;

@@ -219,6 +219,21 @@ def test_cost_warning_from_2000_rows(caplog, n, logged):
     assert (rec.n, rec.dim) == (2000, 3)
 
 
+@pytest.mark.parametrize("fit, logger, label", [
+    (lambda x: KernelPca.fit(x), "korvalen.embed.kernel_pca", "kernel PCA fit"),
+    (lambda x: Laplacian.fit(np.abs(x), k_neighbors=4), "korvalen.embed.laplacian", "Laplacian eigenmap fit"),
+], ids=["kernel", "laplacian"])
+def test_fits_log_their_start_and_end_with_sizes(caplog, fit, logger, label):
+    x = clustered([6, 5], 7, 0.4, seed=3)
+    with caplog.at_level(logging.INFO):
+        fit(x)
+    records = [r for r in caplog.records if r.name == logger]
+    assert [(r.levelno, r.getMessage()) for r in records] == [(logging.INFO, f"{label}: start"),
+                                                              (logging.INFO, f"{label}: done")]
+    assert all((r.n, r.dim) == (11, 7) for r in records)
+    assert records[1].seconds >= 0.0
+
+
 def test_cost_warning_on_a_real_fit_is_emitted_once(caplog):
     x = np.zeros((2000, 3))
     x[:, 0] = 1.0
@@ -317,6 +332,23 @@ def test_fits_are_bit_identical_and_input_forms_agree(fit):
     rich = a.project_rich(x[3].tolist())
     assert (rich.certainty, rich.intensity) == (pa[3][3], pa[3][4])
     assert a.project_batch([]) == [] and a.project_rich_batch(np.zeros((0, 8))) == []
+
+
+@pytest.mark.parametrize("rows", ["training", "new", "mixed"])
+def test_kernel_pca_batch_equals_rows_one_at_a_time(rows):
+    # The batch runs in tiles over the training rows (and, for exactly the training
+    # rows, over the kernel triangle); every number must equal the single-row path.
+    x = clustered([40, 30, 20], 12, 0.5, seed=8)
+    p = KernelPca.fit(x)
+    fresh = clustered([9, 8], 12, 0.9, seed=21)
+    batch = {"training": x, "new": fresh, "mixed": np.vstack([fresh[:7], x[:30], fresh[7:]])}[rows]
+
+    def numbers(q):
+        return (q.position.r, q.position.theta, q.position.phi, q.certainty, q.intensity, q.projection_magnitude)
+
+    singles = [numbers(p.project_rich(row)) for row in batch]
+    assert [numbers(q) for q in p.project_rich_batch(batch)] == singles
+    assert [(s.r, s.theta, s.phi) for s in p.project_batch(batch.tolist())] == [q[:3] for q in singles]
 
 
 def test_wrong_length_is_a_contract_violation_for_kernel_pca_only():

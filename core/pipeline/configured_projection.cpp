@@ -58,7 +58,9 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
                             "fit_projection_for_config: one category per embedding");
             return wrap(PcaProjection::fit_weighted(embeddings, category_balance_weights(categories), radial));
         case ProjectionKind::KernelPca:
-            return wrap(KernelPcaProjection::fit(embeddings, radial));
+            // The build projects exactly these rows next: keep their coordinates.
+            return wrap(KernelPcaProjection::fit(embeddings, radial,
+                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes));
         case ProjectionKind::LaplacianEigenmap:
             return wrap(LaplacianEigenmapProjection::fit_with_params(
                 embeddings, static_cast<std::size_t>(config.laplacian.k_neighbors), radial,

@@ -15,6 +15,7 @@
 #include "projection/rng.h"
 #include "support/contract.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/parallel.h"
 #include "support/target_clones.h"
 
@@ -36,6 +37,8 @@ constexpr double kMinSigma = 1e-8;
 // when a pass is long enough to amortise that.
 constexpr std::size_t kParallelRows = 192;
 constexpr std::size_t kParallelPassRows = 1024;
+// Rows below which placing projected rows runs on the calling thread.
+constexpr std::size_t kMinParallelRows = 256;
 
 constexpr const char* kLogTarget = "korvalen_embed::kernel_pca";
 constexpr const char* kCostWarning =
@@ -59,6 +62,10 @@ double squared_distance(const double* a, const double* b, std::size_t n) noexcep
     }
     return s;
 }
+
+// Offset of row i in the upper triangle of an n × n matrix stored row by row:
+// Σ_{r < i} (n − r).
+constexpr std::size_t triangle_offset(std::size_t n, std::size_t i) noexcept { return i * (2 * n - i + 1) / 2; }
 
 // exp(−gamma · d²) with the zero-distance entry pinned to 1, so that an infinite
 // gamma (a bandwidth whose square underflows) never forms ∞ · 0.
@@ -107,6 +114,7 @@ public:
     }
 
     std::size_t size() const noexcept { return n_; }
+    const std::vector<double>& values() const noexcept { return data_; }
     double* row(std::size_t i) noexcept { return data_.data() + offset(i); }
     const double* row(std::size_t i) const noexcept { return data_.data() + offset(i); }
     double diagonal(std::size_t i) const noexcept { return row(i)[0]; }
@@ -136,8 +144,7 @@ public:
 
 private:
     static constexpr std::size_t kBlocks = 16;
-    // Σ_{r < i} (n − r)
-    std::size_t offset(std::size_t i) const noexcept { return i * (2 * n_ - i + 1) / 2; }
+    std::size_t offset(std::size_t i) const noexcept { return triangle_offset(n_, i); }
 
     std::size_t n_;
     std::vector<double> data_;
@@ -262,20 +269,23 @@ double kernel_bandwidth_heuristic(std::span<const double> rows, std::size_t n, s
     return std::max(*mid * kInvSqrt2, kMinSigma);
 }
 
-Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit(
-    const std::vector<Embedding>& embeddings, RadialStrategy radial) {
-    return fit_impl(embeddings, std::nullopt, std::move(radial));
+Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit(const std::vector<Embedding>& embeddings,
+                                                                     RadialStrategy radial,
+                                                                     KeepTrainingCoordinates keep) {
+    return fit_impl(embeddings, std::nullopt, std::move(radial), keep);
 }
 
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_with_sigma(
     const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial) {
     // NaN is refused too: it would turn every kernel entry and every projection into NaN.
     if (!(sigma > 0.0)) return unexpected(ProjectionError::invalid_bandwidth(sigma));
-    return fit_impl(embeddings, sigma, std::move(radial));
+    return fit_impl(embeddings, sigma, std::move(radial), KeepTrainingCoordinates::No);
 }
 
-Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
-    const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial) {
+Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const std::vector<Embedding>& embeddings,
+                                                                          std::optional<double> sigma,
+                                                                          RadialStrategy radial,
+                                                                          KeepTrainingCoordinates keep) {
     if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
     const std::size_t dim = embeddings[0].values.size();
     if (dim < 3) return unexpected(ProjectionError::dimension_too_low(dim, 3));
@@ -287,6 +297,12 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
     for (std::size_t i = 1; i < n; ++i) {
         const std::size_t len = embeddings[i].values.size();
         if (len != dim) return unexpected(ProjectionError::inconsistent_dimension(i, dim, len));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    if (log::enabled()) {
+        log::emit(log::Level::Info, kLogTarget, "kernel PCA fit: start",
+                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)}});
     }
 
     KernelPcaProjection out;
@@ -317,6 +333,17 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
         fill_row(h);
         if (n - 1 - h != h) fill_row(n - 1 - h);
     });
+
+    // The uncentred triangle, kept for the training rows' coordinates when asked and
+    // when there is room for it.
+    std::vector<double> uncentred;
+    if (keep == KeepTrainingCoordinates::Yes && allocation_fits(k.values().size(), sizeof(double))) {
+        try {
+            uncentred = k.values();
+        } catch (const std::bad_alloc&) {
+            uncentred.clear();
+        }
+    }
 
     // Centring in feature space: row sums are the product with the ones vector.
     out.row_means_.resize(n);
@@ -350,6 +377,16 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(
             const double root = std::sqrt(lambda);
             for (std::size_t i = 0; i < n; ++i) alpha[i] = components[c].vector[i] / root;
         }
+    }
+    if (!uncentred.empty()) {
+        out.training_coordinates_.resize(n);
+        out.coordinates_from_triangle(uncentred.data(), out.training_coordinates_);
+    }
+    if (log::enabled()) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        log::emit(log::Level::Info, kLogTarget, "kernel PCA fit: done",
+                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
+                   {"seconds", seconds}});
     }
     return out;
 }
@@ -410,14 +447,37 @@ ProjectedPoint KernelPcaProjection::project_rich(std::span<const double> embeddi
     return rich_from(embedding, kernel_project(u));
 }
 
+void KernelPcaProjection::coordinates_from_triangle(const double* triangle, std::span<KernelCoordinates> out) const {
+    const std::size_t n = n_;
+    const std::size_t blocks = (n + kTriangleBlock - 1) / kTriangleBlock;
+    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
+        const std::size_t first = b * kTriangleBlock;
+        const std::size_t count = std::min(kTriangleBlock, n - first);
+        std::vector<double> kernel(count * n);
+        // Entries left of the diagonal come from earlier triangle rows: for a fixed
+        // column j the block's entries sit side by side in row j.
+        for (std::size_t j = 0; j < first + count; ++j) {
+            const double* seg = triangle + triangle_offset(n, j);
+            for (std::size_t q = (j >= first ? j - first + 1 : 0); q < count; ++q)
+                kernel[q * n + j] = seg[first + q - j];
+        }
+        for (std::size_t q = 0; q < count; ++q) {
+            const std::size_t i = first + q;
+            std::copy_n(triangle + triangle_offset(n, i), n - i, kernel.data() + q * n + i);
+            out[i] = coordinates_from_row(kernel.data() + q * n);
+        }
+    });
+}
+
 // The training set projected as a batch (what a pipeline does with its own corpus):
 // when every row normalises to exactly its training row, k(row i, training j) is
 // k(training i, training j), the same bits as k(training j, training i) (the
-// distance kernel squares differences, and a − b is −(b − a) exactly). So each pair
-// is evaluated once, into the upper triangle (the same memory the fit used), and
-// every row's full kernel row is read back from it in index order. Returns false,
-// having written nothing, when the rows are not the training rows or the triangle
-// cannot be allocated.
+// distance kernel squares differences, and a − b is −(b − a) exactly). The fit may
+// have kept every row's coordinates from its own kernel entries (the same entries);
+// otherwise each pair is evaluated once, into the upper triangle (the same memory
+// the fit used), and every row's full kernel row is read back from it in index
+// order. Returns false, having written nothing, when the rows are not the training
+// rows or the triangle cannot be allocated.
 bool KernelPcaProjection::project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const {
     const std::size_t n = n_;
     {
@@ -427,40 +487,32 @@ bool KernelPcaProjection::project_training_rows(std::span<const Embedding> rows,
             if (std::memcmp(u.data(), training_.data() + i * dim_, dim_ * sizeof(double)) != 0) return false;
         }
     }
+    if (!training_coordinates_.empty()) {
+        parallel::for_each_index(n, kMinParallelRows, [&](std::size_t i) {
+            out[i] = rich_from(rows[i].span(), training_coordinates_[i]);
+        });
+        return true;
+    }
     std::vector<double> triangle;
     try {
         triangle.resize(n * (n + 1) / 2);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // Row i of the triangle holds (i, j) for j >= i from offset(i).
-    auto offset = [n](std::size_t i) { return i * (2 * n - i + 1) / 2; };
+    // Row i of the triangle holds (i, j) for j >= i.
     const double* t = training_.data();
     auto fill_row = [&](std::size_t i) {
-        double* row = triangle.data() + offset(i);
+        double* row = triangle.data() + triangle_offset(n, i);
         for (std::size_t j = i; j < n; ++j) row[j - i] = rbf(gamma_, squared_distance(t + i * dim_, t + j * dim_, dim_));
     };
     parallel::for_each_index((n + 1) / 2, 2, [&](std::size_t h) {
         fill_row(h);
         if (n - 1 - h != h) fill_row(n - 1 - h);
     });
-    const std::size_t blocks = (n + kTriangleBlock - 1) / kTriangleBlock;
-    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
-        const std::size_t first = b * kTriangleBlock;
-        const std::size_t count = std::min(kTriangleBlock, n - first);
-        std::vector<double> kernel(count * n);
-        // Entries left of the diagonal come from earlier triangle rows: for a fixed
-        // column j the block's entries sit side by side in row j.
-        for (std::size_t j = 0; j < first + count; ++j) {
-            const double* seg = triangle.data() + offset(j);
-            for (std::size_t q = (j >= first ? j - first + 1 : 0); q < count; ++q)
-                kernel[q * n + j] = seg[first + q - j];
-        }
-        for (std::size_t q = 0; q < count; ++q) {
-            const std::size_t i = first + q;
-            std::copy_n(triangle.data() + offset(i), n - i, kernel.data() + q * n + i);
-            out[i] = rich_from(rows[i].span(), coordinates_from_row(kernel.data() + q * n));
-        }
+    std::vector<KernelCoordinates> coordinates(n);
+    coordinates_from_triangle(triangle.data(), coordinates);
+    parallel::for_each_index(n, kMinParallelRows, [&](std::size_t i) {
+        out[i] = rich_from(rows[i].span(), coordinates[i]);
     });
     return true;
 }

@@ -27,6 +27,14 @@ namespace korvalen {
 
 class KernelPcaProjection final : public Projection {
 public:
+    // Whether a fit also keeps the coordinates of its own training rows, computed from
+    // the kernel entries it already holds. A caller that will project exactly its
+    // training rows (a pipeline projecting its corpus) then pays no second O(n²·dim)
+    // kernel evaluation, for a copy of the kernel triangle while fitting (the fit's
+    // peak memory doubles; without room for it the fit keeps nothing) and 32 bytes a
+    // row afterwards.
+    enum class KeepTrainingCoordinates : bool { No, Yes };
+
     // Out-of-sample coordinates of one normalised vector and the squared norm of its
     // centred feature vector.
     struct KernelCoordinates {
@@ -45,8 +53,9 @@ public:
 
     // Bandwidth from the median heuristic. Errors: EmptyInput, DimensionTooLow (< 3),
     // InconsistentDimension.
-    static Result<KernelPcaProjection, ProjectionError> fit(const std::vector<Embedding>& embeddings,
-                                                            RadialStrategy radial);
+    static Result<KernelPcaProjection, ProjectionError> fit(
+        const std::vector<Embedding>& embeddings, RadialStrategy radial,
+        KeepTrainingCoordinates keep = KeepTrainingCoordinates::No);
     // Given bandwidth; sigma <= 0 (or NaN) fails with InvalidBandwidth before anything
     // else is examined.
     static Result<KernelPcaProjection, ProjectionError> fit_with_sigma(
@@ -104,14 +113,21 @@ private:
     // Centres a full kernel row in place and reads off the coordinates.
     KernelCoordinates coordinates_from_row(double* row) const noexcept;
     ProjectedPoint rich_from(std::span<const double> embedding, const KernelCoordinates& c) const;
+    // Coordinates of every training row from the upper triangle of the uncentred
+    // kernel matrix (row i holds k(i, j) for j >= i), each row's sums in index order.
+    void coordinates_from_triangle(const double* triangle, std::span<KernelCoordinates> out) const;
     bool project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const;
-    static Result<KernelPcaProjection, ProjectionError> fit_impl(
-        const std::vector<Embedding>& embeddings, std::optional<double> sigma, RadialStrategy radial);
+    static Result<KernelPcaProjection, ProjectionError> fit_impl(const std::vector<Embedding>& embeddings,
+                                                                 std::optional<double> sigma, RadialStrategy radial,
+                                                                 KeepTrainingCoordinates keep);
 
     RadialStrategy radial_;
     std::vector<double> training_;  // n × dim, row-major, normalised rows
     std::array<std::vector<double>, 3> alphas_;
     std::vector<double> row_means_;
+    // Coordinates of the training rows in order, when the fit kept them (else empty;
+    // never saved: a restored projection recomputes them when asked).
+    std::vector<KernelCoordinates> training_coordinates_;
     double sigma_ = 1.0;
     double gamma_ = 0.5;
     std::array<double, 3> eigenvalues_{};

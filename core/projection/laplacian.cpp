@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include "geometry/constants.h"
 #include "projection/eigen.h"
 #include "projection/rng.h"
+#include "support/log.h"
 #include "support/target_clones.h"
 
 // The popcount kernel is compiled for the x86-64 baseline and for x86-64-v3 (which
@@ -17,6 +19,9 @@
 
 namespace korvalen {
 namespace {
+
+constexpr const char* kLogTarget = "korvalen_embed::laplacian";
+
 
 constexpr std::uint64_t kEigenSeed = 0xC0FFEECAFE00;
 constexpr int kMaxPasses = 400;
@@ -261,6 +266,12 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     const std::size_t dim = embeddings[0].values.size();
     if (dim == 0) return unexpected(ProjectionError::dimension_too_low(0, 1));
     const std::size_t k = std::max<std::size_t>(std::min(n - 1, k_neighbors), 1);
+    const auto started = std::chrono::steady_clock::now();
+    if (log::enabled()) {
+        log::emit(log::Level::Info, kLogTarget, "Laplacian eigenmap fit: start",
+                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
+                   {"k_neighbors", static_cast<std::uint64_t>(k)}});
+    }
 
     LaplacianEigenmapProjection out;
     out.radial_ = std::move(radial);
@@ -349,6 +360,12 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     out.connectivity_ratio_ =
         (std::abs(out.eigenvalues_[0]) + std::abs(out.eigenvalues_[1]) + std::abs(out.eigenvalues_[2])) / 3.0;
     out.build_placement_tables();
+    if (log::enabled()) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        log::emit(log::Level::Info, kLogTarget, "Laplacian eigenmap fit: done",
+                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
+                   {"seconds", seconds}});
+    }
     return out;
 }
 

@@ -143,6 +143,30 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
             for (double& v : e.values) v *= 3.0;
         check_batch_matches_single(*fitted, scaled);
     }
+    SUBCASE("a fit that keeps its training rows' coordinates projects them as a fit that does not") {
+        // 70 rows: triangle blocks of 32 end inside the set; at one and two threads.
+        const auto train = clustered(5, 14, 9, 0.4, 17);
+        for (int threads : {1, 2}) {
+            ThreadCount pinned(threads);
+            auto kept = KernelPcaProjection::fit(train, RadialStrategy::magnitude(),
+                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes);
+            auto plain = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
+            REQUIRE(kept.has_value());
+            REQUIRE(plain.has_value());
+            check_batch_matches_single(*kept, train);
+            std::vector<ProjectedPoint> a(train.size()), b(train.size());
+            kept->project_rich_batch(train, a);
+            plain->project_rich_batch(train, b);
+            for (std::size_t i = 0; i < train.size(); ++i) CHECK(same_point(a[i], b[i]));
+            // Other rows (here the training rows scaled) still take the kernel path.
+            std::vector<Embedding> scaled = train;
+            for (auto& e : scaled)
+                for (double& v : e.values) v *= 3.0;
+            check_batch_matches_single(*kept, scaled);
+            kept->set_volumetric(true);
+            check_batch_matches_single(*kept, train);
+        }
+    }
     SUBCASE("a kernel row long enough to be split over the worker pool") {
         // 520 rows × 2048 values: one query's kernel row is computed in slices.
         const auto train = clustered(4, 130, 2048, 0.5, 5);

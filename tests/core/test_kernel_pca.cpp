@@ -43,6 +43,7 @@ std::vector<Embedding> clustered(std::size_t centres, std::size_t per, std::size
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<std::string> g_events;
+std::vector<std::string> g_progress;  // the info-level events
 void record(const log::Event& e) {
     std::string s(e.target);
     s += '|';
@@ -52,7 +53,7 @@ void record(const log::Event& e) {
         if (auto* u = std::get_if<std::uint64_t>(&f.value)) s += std::to_string(*u);
         else if (auto* i = std::get_if<std::int64_t>(&f.value)) s += std::to_string(*i);
     }
-    g_events.push_back(s);
+    (e.level == log::Level::Info ? g_progress : g_events).push_back(s);
 }
 
 }  // namespace
@@ -109,6 +110,23 @@ TEST_CASE("kernel PCA: the cost warning is logged once from 2000 rows, before th
     CHECK(g_events[0] == message + "|n=2000|dim=3");
     CHECK(g_events[1] == message + "|n=2001|dim=3");
     CHECK(g_events[2] == message + "|n=2000|dim=4");
+}
+
+TEST_CASE("kernel PCA: a fit logs its start and its end with its size") {
+    g_events.clear();
+    g_progress.clear();
+    auto previous = log::set_sink(&record);
+    auto fitted = KernelPcaProjection::fit(rows_of({{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {1, 1, 0, 0}}),
+                                           RadialStrategy::magnitude());
+    auto failed = KernelPcaProjection::fit(rows_of({{1, 0, 0}, {1, 0}}), RadialStrategy::magnitude());
+    log::set_sink(previous);
+    CHECK(fitted.has_value());
+    CHECK_FALSE(failed.has_value());
+    CHECK(g_events.empty());
+    // A fit refused by its checks logs nothing; the end carries the seconds taken
+    // (a number this record does not print).
+    CHECK(g_progress == std::vector<std::string>{"korvalen_embed::kernel_pca|kernel PCA fit: start|n=4|dim=4",
+                                                 "korvalen_embed::kernel_pca|kernel PCA fit: done|n=4|dim=4|seconds="});
 }
 
 TEST_CASE("kernel PCA: degenerate corpora fit") {
