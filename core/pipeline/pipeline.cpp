@@ -348,7 +348,11 @@ pipeline::NearestResult KorvalenPipeline::drill_result_to_nearest(const DrillDow
 
 std::vector<pipeline::NearestResult> KorvalenPipeline::nearest_filtered(std::span<const double> query_embedding,
                                                                         std::size_t k) const {
-    const SphericalPoint q = projection().project(query_embedding);
+    return nearest_filtered(projection().project(query_embedding), k);
+}
+
+std::vector<pipeline::NearestResult> KorvalenPipeline::nearest_filtered(const SphericalPoint& q,
+                                                                        std::size_t k) const {
     const auto hits = index_.spatial_index().nearest(q, k);
     std::vector<pipeline::NearestResult> out;
     out.reserve(hits.size());
@@ -362,8 +366,11 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::default_nearest(std::span
                                                                        std::size_t k) const {
     const double alpha = config_.routing.group_routing_alpha;
     const auto& groups = layer_.domain_groups;
+    // The query is projected once, for the routing and for the index (a projection
+    // can cost a pass over the training set).
+    std::optional<SphericalPoint> projected;
     if (evr_ < kGroupRoutingMaxEvr && alpha > 0.0 && !groups.empty()) {
-        const SphericalPoint q = projection().project(query_embedding);
+        const SphericalPoint q = projected.emplace(projection().project(query_embedding));
         std::size_t best = 0;
         double d1 = angular_distance(q, groups[0].centroid);
         double d2 = std::numeric_limits<double>::infinity();
@@ -390,6 +397,7 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::default_nearest(std::span
             }
         }
     }
+    if (projected) return nearest_filtered(*projected, k);
     return nearest_filtered(query_embedding, k);
 }
 

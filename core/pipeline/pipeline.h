@@ -258,6 +258,8 @@ public:
     // The k nearest items of the spatial index to the projected query, nearest first.
     std::vector<pipeline::NearestResult> nearest_filtered(std::span<const double> query_embedding,
                                                           std::size_t k) const;
+    // The same for a query already projected with projection().
+    std::vector<pipeline::NearestResult> nearest_filtered(const SphericalPoint& projected, std::size_t k) const;
     // Below routing.low_evr_threshold: drills into every member category of the
     // nearest domain group and merges the hits by distance; otherwise (or when that
     // finds nothing) nearest_filtered.

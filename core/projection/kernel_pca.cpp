@@ -20,8 +20,9 @@
 #include "support/target_clones.h"
 
 // The distance kernel is compiled for the x86-64 baseline and for x86-64-v3 (AVX2)
-// and picked at load time; floating-point contraction stays off in ISO C++ mode, so
-// both clones give the same bits.
+// and picked at load time. The compiler may contract a multiply and an add into one
+// fused operation where the target has it (x86-64-v3 does), so one machine always
+// gives the same bits but a machine without AVX2 may differ in the last bits.
 
 namespace korvalen {
 namespace {
