@@ -1,10 +1,10 @@
-"""Pipelines over kernel PCA and the Laplacian eigenmap at 10,520 items, against
-scikit-learn's KernelPCA / SpectralEmbedding on the same rows, and the cost of one
-out-of-sample projection at that many training rows.
+"""Pipelines over kernel PCA and the Laplacian eigenmap on a real corpus of more
+than 10,000 items, against scikit-learn's KernelPCA / SpectralEmbedding on the same
+rows, and the cost of one out-of-sample projection at that many training rows.
 
-The corpus (bench/corpus_10k.py) is grown from the 1,052 real MiniLM embeddings of
-examples/data: every real row plus nine same-module mixes. The fits are long (tens
-of seconds each), so every row here is timed once.
+The corpus (bench/corpus_10k.py, stored in bench/data) holds real MiniLM embeddings
+of docstrings of the standard library and of installed packages, labelled by
+package. The fits are long (tens of seconds each), so every row here is timed once.
 """
 import time
 import warnings
