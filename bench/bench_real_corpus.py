@@ -1,0 +1,71 @@
+"""The large-corpus rows again on real data: 12,376 MiniLM sentence embeddings of
+docstrings in 55 categories (bench/corpus_10k.py).
+
+Default pipeline build and per-call nearest queries against scikit-learn PCA
+(randomized) + haversine BallTree, the UMAP sphere fit against umap-learn with a
+haversine output metric, and the neighbour forest's build against Annoy (add_item
+included). The kernel PCA and Laplacian eigenmap rows on this corpus are in
+bench_nonlinear_pipeline.py.
+"""
+import time
+from typing import Iterable
+
+import numpy as np
+
+from run import Row, best_of
+
+
+def _corpus():
+    from corpus_10k import corpus
+
+    x, cats = corpus()
+    return np.ascontiguousarray(x), cats
+
+
+def bench_real_pipeline() -> Iterable[Row]:
+    import korvalen
+    from bench_pipeline_python import latlon, sklearn_stack
+
+    x, cats = _corpus()
+    n = len(x)
+    start = time.perf_counter()
+    p = korvalen.Pipeline(cats, x)
+    ours_build = time.perf_counter() - start
+    theirs_build = best_of(lambda: sklearn_stack(x), repeat=2)
+    yield Row(f"real corpus: Pipeline build {n}x384", ours_build, "sklearn PCA(randomized) + BallTree",
+              theirs_build, "<= 1.3x")
+
+    pca, tree = sklearn_stack(x)
+    queries = [x[i] for i in range(0, n, max(1, n // 1000))][:1000]
+
+    def ours():
+        for q in queries:
+            p.nearest(q, k=10)
+
+    def theirs():
+        for q in queries:
+            tree.query(latlon(pca.transform(q[None, :])), k=10)
+
+    yield Row(f"real corpus: nearest k=10, {len(queries)} calls", best_of(ours, 3),
+              "pca.transform + BallTree.query", best_of(theirs, 3), "<= 0.5x")
+
+
+def bench_real_umap() -> Iterable[Row]:
+    from sklearn.manifold import trustworthiness
+
+    import bench_umap
+
+    x, _ = _corpus()
+    t_ours, p_ours = bench_umap.ours(x)
+    t_theirs, p_theirs = bench_umap.theirs(x)
+    sample = np.arange(0, len(x), 4)  # trustworthiness is O(n²): a quarter of the rows
+    tw_ours = trustworthiness(x[sample], p_ours[sample], n_neighbors=10)
+    tw_theirs = trustworthiness(x[sample], p_theirs[sample], n_neighbors=10)
+    yield Row(f"real corpus: UMAP sphere fit {len(x)}x384 (trust {tw_ours:.3f})", t_ours,
+              f"umap-learn haversine (trust {tw_theirs:.3f})", t_theirs, "<= 0.1x")
+
+
+BENCHMARKS = {
+    "real_corpus.pipeline": bench_real_pipeline,
+    "real_corpus.umap": bench_real_umap,
+}
