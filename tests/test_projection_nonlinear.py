@@ -219,18 +219,20 @@ def test_cost_warning_from_2000_rows(caplog, n, logged):
     assert (rec.n, rec.dim) == (2000, 3)
 
 
+@pytest.mark.parametrize("n, level", [(11, logging.DEBUG), (2000, logging.INFO)])
 @pytest.mark.parametrize("fit, logger, label", [
-    (lambda x: KernelPca.fit(x), "korvalen.embed.kernel_pca", "kernel PCA fit"),
+    (lambda x: KernelPca.fit(x, sigma=0.5), "korvalen.embed.kernel_pca", "kernel PCA fit"),
     (lambda x: Laplacian.fit(np.abs(x), k_neighbors=4), "korvalen.embed.laplacian", "Laplacian eigenmap fit"),
 ], ids=["kernel", "laplacian"])
-def test_fits_log_their_start_and_end_with_sizes(caplog, fit, logger, label):
-    x = clustered([6, 5], 7, 0.4, seed=3)
-    with caplog.at_level(logging.INFO):
+def test_fits_log_their_start_and_end_with_sizes(caplog, fit, logger, label, n, level):
+    # A costly fit reports at info level, the small ones (a pipeline's inner spheres)
+    # at debug level.
+    x = np.tile(clustered([6, 5], 7, 0.4, seed=3), (n // 11 + 1, 1))[:n]
+    with caplog.at_level(logging.DEBUG):
         fit(x)
-    records = [r for r in caplog.records if r.name == logger]
-    assert [(r.levelno, r.getMessage()) for r in records] == [(logging.INFO, f"{label}: start"),
-                                                              (logging.INFO, f"{label}: done")]
-    assert all((r.n, r.dim) == (11, 7) for r in records)
+    records = [r for r in caplog.records if r.name == logger and r.levelno < logging.WARNING]
+    assert [(r.levelno, r.getMessage()) for r in records] == [(level, f"{label}: start"), (level, f"{label}: done")]
+    assert all((r.n, r.dim) == (n, 7) for r in records)
     assert records[1].seconds >= 0.0
 
 

@@ -301,8 +301,11 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     }
 
     const auto started = std::chrono::steady_clock::now();
+    // A costly fit (the size from which kernel PCA warns) reports at info level; the
+    // many small fits of a pipeline's inner spheres at debug level.
+    const log::Level progress_level = n >= kWarnRows ? log::Level::Info : log::Level::Debug;
     if (log::enabled()) {
-        log::emit(log::Level::Info, kLogTarget, "kernel PCA fit: start",
+        log::emit(progress_level, kLogTarget, "kernel PCA fit: start",
                   {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)}});
     }
 
@@ -385,7 +388,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     }
     if (log::enabled()) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log::emit(log::Level::Info, kLogTarget, "kernel PCA fit: done",
+        log::emit(progress_level, kLogTarget, "kernel PCA fit: done",
                   {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
                    {"seconds", seconds}});
     }

@@ -21,6 +21,9 @@ namespace korvalen {
 namespace {
 
 constexpr const char* kLogTarget = "korvalen_embed::laplacian";
+// From this many rows the fit logs its start and end at info level (below it, at
+// debug level), as kernel PCA does.
+constexpr std::size_t kProgressRows = 2000;
 
 
 constexpr std::uint64_t kEigenSeed = 0xC0FFEECAFE00;
@@ -267,8 +270,9 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     if (dim == 0) return unexpected(ProjectionError::dimension_too_low(0, 1));
     const std::size_t k = std::max<std::size_t>(std::min(n - 1, k_neighbors), 1);
     const auto started = std::chrono::steady_clock::now();
+    const log::Level progress_level = n >= kProgressRows ? log::Level::Info : log::Level::Debug;
     if (log::enabled()) {
-        log::emit(log::Level::Info, kLogTarget, "Laplacian eigenmap fit: start",
+        log::emit(progress_level, kLogTarget, "Laplacian eigenmap fit: start",
                   {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
                    {"k_neighbors", static_cast<std::uint64_t>(k)}});
     }
@@ -362,7 +366,7 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     out.build_placement_tables();
     if (log::enabled()) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log::emit(log::Level::Info, kLogTarget, "Laplacian eigenmap fit: done",
+        log::emit(progress_level, kLogTarget, "Laplacian eigenmap fit: done",
                   {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
                    {"seconds", seconds}});
     }

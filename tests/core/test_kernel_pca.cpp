@@ -43,7 +43,7 @@ std::vector<Embedding> clustered(std::size_t centres, std::size_t per, std::size
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<std::string> g_events;
-std::vector<std::string> g_progress;  // the info-level events
+std::vector<std::string> g_progress;  // the progress events (info and debug level)
 void record(const log::Event& e) {
     std::string s(e.target);
     s += '|';
@@ -53,7 +53,7 @@ void record(const log::Event& e) {
         if (auto* u = std::get_if<std::uint64_t>(&f.value)) s += std::to_string(*u);
         else if (auto* i = std::get_if<std::int64_t>(&f.value)) s += std::to_string(*i);
     }
-    (e.level == log::Level::Info ? g_progress : g_events).push_back(s);
+    (e.level == log::Level::Warning ? g_events : g_progress).push_back(s);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ TEST_CASE("kernel PCA: the cost warning is logged once from 2000 rows, before th
     CHECK(g_events[2] == message + "|n=2000|dim=4");
 }
 
-TEST_CASE("kernel PCA: a fit logs its start and its end with its size") {
+TEST_CASE("kernel PCA: a fit logs its start and its end with its size (debug level below 2000 rows)") {
     g_events.clear();
     g_progress.clear();
     auto previous = log::set_sink(&record);
