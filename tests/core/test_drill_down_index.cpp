@@ -13,6 +13,7 @@
 #include "geometry/constants.h"
 #include "geometry/distance.h"
 #include "pipeline/category_queries.h"
+#include "pipeline/pipeline.h"
 #include "projection/pca.h"
 #include "projection/rng.h"
 #include "test_rng.h"
@@ -174,5 +175,40 @@ TEST_CASE("drill-downs over a built layer equal the scan") {
             for (const auto& [g, sphere] : layer.group_inner_spheres)
                 CHECK(same_hits(drill_down_group(layer, g, query, k), drill_down_group(plain, g, query, k)));
         }
+    }
+}
+
+TEST_CASE("a pipeline reassembled from saved parts indexes its drill-down directions") {
+    SplitMix64 rng(0xBEEF);
+    std::vector<std::string> categories;
+    std::vector<Embedding> embeddings;
+    for (std::size_t i = 0; i < 240; ++i) {
+        std::vector<double> v = gaussian_vector(6, rng);
+        v[i % 4] += 3.0;
+        categories.push_back(std::string(1, static_cast<char>('a' + i % 4)));
+        embeddings.emplace_back(std::move(v));
+    }
+    PipelineConfig config;
+    config.inner_sphere.min_evr_improvement = -1.0;
+    config.routing.num_domain_groups = 2;
+    auto built = KorvalenPipeline::new_with_config(categories, embeddings, config);
+    REQUIRE(built);
+    const KorvalenPipeline& p = *built;
+    std::vector<EmbeddingItem> items;
+    for (const std::string& id : p.ids()) items.push_back(*p.find_item(id));
+    // A saved state carries no direction tables.
+    const KorvalenPipeline restored = KorvalenPipeline::from_saved_parts(
+        p.projection(), p.categories(), items, p.positions(), unindexed(p.category_layer()), p.warnings(), p.config(),
+        p.explained_variance_ratio());
+    const CategoryLayer& layer = restored.category_layer();
+    CHECK(layer.item_directions.size() == embeddings.size());
+    REQUIRE_FALSE(layer.inner_spheres.empty());
+    for (const auto& spheres : {&layer.inner_spheres, &layer.group_inner_spheres})
+        for (const auto& [index, sphere] : *spheres)
+            CHECK(sphere.member_directions.size() == sphere.projected_members.size());
+    for (std::size_t i = 0; i < embeddings.size(); i += 23) {
+        CHECK(restored.default_nearest(embeddings[i].span(), 8) == p.default_nearest(embeddings[i].span(), 8));
+        CHECK(restored.hierarchical_nearest(embeddings[i].span(), 8) ==
+              p.hierarchical_nearest(embeddings[i].span(), 8));
     }
 }
