@@ -8,7 +8,7 @@
 // formula every scan uses) for those few only. The margin is wide enough that no
 // entry left out can be among the k nearest by exact angle, so a caller that orders
 // the candidates as it would order a full scan gets the full scan's answer bit for
-// bit (see nearest_direction_candidates for the bound).
+// bit (the bound is derived in direction_table.cpp).
 #pragma once
 
 #include <cmath>
