@@ -66,6 +66,31 @@ def bench_pipeline_build_and_queries() -> Iterable[Row]:
               best_of(lambda: json.dumps(p.exported_points()), 3), "<= 0.3x")
 
 
+def bench_pipeline_nearest_100k() -> Iterable[Row]:
+    """Per-call nearest at 100,000 items: with the default configuration the query
+    is answered by a drill-down into its domain group's inner sphere."""
+    n = 100_000
+    x, cats = corpus(n, seed=2)
+    p = korvalen.Pipeline(cats, x)
+    pca, tree = sklearn_stack(x)
+    queries = [x[i] for i in range(0, n, n // 500)]
+    first = [[r.id for r in p.nearest(q, k=10)] for q in queries]
+
+    def ours():
+        for q in queries:
+            p.nearest(q, k=10)
+
+    def theirs():
+        for q in queries:
+            tree.query(latlon(pca.transform(q[None, :])), k=10)
+
+    ours_s = best_of(ours, 3)
+    # The same hit lists on every call (the measured calls are the ones checked).
+    assert [[r.id for r in p.nearest(q, k=10)] for q in queries] == first
+    yield Row(f"nearest k=10, {n:,}x{DIM}, default config, {len(queries)} calls from Python", ours_s,
+              "pca.transform + BallTree.query", best_of(theirs, 3), "<= 0.5x")
+
+
 def bench_pipeline_umap() -> Iterable[Row]:
     import umap
     from sklearn.neighbors import BallTree
@@ -89,4 +114,5 @@ def bench_pipeline_umap() -> Iterable[Row]:
               best_of(theirs, 1), "<= 0.2x")
 
 
-BENCHMARKS = {"pipeline.python": bench_pipeline_build_and_queries, "pipeline.umap": bench_pipeline_umap}
+BENCHMARKS = {"pipeline.python": bench_pipeline_build_and_queries, "pipeline.nearest_100k": bench_pipeline_nearest_100k,
+              "pipeline.umap": bench_pipeline_umap}

@@ -373,6 +373,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
                     "item certainties must have one entry per item");
     CategoryLayer layer;
     layer.item_positions.assign(item_positions.begin(), item_positions.end());
+    layer.item_directions = DirectionTable(layer.item_positions);
     const std::size_t dim = embeddings.empty() ? 0 : embeddings[0].size();
     BuildProgress progress(stop);
 
@@ -405,6 +406,12 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         if (progress.finished("group inner spheres", layer.domain_groups.size())) return layer;
     }
     return layer;
+}
+
+void CategoryLayer::index_directions() {
+    item_directions = DirectionTable(item_positions);
+    for (auto& [index, sphere] : inner_spheres) sphere.index_directions();
+    for (auto& [index, sphere] : group_inner_spheres) sphere.index_directions();
 }
 
 std::size_t CategoryLayer::estimated_bytes(std::size_t categories, std::size_t items) noexcept {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "geometry/direction_table.h"
 #include "geometry/point.h"
 #include "pipeline/category_graph.h"
 #include "pipeline/config.h"
@@ -58,6 +59,9 @@ struct CategoryLayer {
     std::map<std::size_t, InnerSphere> inner_spheres;  // by category index
     std::map<std::string, std::size_t, std::less<>> name_index;  // kept category name → index
     std::map<std::size_t, InnerSphere> group_inner_spheres;  // by domain-group index
+    // The directions of item_positions, for the nearest-member queries; made by
+    // index_directions (a build does it, a restored layer must).
+    DirectionTable item_directions;
 
     // Builds the layer. categories, embeddings and item_positions have one entry per
     // item (contract); every embedding has the dimension of the first (contract:
@@ -81,6 +85,10 @@ struct CategoryLayer {
                                            const PipelineConfig& config,
                                            std::span<const double> item_certainties = {},
                                            const StopCheck& stop = StopCheck());
+
+    // (Re)makes item_directions and every inner sphere's member directions from the
+    // stored positions. Queries stay correct without it, only slower.
+    void index_directions();
 
     std::size_t size() const noexcept { return summaries.size(); }
     // Rough bytes the layer of `categories` kept categories over `items` items takes

@@ -8,6 +8,7 @@
 #include <queue>
 #include <utility>
 
+#include "geometry/direction_table.h"
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
 #include "geometry/vec3.h"
@@ -68,8 +69,7 @@ ShortestPaths dijkstra(const CategoryGraph& graph, std::size_t n, std::size_t so
 // angular_distance(query, p) with the query's direction computed once by the caller
 // (the same operations, so the same bits).
 double angle_from(const CartesianPoint& query_direction, SphericalPoint p) noexcept {
-    const CartesianPoint v = unit_direction(p);
-    return std::atan2(vec3::norm(vec3::cross(query_direction, v)), vec3::dot(query_direction, v));
+    return direction_angle(query_direction, unit_direction(p));
 }
 
 // Ascending by distance with every NaN after every number; a strict weak order.
@@ -98,15 +98,40 @@ std::vector<DrillDownHit> nearest_k(std::vector<std::pair<double, std::size_t>> 
     return hits;
 }
 
-std::vector<DrillDownHit> drill_down_inner(const InnerSphere& sphere, std::span<const double> query,
-                                           std::size_t k) {
-    if (k == 0) return {};
-    const CartesianPoint q = unit_direction(sphere.projection.project(query));
+// Every member's distance, its direction rebuilt from its stored position: the
+// reference the indexed route must match, and the route when directions are not
+// indexed or the query direction is not usable.
+std::vector<std::pair<double, std::size_t>> scan_inner(const InnerSphere& sphere, const CartesianPoint& q) {
     const std::size_t m = std::min(sphere.projected_members.size(), sphere.member_indices.size());
     std::vector<std::pair<double, std::size_t>> candidates;
     candidates.reserve(m);
     for (std::size_t j = 0; j < m; ++j) candidates.emplace_back(angle_from(q, sphere.projected_members[j]), j);
-    return nearest_k(std::move(candidates), sphere.member_indices, k, true);
+    return candidates;
+}
+
+std::vector<std::pair<double, std::size_t>> scan_members(const CategoryLayer& layer,
+                                                         std::span<const std::size_t> members,
+                                                         const CartesianPoint& q) {
+    std::vector<std::pair<double, std::size_t>> candidates;
+    candidates.reserve(members.size());
+    for (std::size_t j = 0; j < members.size(); ++j) {
+        // Every member has a stored position in a built layer; one without is skipped.
+        if (members[j] >= layer.item_positions.size()) continue;
+        candidates.emplace_back(angle_from(q, layer.item_positions[members[j]]), j);
+    }
+    return candidates;
+}
+
+std::vector<DrillDownHit> drill_down_inner(const InnerSphere& sphere, std::span<const double> query,
+                                           std::size_t k) {
+    if (k == 0) return {};
+    const CartesianPoint q = unit_direction(sphere.projection.project(query));
+    const DirectionTable& table = sphere.member_directions;
+    std::optional<std::vector<std::pair<double, std::size_t>>> candidates;
+    if (table.size() == sphere.projected_members.size() && table.size() == sphere.member_indices.size())
+        candidates = table.nearest_candidates(q, k);
+    if (!candidates) candidates = scan_inner(sphere, q);
+    return nearest_k(std::move(*candidates), sphere.member_indices, k, true);
 }
 
 }  // namespace
@@ -177,14 +202,11 @@ std::vector<DrillDownHit> drill_down_with_projection(const CategoryLayer& layer,
 
     const CartesianPoint q = unit_direction(global_projection.project(query));
     const std::vector<std::size_t>& members = layer.summaries[*c].member_indices;
-    std::vector<std::pair<double, std::size_t>> candidates;
-    candidates.reserve(members.size());
-    for (std::size_t j = 0; j < members.size(); ++j) {
-        // Every member has a stored position in a built layer; one without is skipped.
-        if (members[j] >= layer.item_positions.size()) continue;
-        candidates.emplace_back(angle_from(q, layer.item_positions[members[j]]), j);
-    }
-    return nearest_k(std::move(candidates), members, k, false);
+    std::optional<std::vector<std::pair<double, std::size_t>>> candidates;
+    if (layer.item_directions.size() == layer.item_positions.size())
+        candidates = layer.item_directions.nearest_candidates(q, k, members);
+    if (!candidates) candidates = scan_members(layer, members, q);
+    return nearest_k(std::move(*candidates), members, k, false);
 }
 
 std::vector<DrillDownHit> drill_down_group(const CategoryLayer& layer, std::size_t group_index,

@@ -57,6 +57,7 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embedding
     sphere.projected_members.reserve(members.size());
     for (const std::size_t m : members)
         sphere.projected_members.push_back(sphere.projection.project_rich(embeddings[m].span()).position);
+    sphere.index_directions();
     return sphere;
 }
 

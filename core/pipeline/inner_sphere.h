@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "geometry/direction_table.h"
 #include "geometry/point.h"
 #include "pipeline/config.h"
 #include "projection/embedding.h"
@@ -42,6 +43,12 @@ struct InnerSphere {
     double inner_evr = 0.0;          // explained-variance ratio of the chosen inner projection
     double global_subset_evr = 0.0;  // mean certainty of the members under the global projection
     double evr_improvement = 0.0;    // inner_evr − global_subset_evr
+    // The directions of projected_members, for the nearest-member queries; made by
+    // index_directions (a fit and a restored layer do it). Left empty, or no longer
+    // matching projected_members in size, the queries rebuild each direction instead.
+    DirectionTable member_directions;
+
+    void index_directions() { member_directions = DirectionTable(projected_members); }
 };
 
 // Inner spheres with at least this many members are never fitted with kernel PCA

@@ -232,6 +232,7 @@ KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection project
                                                    std::vector<CartesianPoint> positions, CategoryLayer layer,
                                                    std::vector<ProjectionWarning> warnings, PipelineConfig config,
                                                    double evr) {
+    layer.index_directions();  // derived tables are not saved
     auto spatial = SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>();
     std::vector<std::string> ids;
     ids.reserve(items.size());
