@@ -77,6 +77,27 @@ double sum_of_squares(std::size_t n, std::size_t dim, RowAt&& row_at) {
     return sum;
 }
 
+// The tighter bound 3^(3/4) ‖G²‖_F^(1/2) (see the header), at the cost of forming G²
+// (m³/2 multiply-adds): G is symmetric, so G² is the Gram matrix of its rows.
+double squared_gram_bound(const std::vector<double>& gram, std::size_t m) {
+    const std::vector<double> square = gram_matrix(m, m, [&](std::size_t begin, std::size_t count, double* out) {
+        std::memcpy(out, gram.data() + begin * m, count * m * sizeof(double));
+    });
+    double frobenius = 0.0;
+    for (const double x : square) frobenius += x * x;
+    return std::pow(3.0, 0.75) * std::sqrt(std::sqrt(frobenius));
+}
+
+// Offers the gate the cheap bound and, when it goes on, the tighter one where that
+// is smaller; false when the gate abandons the solve.
+bool gate_goes_on(const EigenGate& gate, double sum_squared_norms, const std::vector<double>& gram, std::size_t m) {
+    if (!gate) return true;
+    const double cheap = top_sum_bound(gram, m);
+    if (!gate(sum_squared_norms, cheap)) return false;
+    const double tight = squared_gram_bound(gram, m);
+    return !(tight < cheap) || gate(sum_squared_norms, tight);
+}
+
 TopEigen abandoned(double sum_squared_norms) {
     TopEigen out;
     out.sum_squared_norms = sum_squared_norms;
@@ -129,7 +150,7 @@ TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill, co
     const std::vector<double> gram = gram_matrix(n, dim, fill);
     double trace = 0.0;
     for (std::size_t i = 0; i < dim; ++i) trace += gram[i * dim + i];
-    if (gate && !gate(trace, top_sum_bound(gram, dim))) return abandoned(trace);
+    if (!gate_goes_on(gate, trace, gram, dim)) return abandoned(trace);
     TopEigen out = power_iterate(n, dim, [&](const std::vector<double>& r, std::vector<double>& q) {
         matvec(gram, dim, dim, r, q);
     });
@@ -254,7 +275,7 @@ TopEigen solve_with_row_gram(std::size_t n, std::size_t dim, Row&& row, const Ei
     });
     const auto row_at = [&](std::size_t i, double*) { return row(i); };
     const double sum = sum_of_squares(n, dim, row_at);
-    if (gate && !gate(sum, top_sum_bound(gram, n))) return abandoned(sum);
+    if (!gate_goes_on(gate, sum, gram, n)) return abandoned(sum);
     TopEigen out;
     if (!power_iterate_coefficients(n, dim, row, gram, out)) return solve_fused(n, dim, row_at, {});
     out.sum_squared_norms = sum;

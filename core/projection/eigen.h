@@ -33,10 +33,13 @@
 //
 // Whatever the path, the eigenvalues found satisfy λ_k = v_kᵀ C r_k for orthonormal
 // axes v_k and unit iterates r_k, so by von Neumann's trace inequality and
-// Cauchy–Schwarz λ1 + λ2 + λ3 <= sqrt(3 (μ1² + μ2² + μ3²)) <= sqrt(3) ‖C‖_F for the
-// true eigenvalues μ of C, and <= 3 μ1 <= 3 max_i Σ_j |C_ij| (Gershgorin), converged
-// or not. A solve that forms a Gram matrix offers that bound to an optional gate
-// before the searches, which may abandon the solve.
+// Cauchy–Schwarz λ1 + λ2 + λ3 <= sqrt(3 (μ1² + μ2² + μ3²)) for the true eigenvalues
+// μ of C, converged or not. That is at most sqrt(3) ‖C‖_F, and, as μ1² + μ2² + μ3² <=
+// sqrt(3 Σ μ⁴) = sqrt(3) ‖C²‖_F, at most 3^(3/4) ‖C²‖_F^(1/2); and λ1 + λ2 + λ3 <=
+// 3 μ1 <= 3 max_i Σ_j |C_ij| (Gershgorin). A solve that forms a Gram matrix offers
+// these bounds to an optional gate before the searches: first the cheap
+// min(sqrt(3) ‖G‖_F, Gershgorin), then, when the gate goes on, the one from G²
+// (m³/2 more work) where it is smaller. The gate may abandon the solve.
 #pragma once
 
 #include <array>
@@ -63,9 +66,10 @@ enum class EigenPath { Automatic, Gram, RowGram, Fused };
 // The cheapest path by the estimates above (never Automatic).
 EigenPath choose_eigen_path(std::size_t n, std::size_t dim) noexcept;
 
-// Consulted once, before the searches, with Σ ‖x_i‖² and an upper bound of the
-// λ1 + λ2 + λ3 the solve would report times n (+∞ on the fused path, which forms no
-// matrix); answering false abandons the solve.
+// Consulted before the searches with Σ ‖x_i‖² and an upper bound of the λ1 + λ2 + λ3
+// the solve would report times n (+∞ on the fused path, which forms no matrix), and
+// once more with a tighter bound when there is one; answering false abandons the
+// solve.
 using EigenGate = std::function<bool(double sum_squared_norms, double top_sum_bound)>;
 
 // Rows given as n × dim row-major values (rows.size() == n * dim).

@@ -39,14 +39,14 @@ public:
     static Result<PcaProjection, ProjectionError> fit(std::span<const std::span<const double>> rows,
                                                       RadialStrategy radial = {});
 
-    // Consulted once, before the axes are searched, with an upper bound of the
-    // explained_variance_ratio() the fit would report (rounding included); answering
-    // false abandons the fit.
+    // Consulted before the axes are searched with an upper bound of the
+    // explained_variance_ratio() the fit would report (rounding included), and
+    // possibly once more with a tighter one; answering false abandons the fit.
     using FitGate = std::function<bool(double evr_upper_bound)>;
 
     // As fit(rows, radial), except that the result holds no projection when `gate`
-    // abandons the fit. The bound costs nothing extra when the solve forms a Gram
-    // matrix (the usual case); otherwise it is 1.
+    // abandons the fit. The bounds come from the Gram matrix the solve forms (the
+    // usual case); without one the bound is 1.
     static Result<std::optional<PcaProjection>, ProjectionError> fit_gated(
         std::span<const std::span<const double>> rows, RadialStrategy radial, const FitGate& gate);
 

@@ -127,18 +127,18 @@ double abs_dot(const std::vector<double>& a, const std::vector<double>& b) {
     return std::fabs(std::inner_product(a.begin(), a.end(), b.begin(), 0.0));
 }
 
-// λ1 + λ2 + λ3 of XᵀX (times n) and the bound offered to a gate, on a given path.
-std::pair<double, double> sum_and_bound(const std::vector<double>& rows, std::size_t n, std::size_t dim,
-                                        EigenPath path) {
-    double bound = -1.0;
+// λ1 + λ2 + λ3 of XᵀX (times n) and the bounds offered to a gate, on a given path.
+std::pair<double, std::vector<double>> sum_and_bounds(const std::vector<double>& rows, std::size_t n,
+                                                      std::size_t dim, EigenPath path) {
+    std::vector<double> bounds;
     const RowFill fill = [&](std::size_t b, std::size_t c, double* out) {
         std::copy(rows.begin() + b * dim, rows.begin() + (b + c) * dim, out);
     };
     const TopEigen e = top_k_eigenvectors(n, dim, fill, path, [&](double, double top_sum_bound) {
-        bound = top_sum_bound;
+        bounds.push_back(top_sum_bound);
         return true;
     });
-    return {(e.values[0] + e.values[1] + e.values[2]) * double(n), bound};
+    return {(e.values[0] + e.values[1] + e.values[2]) * double(n), bounds};
 }
 
 }  // namespace
@@ -271,6 +271,7 @@ TEST_CASE("the offered bound holds for the eigenvalues found, converged or not")
         // Leading variances a hair apart: the searches stop unconverged at 200 products.
         {"near-degenerate", 40, exact_rows(40, near, false, 3)},
     };
+    std::size_t tighter = 0;
     for (const Case& c : cases) {
         CAPTURE(c.what);
         const std::size_t n = c.rows.size() / c.dim;
@@ -278,13 +279,22 @@ TEST_CASE("the offered bound holds for the eigenvalues found, converged or not")
         const double true_sum = (ref.values[0] + ref.values[1] + ref.values[2]) * double(n);
         for (const EigenPath path : {EigenPath::Gram, EigenPath::RowGram}) {
             CAPTURE(static_cast<int>(path));
-            const auto [found, bound] = sum_and_bound(c.rows, n, c.dim, path);
-            CHECK(bound >= true_sum * (1 - 1e-12));
-            CHECK(found <= bound * (1 + 1e-12));
+            const auto [found, bounds] = sum_and_bounds(c.rows, n, c.dim, path);
+            REQUIRE((bounds.size() == 1 || bounds.size() == 2));
+            if (bounds.size() == 2) {
+                CHECK(bounds[1] < bounds[0]);  // a second bound only when tighter
+                ++tighter;
+            }
+            for (const double bound : bounds) {
+                CHECK(bound >= true_sum * (1 - 1e-12));
+                CHECK(found <= bound * (1 + 1e-12));
+            }
         }
         // The fused pass forms no matrix and offers no finite bound.
-        CHECK(sum_and_bound(c.rows, n, c.dim, EigenPath::Fused).second == std::numeric_limits<double>::infinity());
+        CHECK(sum_and_bounds(c.rows, n, c.dim, EigenPath::Fused).second ==
+              std::vector<double>{std::numeric_limits<double>::infinity()});
     }
+    CHECK(tighter >= 4);  // the bound from G² is the tighter one on the noisy cases
 }
 
 TEST_CASE("a gate that answers false abandons the solve") {
