@@ -286,7 +286,7 @@ TopEigen solve_with_row_gram(std::size_t n, std::size_t dim, Row&& row, const Ei
 std::vector<double> materialise(std::size_t n, std::size_t dim, const RowFill& fill) {
     std::vector<double> rows(n * dim);
     const std::size_t blocks = (n + kFillRows - 1) / kFillRows;
-    parallel::for_each_index(blocks, n * dim >= kParallelWork ? 2 : blocks + 1, [&](std::size_t blk) {
+    parallel::for_each_index(blocks, n * dim >= kParallelProduct ? 2 : blocks + 1, [&](std::size_t blk) {
         const std::size_t begin = blk * kFillRows;
         fill(begin, std::min(kFillRows, n - begin), rows.data() + begin * dim);
     });
