@@ -30,7 +30,7 @@ constexpr double kProductsEstimate = 3.0 * kMaxProducts;
 // precision as ‖a‖² grows, i.e. for axes far below the first one: from this ratio
 // λ_k / λ_1 down the fused pass is used instead.
 constexpr double kCoefficientCondition = 1e-6;
-// Rows materialised or transposed per task.
+// Rows produced on demand and stored per task.
 constexpr std::size_t kFillRows = 256;
 
 // Gram kernel geometry: the block of rows being accumulated is packed into panels
