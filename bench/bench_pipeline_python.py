@@ -41,13 +41,22 @@ def sklearn_stack(x):
 
 
 def bench_pipeline_build_and_queries() -> Iterable[Row]:
+    # The default build at 100,000 rows first (its pipeline is dropped), then at N.
+    big, big_cats = corpus(100_000)
+    start = time.perf_counter()
+    korvalen.Pipeline(big_cats, big)
+    ours_big = time.perf_counter() - start
+    yield Row(f"Pipeline build {len(big)}x{DIM}, {CATS} cats", ours_big, "sklearn PCA + BallTree build",
+              best_of(lambda: sklearn_stack(big), repeat=2), "<= 1.3x")
+    del big, big_cats
+
     x, cats = corpus(N)
     start = time.perf_counter()
     p = korvalen.Pipeline(cats, x)
     ours_build = time.perf_counter() - start
     theirs_build = best_of(lambda: sklearn_stack(x), repeat=2)
     yield Row(f"Pipeline build {N}x{DIM}, {CATS} cats", ours_build, "sklearn PCA + BallTree build", theirs_build,
-              "<= 2x")
+              "<= 1.3x")
 
     pca, tree = sklearn_stack(x)
     queries = [x[i] for i in range(0, 1000)]

@@ -110,8 +110,10 @@ BENCHMARKS = {
 
 
 def bench_eigen_paths() -> Iterable[Row]:
-    """The two evaluations of the solver's products, measured on one corpus: the
-    Gram matrix (what fitting uses when dim <= rows) against the fused pass."""
+    """The evaluations of the solver's products, measured on one corpus each: the
+    dim × dim Gram matrix (what fitting uses for many rows) against the fused pass,
+    and, for one row fewer than dimensions (a category of 383 members at 384), the
+    n × n Gram matrix in coefficient space against the fused pass."""
     from run import cpp_driver
 
     rows = min(ROWS, 50000)
@@ -119,6 +121,10 @@ def bench_eigen_paths() -> Iterable[Row]:
                          check=True).stdout.split()
     yield Row(f"eigen solve {rows}x{DIM}: Gram matrix", float(out[0]), "fused pass per product", float(out[1]),
               "< 1x keeps Gram")
+    out = subprocess.run([str(cpp_driver("eigen_paths")), str(DIM - 1), str(DIM)], capture_output=True, text=True,
+                         check=True).stdout.split()
+    yield Row(f"eigen solve {DIM - 1}x{DIM}: n x n Gram matrix", float(out[2]), "fused pass per product",
+              float(out[1]), "< 1x keeps it")
 
 
 BENCHMARKS["projection.eigen_paths"] = bench_eigen_paths

@@ -66,6 +66,23 @@ def test_pca_wide_corpus_matches_numpy():
             == pytest.approx(1.0, abs=1e-6)
 
 
+@pytest.mark.parametrize("n, dim", [(60, 61), (61, 60), (60, 60), (12, 200), (3000, 16)])
+def test_pca_matches_numpy_on_every_shape(n, dim):
+    # Rows just below, at and above the dimension, far fewer and far more: the
+    # solver picks its evaluation by cost; every one gives NumPy's decomposition.
+    rng = np.random.default_rng(n + dim)
+    axes, _ = np.linalg.qr(rng.normal(size=(dim, 3)))
+    x = rng.normal(size=(n, 3)) * [6.0, 3.0, 1.5] @ axes.T + 0.2 * rng.normal(size=(n, dim)) + 4.0 * axes[:, 0]
+    m, values, vectors, trace = reference_pca(x)
+    pca = korvalen.PcaProjection.fit(x, volumetric=True)
+    assert pca.explained_variance_ratio == pytest.approx(values[:3].sum() / trace, rel=1e-8)
+    got = xyz(pca.project_batch(x))
+    want = m @ vectors[:, :3]
+    for k in range(3):
+        sign = np.sign(got[:, k] @ want[:, k])
+        np.testing.assert_allclose(sign * got[:, k], want[:, k], atol=1e-4)
+
+
 def test_two_fits_are_bit_identical():
     x = clustered(n=3000, dim=64, seed=2)
     a = korvalen.PcaProjection.fit(x)

@@ -1,6 +1,7 @@
-// Times the two evaluations of the eigen-solver's products on one clustered,
-// centred corpus: the Gram matrix formed once, and the fused pass over the rows.
-// Usage: eigen_paths ROWS DIM; prints "gram_seconds fused_seconds".
+// Times the three evaluations of the eigen-solver's products on one clustered,
+// centred corpus: the dim × dim Gram matrix formed once, the fused pass over the
+// rows, and the n × n Gram matrix with the iteration in coefficient space.
+// Usage: eigen_paths ROWS DIM; prints "gram_seconds fused_seconds row_gram_seconds".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     };
     const double gram = time(EigenPath::Gram);
     const double fused = time(EigenPath::Fused);
-    std::printf("%.6f %.6f\n", gram, fused);
+    const double row_gram = time(EigenPath::RowGram);
+    std::printf("%.6f %.6f %.6f\n", gram, fused, row_gram);
     return 0;
 }

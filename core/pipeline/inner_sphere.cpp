@@ -1,11 +1,20 @@
 #include "pipeline/inner_sphere.h"
 
+#include <atomic>
 #include <utility>
 
 #include "projection/radial.h"
 #include "support/contract.h"
 
 namespace korvalen {
+
+namespace {
+std::atomic<bool> early_rejection{true};
+}  // namespace
+
+void set_inner_sphere_early_rejection(bool on) noexcept { early_rejection.store(on, std::memory_order_relaxed); }
+
+bool inner_sphere_early_rejection() noexcept { return early_rejection.load(std::memory_order_relaxed); }
 
 std::string_view InnerProjection::type_name() const noexcept {
     return kind() == Kind::LinearPca ? "LinearPca" : "KernelPca";
@@ -24,8 +33,16 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embedding
     std::vector<std::span<const double>> rows;
     rows.reserve(members.size());
     for (const std::size_t m : members) rows.push_back(embeddings[m].span());
-    auto linear = PcaProjection::fit(std::span<const std::span<const double>>(rows), RadialStrategy::fixed(1.0));
-    if (!linear) return std::nullopt;
+    // The rejection rule below, applied first to an upper bound of r_lin that the
+    // fit offers before it searches any axis: a sphere rejected there is one the
+    // rule rejects (r_lin <= bound, and the subtraction is monotone).
+    PcaProjection::FitGate gate;
+    if (inner_sphere_early_rejection())
+        gate = [&](double bound) { return !(bound - global_subset_evr < config.min_evr_improvement); };
+    auto fitted = PcaProjection::fit_gated(std::span<const std::span<const double>>(rows), RadialStrategy::fixed(1.0),
+                                           gate);
+    if (!fitted || !*fitted) return std::nullopt;
+    std::optional<PcaProjection>& linear = *fitted;
     const double r_lin = linear->explained_variance_ratio();
     if (r_lin - global_subset_evr < config.min_evr_improvement) return std::nullopt;
 

@@ -62,9 +62,18 @@ inline constexpr std::size_t kMaxKernelMembers = KernelPcaProjection::kWarnRows;
 // kernel_pca_min_size members kernel PCA (median-heuristic bandwidth) replaces it
 // when its ratio exceeds the linear one by more than min_kernel_improvement, for
 // fewer than kMaxKernelMembers members.
+//
+// Before it searches any axis, the linear fit offers an upper bound of r_lin (from
+// the Gram matrix it forms); when the bound already fails the rule the fit stops
+// there. The outcome is the same either way; set_inner_sphere_early_rejection(false)
+// turns the shortcut off process-wide (for tests that compare the two).
 std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embeddings,
                                             std::span<const std::size_t> members,
                                             std::span<const double> global_certainties,
                                             const InnerSphereConfig& config);
+
+// Whether inner-sphere fits stop early when the bound proves a rejection (on by default).
+void set_inner_sphere_early_rejection(bool on) noexcept;
+bool inner_sphere_early_rejection() noexcept;
 
 }  // namespace korvalen

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "geometry/constants.h"
 #include "projection/rng.h"
 #include "support/contract.h"
-#include "support/parallel.h"
 #include "support/kernels.h"
+#include "support/memory.h"
+#include "support/parallel.h"
 
 // The products use the eight-lane dot, axpy and the 4 × 8 Gram tile of
 // support/kernels.h (compiled for the baseline and for AVX2, picked at load time):
@@ -22,6 +24,14 @@ namespace {
 constexpr std::uint64_t kEigenSeed = 0xDEADBEEF;
 constexpr int kMaxProducts = 200;
 constexpr double kConvergence = 1e-10;
+// Products assumed by the cost estimates: the worst case of three searches.
+constexpr double kProductsEstimate = 3.0 * kMaxProducts;
+// The coefficient-space iteration measures norms as aᵀGa, which loses relative
+// precision as ‖a‖² grows, i.e. for axes far below the first one: from this ratio
+// λ_k / λ_1 down the fused pass is used instead.
+constexpr double kCoefficientCondition = 1e-6;
+// Rows produced on demand and stored per task.
+constexpr std::size_t kFillRows = 256;
 
 // Gram kernel geometry: the block of rows being accumulated is packed into panels
 // of 8 columns (row k of a panel is 8 contiguous doubles), and each task adds one
@@ -38,6 +48,62 @@ constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 constexpr std::size_t kParallelProduct = std::size_t{1} << 22;
 
 double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
+
+// An upper bound of λ1 + λ2 + λ3 (times n) from a formed symmetric m × m Gram
+// matrix: min(sqrt(3) ‖G‖_F, 3 max_i Σ_j |G_ij|) (see the header).
+double top_sum_bound(const std::vector<double>& gram, std::size_t m) noexcept {
+    double frobenius = 0.0, gershgorin = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double g = gram[i * m + j];
+            frobenius += g * g;
+            row += std::fabs(g);
+        }
+        gershgorin = std::max(gershgorin, row);
+    }
+    return std::min(std::sqrt(3.0 * frobenius), 3.0 * gershgorin);
+}
+
+// Σ ‖x_i‖² in row order (the fused path's sum).
+template <typename RowAt>
+double sum_of_squares(std::size_t n, std::size_t dim, RowAt&& row_at) {
+    double sum = 0.0;
+    std::vector<double> scratch(dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* x = row_at(i, scratch.data());
+        sum += dot(x, x, dim);
+    }
+    return sum;
+}
+
+// The tighter bound 3^(3/4) ‖G²‖_F^(1/2) (see the header), at the cost of forming G²
+// (m³/2 multiply-adds): G is symmetric, so G² is the Gram matrix of its rows.
+double squared_gram_bound(const std::vector<double>& gram, std::size_t m) {
+    const std::vector<double> square = gram_matrix(m, m, [&](std::size_t begin, std::size_t count, double* out) {
+        std::memcpy(out, gram.data() + begin * m, count * m * sizeof(double));
+    });
+    double frobenius = 0.0;
+    for (const double x : square) frobenius += x * x;
+    return std::pow(3.0, 0.75) * std::sqrt(std::sqrt(frobenius));
+}
+
+// Offers the gate the cheap bound and, when it goes on, the tighter one where that
+// is smaller; false when the gate abandons the solve.
+bool gate_goes_on(const EigenGate& gate, double sum_squared_norms, const std::vector<double>& gram, std::size_t m) {
+    if (!gate) return true;
+    const double cheap = top_sum_bound(gram, m);
+    if (!gate(sum_squared_norms, cheap)) return false;
+    const double tight = squared_gram_bound(gram, m);
+    return !(tight < cheap) || gate(sum_squared_norms, tight);
+}
+
+TopEigen abandoned(double sum_squared_norms) {
+    TopEigen out;
+    out.sum_squared_norms = sum_squared_norms;
+    out.abandoned = true;
+    return out;
+}
 
 // The power iteration itself; multiply(r, q) writes q = XᵀX r.
 template <typename Multiply>
@@ -79,14 +145,15 @@ TopEigen power_iterate(std::size_t n, std::size_t dim, Multiply&& multiply) {
     return out;
 }
 
-// Solve on a formed Gram matrix.
-TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill) {
+// Solve on a formed dim × dim Gram matrix.
+TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill, const EigenGate& gate) {
     const std::vector<double> gram = gram_matrix(n, dim, fill);
+    double trace = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) trace += gram[i * dim + i];
+    if (!gate_goes_on(gate, trace, gram, dim)) return abandoned(trace);
     TopEigen out = power_iterate(n, dim, [&](const std::vector<double>& r, std::vector<double>& q) {
         matvec(gram, dim, dim, r, q);
     });
-    double trace = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) trace += gram[i * dim + i];
     out.sum_squared_norms = trace;
     return out;
 }
@@ -97,7 +164,9 @@ TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill) {
 // returns row i, either stored or written into scratch (dim values owned by the
 // calling block).
 template <typename RowAt>
-TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
+TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at, const EigenGate& gate) {
+    const double sum = sum_of_squares(n, dim, row_at);
+    if (gate && !gate(sum, std::numeric_limits<double>::infinity())) return abandoned(sum);
     const std::size_t blocks = std::min<std::size_t>(n, 16);
     std::vector<double> partial(blocks * dim);
     const std::size_t min_parallel = n * dim >= kParallelProduct ? 2 : blocks + 1;
@@ -115,14 +184,113 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at) {
         for (std::size_t b = 0; b < blocks; ++b)
             for (std::size_t i = 0; i < dim; ++i) q[i] += partial[b * dim + i];
     });
-    double sum = 0.0;
-    std::vector<double> scratch(dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* x = row_at(i, scratch.data());
-        sum += dot(x, x, dim);
-    }
     out.sum_squared_norms = sum;
     return out;
+}
+
+// The power iteration of power_iterate carried in coefficient space over stored
+// rows (row(i) → row i, n < dim typically), on the formed G = XXᵀ. Each iterate r
+// after a search's first product is Xᵀa; alongside a the solve keeps p = Xr = Ga,
+// so a product is one matrix-vector product on G and every dot product of the
+// original iteration is a dot product of coefficients with an image:
+//   q = XᵀX r = Xᵀp            (coefficients c = p; the first product p = X r₀)
+//   q·v_j = c·(G b_j)          (deflation: c −= (c·h_j) b_j, h_j = G b_j)
+//   ‖q‖² = c·(Gc),  q·r = c·p.
+// Returns false (and leaves `out` unspecified) when the problem is too
+// ill-conditioned for that, so that the caller solves it on the fused path.
+template <typename Row>
+bool power_iterate_coefficients(std::size_t n, std::size_t dim, Row&& row, const std::vector<double>& gram,
+                                TopEigen& out) {
+    SplitMix64 rng(kEigenSeed);
+    std::array<std::vector<double>, 3> b, h;  // accepted axes: coefficients and their images G b
+    std::vector<double> a(n), p(n), c(n), m(n);
+    double first = 0.0;  // t of the first axis
+    const std::size_t min_parallel = n * dim >= kParallelProduct ? 64 : n + 1;
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<double> r = gaussian_vector(dim, rng);
+        const double nr = norm(r);
+        if (nr > kEpsilon)
+            for (double& x : r) x /= nr;
+        parallel::for_each_index(n, min_parallel, [&](std::size_t i) { p[i] = dot(row(i), r.data(), dim); });
+        double lambda = 0.0;
+        int count = 0;
+        bool started = false;  // r is Xᵀa (not the start vector)
+        for (;;) {
+            c = p;
+            for (std::size_t j = 0; j < k; ++j) {
+                const double d = dot(c.data(), h[j].data(), n);
+                for (std::size_t i = 0; i < n; ++i) c[i] -= d * b[j][i];
+            }
+            matvec(gram, n, n, c, m);
+            const double t = std::sqrt(std::max(dot(c.data(), m.data(), n), 0.0));
+            if (t > kEpsilon)
+                for (std::size_t i = 0; i < n; ++i) {
+                    c[i] /= t;
+                    m[i] /= t;
+                }
+            if (t < kEpsilon) {
+                if (!started) return false;  // accepting the start vector: not a row combination
+                b[k] = a;
+                h[k] = p;
+                break;
+            }
+            lambda = n > 0 ? t / static_cast<double>(n) : 0.0;
+            const double cosine = std::fabs(dot(c.data(), p.data(), n));
+            if (std::max(1.0 - cosine, 0.0) < kConvergence || ++count >= kMaxProducts) {
+                b[k] = c;
+                h[k] = m;
+                break;
+            }
+            std::swap(a, c);
+            std::swap(p, m);
+            started = true;
+        }
+        const double t = lambda * static_cast<double>(n);
+        if (k == 0) first = t;
+        if (!(t > kCoefficientCondition * first)) return false;
+        out.values[k] = lambda;
+    }
+    // The axes v_k = Xᵀ b_k, normalised (their norms are 1 up to rounding).
+    for (std::size_t k = 0; k < 3; ++k) {
+        std::vector<double> v(dim, 0.0);
+        for (std::size_t i = 0; i < n; ++i) axpy(v.data(), b[k][i], row(i), dim);
+        const double nv = norm(v);
+        if (!(nv > kEpsilon)) return false;
+        for (double& x : v) x /= nv;
+        out.vectors[k] = std::move(v);
+    }
+    return true;
+}
+
+// Solve over stored rows on the n × n Gram matrix, falling back to the fused pass
+// for an ill-conditioned problem.
+template <typename Row>
+TopEigen solve_with_row_gram(std::size_t n, std::size_t dim, Row&& row, const EigenGate& gate) {
+    // G = XXᵀ is the Gram matrix of the dim columns of X: fill hands out rows of Xᵀ.
+    const std::vector<double> gram = gram_matrix(dim, n, [&](std::size_t begin, std::size_t count, double* out) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* x = row(i) + begin;
+            for (std::size_t k = 0; k < count; ++k) out[k * n + i] = x[k];
+        }
+    });
+    const auto row_at = [&](std::size_t i, double*) { return row(i); };
+    const double sum = sum_of_squares(n, dim, row_at);
+    if (!gate_goes_on(gate, sum, gram, n)) return abandoned(sum);
+    TopEigen out;
+    if (!power_iterate_coefficients(n, dim, row, gram, out)) return solve_fused(n, dim, row_at, {});
+    out.sum_squared_norms = sum;
+    return out;
+}
+
+// Rows produced on demand, stored once (in parallel, in blocks).
+std::vector<double> materialise(std::size_t n, std::size_t dim, const RowFill& fill) {
+    std::vector<double> rows(n * dim);
+    const std::size_t blocks = (n + kFillRows - 1) / kFillRows;
+    parallel::for_each_index(blocks, n * dim >= kParallelProduct ? 2 : blocks + 1, [&](std::size_t blk) {
+        const std::size_t begin = blk * kFillRows;
+        fill(begin, std::min(kFillRows, n - begin), rows.data() + begin * dim);
+    });
+    return rows;
 }
 
 }  // namespace
@@ -194,37 +362,75 @@ std::vector<double> gram_matrix(std::size_t n, std::size_t dim, const RowFill& f
     return out;
 }
 
+EigenPath choose_eigen_path(std::size_t n, std::size_t dim) noexcept {
+    const double rows = static_cast<double>(n), cols = static_cast<double>(dim);
+    const double P = kProductsEstimate;
+    const double fused = P * 2.0 * rows * cols;
+    const double gram = rows * cols * cols / 2.0 + P * cols * cols;
+    const double row_gram = rows * rows * cols / 2.0 + P * rows * rows;
+    // A tie keeps the choice by shape.
+    const EigenPath by_shape = dim <= n ? EigenPath::Gram : EigenPath::Fused;
+    const double shape_cost = dim <= n ? gram : fused;
+    const double best = std::min({fused, gram, row_gram});
+    if (shape_cost <= best) return by_shape;
+    if (gram == best) return EigenPath::Gram;
+    if (row_gram == best) return EigenPath::RowGram;
+    return EigenPath::Fused;
+}
+
 TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim, EigenPath path) {
     KORVALEN_ASSERT(rows.size() == n * dim, "top_k_eigenvectors: rows must hold n * dim values");
-    if (path == EigenPath::Gram || (path == EigenPath::Automatic && dim <= n)) {
-        return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
-            std::memcpy(out, rows.data() + begin * dim, count * dim * sizeof(double));
-        });
+    if (path == EigenPath::Automatic) path = choose_eigen_path(n, dim);
+    const auto row = [&](std::size_t i) { return rows.data() + i * dim; };
+    switch (path) {
+        case EigenPath::Gram:
+            return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
+                std::memcpy(out, rows.data() + begin * dim, count * dim * sizeof(double));
+            }, {});
+        case EigenPath::RowGram:
+            return solve_with_row_gram(n, dim, row, {});
+        default:
+            return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, {});
     }
-    return solve_fused(n, dim, [&](std::size_t i, double*) { return rows.data() + i * dim; });
 }
 
 TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size_t dim) {
     for (const auto& row : rows)
         KORVALEN_ASSERT(row.size() == dim, "top_k_eigenvectors: every row must have length dim");
     const std::size_t n = rows.size();
-    if (dim <= n) {
-        return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
-            for (std::size_t i = 0; i < count; ++i)
-                std::memcpy(out + i * dim, rows[begin + i].data(), dim * sizeof(double));
-        });
+    const auto row = [&](std::size_t i) { return rows[i].data(); };
+    switch (choose_eigen_path(n, dim)) {
+        case EigenPath::Gram:
+            return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
+                for (std::size_t i = 0; i < count; ++i)
+                    std::memcpy(out + i * dim, rows[begin + i].data(), dim * sizeof(double));
+            }, {});
+        case EigenPath::RowGram:
+            return solve_with_row_gram(n, dim, row, {});
+        default:
+            return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, {});
     }
-    return solve_fused(n, dim, [&](std::size_t i, double*) { return rows[i].data(); });
 }
 
-TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill) {
-    if (dim <= n) return solve_with_gram(n, dim, fill);
-    // Fewer rows than columns: each product rebuilds the rows as it goes, so the
-    // solve needs no memory proportional to the data.
+TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill, EigenPath path,
+                            const EigenGate& gate) {
+    if (path == EigenPath::Automatic) path = choose_eigen_path(n, dim);
+    // The Gram matrix is formed from the rows as they are produced.
+    if (path == EigenPath::Gram) return solve_with_gram(n, dim, fill, gate);
+    // The other paths read the rows many times: store them once when they fit.
+    std::size_t values = 0;
+    if (n > 0 && !__builtin_mul_overflow(n, dim, &values) && allocation_fits(values, sizeof(double))) {
+        const std::vector<double> rows = materialise(n, dim, fill);
+        const auto row = [&](std::size_t i) { return rows.data() + i * dim; };
+        if (path == EigenPath::RowGram) return solve_with_row_gram(n, dim, row, gate);
+        return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, gate);
+    }
+    // Otherwise each product rebuilds the rows as it goes, so the solve needs no
+    // memory proportional to the data.
     return solve_fused(n, dim, [&](std::size_t i, double* scratch) {
         fill(i, 1, scratch);
         return static_cast<const double*>(scratch);
-    });
+    }, gate);
 }
 
 }  // namespace korvalen

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "geometry/constants.h"
 #include "projection/eigen.h"
@@ -92,14 +93,38 @@ struct NormalisedCorpus {
     }
 };
 
-PcaProjection solve(const NormalisedCorpus& corpus, std::vector<double> mean, std::span<const double> scales,
-                    RadialStrategy radial) {
+// Margins of the ratio bound offered to a gate: the bound holds exactly for the
+// computed axes and iterates, and these cover the rounding of the products, the
+// deflation and the Gram matrix (all far below 1e-9 relative).
+constexpr double kBoundRelativeMargin = 1e-6;
+constexpr double kBoundAbsoluteMargin = 1e-9;
+
+std::optional<PcaProjection> solve(const NormalisedCorpus& corpus, std::vector<double> mean,
+                                   std::span<const double> scales, RadialStrategy radial,
+                                   const PcaProjection::FitGate& gate = {}) {
     const std::size_t n = corpus.embeddings.size();
     const std::size_t dim = corpus.dim;
-    TopEigen eigen = top_k_eigenvectors(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
-        for (std::size_t k = 0; k < count; ++k)
-            corpus.centred_row(begin + k, mean, scales.empty() ? 1.0 : scales[begin + k], out + k * dim);
-    });
+    EigenGate eigen_gate;
+    if (gate) {
+        eigen_gate = [&](double sum_squared_norms, double top_sum_bound) {
+            const double total_variance = sum_squared_norms / static_cast<double>(n);
+            double bound = 1.0;  // the ratio of a fit without variance
+            if (total_variance >= kEpsilon) {
+                const double ratio = (top_sum_bound / static_cast<double>(n)) / total_variance;
+                bound = std::min(ratio * (1.0 + kBoundRelativeMargin) + kBoundAbsoluteMargin, 1.0);
+                if (std::isnan(bound)) bound = 1.0;
+            }
+            return gate(bound);
+        };
+    }
+    TopEigen eigen = top_k_eigenvectors(
+        n, dim,
+        [&](std::size_t begin, std::size_t count, double* out) {
+            for (std::size_t k = 0; k < count; ++k)
+                corpus.centred_row(begin + k, mean, scales.empty() ? 1.0 : scales[begin + k], out + k * dim);
+        },
+        EigenPath::Automatic, eigen_gate);
+    if (eigen.abandoned) return std::nullopt;
     const double total_variance = eigen.sum_squared_norms / static_cast<double>(n);
     std::vector<std::vector<double>> vectors(std::make_move_iterator(eigen.vectors.begin()),
                                              std::make_move_iterator(eigen.vectors.end()));
@@ -120,7 +145,16 @@ Result<PcaProjection, ProjectionError> PcaProjection::fit(RowViews rows, RadialS
     const std::size_t dim = rows[0].size();
     const NormalisedCorpus corpus(rows, dim);
     std::vector<double> mean = corpus.weighted_mean({}, static_cast<double>(rows.size()));
-    return solve(corpus, std::move(mean), {}, std::move(radial));
+    return std::move(*solve(corpus, std::move(mean), {}, std::move(radial)));
+}
+
+Result<std::optional<PcaProjection>, ProjectionError> PcaProjection::fit_gated(RowViews rows, RadialStrategy radial,
+                                                                             const FitGate& gate) {
+    if (auto ok = check_corpus(rows); !ok) return unexpected(ok.error());
+    const std::size_t dim = rows[0].size();
+    const NormalisedCorpus corpus(rows, dim);
+    std::vector<double> mean = corpus.weighted_mean({}, static_cast<double>(rows.size()));
+    return solve(corpus, std::move(mean), {}, std::move(radial), gate);
 }
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(std::span<const Embedding> embeddings,
@@ -142,7 +176,7 @@ Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(std::span<con
     std::vector<double> mean = corpus.weighted_mean(w, total);
     std::vector<double> scales(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) scales[i] = std::sqrt(w[i]);
-    return solve(corpus, std::move(mean), scales, std::move(radial));
+    return std::move(*solve(corpus, std::move(mean), scales, std::move(radial)));
 }
 
 PcaProjection PcaProjection::from_eigendecomp(std::vector<std::vector<double>> vectors,

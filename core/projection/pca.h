@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +38,17 @@ public:
     // that already sits in memory is not copied.
     static Result<PcaProjection, ProjectionError> fit(std::span<const std::span<const double>> rows,
                                                       RadialStrategy radial = {});
+
+    // Consulted before the axes are searched with an upper bound of the
+    // explained_variance_ratio() the fit would report (rounding included), and
+    // possibly once more with a tighter one; answering false abandons the fit.
+    using FitGate = std::function<bool(double evr_upper_bound)>;
+
+    // As fit(rows, radial), except that the result holds no projection when `gate`
+    // abandons the fit. The bounds come from the Gram matrix the solve forms (the
+    // usual case); without one the bound is 1.
+    static Result<std::optional<PcaProjection>, ProjectionError> fit_gated(
+        std::span<const std::span<const double>> rows, RadialStrategy radial, const FitGate& gate);
 
     // As fit, with one weight per embedding (AuxiliaryLengthMismatch first when the
     // lengths differ). Weights are clamped at 0 (NaN counts as 0); the mean is the

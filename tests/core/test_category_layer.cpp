@@ -590,3 +590,90 @@ TEST_CASE("inner spheres of kMaxKernelMembers members or more stay linear") {
               (n < kMaxKernelMembers ? InnerProjection::Kind::KernelPca : InnerProjection::Kind::LinearPca));
     }
 }
+
+TEST_CASE("category layer: rejecting inner spheres early leaves the layer unchanged") {
+    // Flat categories (their own PCA keeps nearly everything) among noisy clusters in
+    // 40 dimensions (their own PCA keeps little), of 30 to 60 members: both Gram paths.
+    Corpus corpus = clustered_corpus(4, 45, 40, 0x5eed, 1.5);
+    add_flat_category(corpus, "flat0", 38, 40, 0, 31);
+    add_flat_category(corpus, "flat1", 41, 40, 7, 32);
+    auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
+    REQUIRE(pca.has_value());
+    const double evr = pca->explained_variance_ratio();
+
+    // Per category: the bound the fit offers its gate, and the mean global certainty.
+    std::vector<std::pair<double, double>> bound_and_subset;
+    for (const std::string name : {"cat0", "cat1", "cat2", "cat3", "flat0", "flat1"}) {
+        std::vector<std::span<const double>> rows;
+        double certainty_sum = 0.0;
+        for (std::size_t i = 0; i < corpus.embeddings.size(); ++i)
+            if (corpus.categories[i] == name) {
+                rows.push_back(corpus.embeddings[i].span());
+                certainty_sum += pca->project_rich(corpus.embeddings[i].span()).certainty;
+            }
+        double bound = -1.0;
+        auto fitted = PcaProjection::fit_gated(rows, RadialStrategy::fixed(1.0), [&](double b) {
+            bound = b;
+            return true;
+        });
+        REQUIRE(fitted);
+        REQUIRE(*fitted);
+        CHECK(bound >= (*fitted)->explained_variance_ratio());
+        bound_and_subset.emplace_back(bound, certainty_sum / static_cast<double>(rows.size()));
+    }
+    // Thresholds: the default; one where some noisy categories are rejected early and
+    // the flat ones kept; exactly at a bound (no early rejection there) and just past
+    // it (early rejection); and one that rejects everything early.
+    const auto [b0, g0] = bound_and_subset[0];
+    const std::vector<double> improvements = {0.1, 0.2, b0 - g0, std::nextafter(b0 - g0, 2.0), 2.0};
+    std::size_t rejected_early = 0;
+    for (const double improvement : improvements) {
+        CAPTURE(improvement);
+        for (const auto& [bound, subset] : bound_and_subset) rejected_early += bound - subset < improvement;
+        PipelineConfig config = fast_config();
+        config.inner_sphere.min_evr_improvement = improvement;
+        config.routing.num_domain_groups = 3;
+        std::vector<SphericalPoint> positions;
+        for (const Embedding& e : corpus.embeddings) positions.push_back(pca->project(e.span()));
+        const auto layer_with = [&](bool early) {
+            set_inner_sphere_early_rejection(early);
+            CategoryLayer layer =
+                CategoryLayer::build_with_config(corpus.categories, corpus.embeddings, positions, *pca, evr, config);
+            set_inner_sphere_early_rejection(true);
+            return layer;
+        };
+        const CategoryLayer early = layer_with(true);
+        const CategoryLayer full = layer_with(false);
+        REQUIRE(full.domain_groups.size() >= 2);
+        CHECK(early.domain_groups == full.domain_groups);
+        using Spheres = std::map<std::size_t, InnerSphere>;
+        for (const std::pair<const Spheres*, const Spheres*> maps :
+             {std::pair{&early.inner_spheres, &full.inner_spheres},
+              std::pair{&early.group_inner_spheres, &full.group_inner_spheres}}) {
+            const Spheres& l = *maps.first;
+            const Spheres& r = *maps.second;
+            REQUIRE(l.size() == r.size());
+            for (const auto& [key, s] : l) {
+                REQUIRE(r.count(key) == 1);
+                const InnerSphere& t = r.at(key);
+                CHECK(s.projection.kind() == t.projection.kind());
+                CHECK(s.member_indices == t.member_indices);
+                CHECK(s.inner_evr == t.inner_evr);
+                CHECK(s.global_subset_evr == t.global_subset_evr);
+                CHECK(s.evr_improvement == t.evr_improvement);
+                REQUIRE(s.projected_members.size() == t.projected_members.size());
+                for (std::size_t i = 0; i < s.projected_members.size(); ++i) {
+                    CHECK(s.projected_members[i].theta == t.projected_members[i].theta);
+                    CHECK(s.projected_members[i].phi == t.projected_members[i].phi);
+                }
+            }
+        }
+        if (improvement == 0.2) {
+            // The flat categories keep their spheres; the first noisy one is rejected early.
+            CHECK(full.inner_spheres.count(index_of(full, "flat0")) == 1);
+            CHECK(full.inner_spheres.count(index_of(full, "cat0")) == 0);
+            CHECK(bound_and_subset[0].first - bound_and_subset[0].second < improvement);
+        }
+    }
+    CHECK(rejected_early >= 8);
+}
