@@ -543,32 +543,30 @@ private:
         const std::size_t per_edge = 1 + rate_;
         parallel::for_each_block(n_, workers, 0, [&](std::size_t lo, std::size_t hi) {
             const auto own = [lo, hi](std::size_t x) { return x >= lo && x < hi; };
-            // G_i += c·(p_i − p_j), G_j −= c·(p_i − p_j) for whichever ends are ours.
-            const auto add = [&](std::size_t i, std::size_t j, bool own_i, bool own_j, double c) {
+            // G_i += c·(p_i − p_j), G_j −= c·(p_i − p_j) for whichever ends are ours;
+            // the other ends go to a scratch slot, which keeps the loop free of
+            // branches on the (random) sampled items.
+            Vec3 scratch{0, 0, 0};
+            const auto add = [&](std::size_t i, std::size_t j, double c) {
                 const Vec3 f = {c * (pos[i][0] - pos[j][0]), c * (pos[i][1] - pos[j][1]), c * (pos[i][2] - pos[j][2])};
-                if (own_i)
-                    for (int d = 0; d < 3; ++d) grad_[i][d] += f[d];
-                if (own_j)
-                    for (int d = 0; d < 3; ++d) grad_[j][d] -= f[d];
+                Vec3& gi = own(i) ? grad_[i] : scratch;
+                for (int d = 0; d < 3; ++d) gi[d] += f[d];
+                Vec3& gj = own(j) ? grad_[j] : scratch;
+                for (int d = 0; d < 3; ++d) gj[d] -= f[d];
             };
             for (std::size_t e = e0; e < e1; ++e) {
-                const std::size_t k = e - e0, i = owner_[e], j = target_[e];
-                const bool own_i = own(i);
+                const std::size_t k = e - e0, i = owner_[e];
                 const double* coef = coef_.data() + k * per_edge;
                 const std::uint32_t* sample = sample_.data() + k * rate_;
-                if (own_i || own(j)) add(i, j, own_i, own(j), coef[0]);
-                for (std::size_t r = 0; r < rate_; ++r) {
-                    const std::size_t s = sample[r];
-                    if (s != kNoPair && (own_i || own(s))) add(i, s, own_i, own(s), coef[1 + r]);
-                }
+                add(i, target_[e], coef[0]);
+                for (std::size_t r = 0; r < rate_; ++r)
+                    if (sample[r] != kNoPair) add(i, sample[r], coef[1 + r]);
             }
             if (!last) return;
             if (categories())
                 for (std::size_t i = 0; i < n_; ++i) {
-                    const bool own_i = own(i);
-                    const std::size_t a = pull_[i], b = push_[i];
-                    if (a != kNoPair && (own_i || own(a))) add(i, a, own_i, own(a), category_coef_[2 * i]);
-                    if (b != kNoPair && (own_i || own(b))) add(i, b, own_i, own(b), category_coef_[2 * i + 1]);
+                    if (pull_[i] != kNoPair) add(i, pull_[i], category_coef_[2 * i]);
+                    if (push_[i] != kNoPair) add(i, push_[i], category_coef_[2 * i + 1]);
                 }
             const double anchor = model_.params.warm_start_anchor;
             for (std::size_t i = lo; i < hi; ++i) {
