@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -457,7 +458,11 @@ public:
     }
 
     // One epoch: `pos` becomes the positions after the Adam step of size eta.
-    void epoch(std::vector<Vec3>& pos, std::vector<Vec3>& next, SplitMix64& rng, SphereAdam& adam, double eta) {
+    // With on_workers false both passes run on the calling thread alone (the same
+    // arithmetic in the same order, so the same bits).
+    void epoch(std::vector<Vec3>& pos, std::vector<Vec3>& next, SplitMix64& rng, SphereAdam& adam, double eta,
+               bool on_workers) {
+        on_workers_ = on_workers;
         const std::uint64_t state = rng.state();
         rng.advance(static_cast<std::uint64_t>(owner_.size()) * rate_);
         if (model_.labels != nullptr) draw_category_partners(rng);
@@ -506,7 +511,8 @@ private:
     void compute(std::span<const Vec3> pos, std::uint64_t state, std::size_t e0, std::size_t e1, bool last) {
         const std::size_t edges = e1 - e0, extra = last && categories() ? n_ : 0;
         const std::size_t per_edge = 1 + rate_;
-        parallel::for_each_index(edges + extra, kMinParallel, [&](std::size_t k) {
+        const std::size_t min_parallel = on_workers_ ? kMinParallel : std::numeric_limits<std::size_t>::max();
+        parallel::for_each_index(edges + extra, min_parallel, [&](std::size_t k) {
             Vec3 delta;
             if (k >= edges) {
                 const std::size_t i = k - edges;
@@ -539,9 +545,11 @@ private:
     // the last block, the category and anchor terms, then the Adam step.
     void apply(std::span<const Vec3> pos, std::size_t e0, std::size_t e1, bool last, SphereAdam& adam, double eta,
                std::vector<Vec3>& next) {
-        const std::size_t workers = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
+        const std::size_t workers =
+            on_workers_ ? static_cast<std::size_t>(std::max(1, parallel::max_threads())) : std::size_t{1};
         const std::size_t per_edge = 1 + rate_;
-        parallel::for_each_block(n_, workers, 0, [&](std::size_t lo, std::size_t hi) {
+        parallel::for_each_block(n_, workers, workers > 1 ? 0 : std::numeric_limits<std::size_t>::max(),
+                                 [&](std::size_t lo, std::size_t hi) {
             const auto own = [lo, hi](std::size_t x) { return x >= lo && x < hi; };
             // G_i += c·(p_i − p_j), G_j −= c·(p_i − p_j) for whichever ends are ours;
             // the other ends go to a scratch slot, which keeps the loop free of
@@ -592,6 +600,39 @@ private:
     std::vector<std::uint32_t> pull_, push_;  // per item: the category partners, or kNoPair
     std::vector<double> category_coef_;       // per item: pull, push
     std::vector<Vec3> grad_;
+    bool on_workers_ = true;
+};
+
+// Chooses, by measurement, whether epochs run on the workers or on the calling
+// thread. Both give the same bits; on a machine whose processors are busy with
+// other work, the workers wait at every pass for a thread that is not running, and
+// one thread is faster. The first epochs of every round of kRound time each way
+// twice; the rest of the round runs the faster one.
+class EpochPlacement {
+public:
+    explicit EpochPlacement(bool adaptive) : adaptive_(adaptive && parallel::max_threads() > 1) {}
+
+    bool on_workers(std::size_t t) const noexcept {  // epochs t = 1, 2, ...
+        if (!adaptive_) return true;
+        const std::size_t phase = (t - 1) % kRound;
+        if (phase < 2 * kProbes) return phase < kProbes;
+        return workers_faster_;
+    }
+    // Records the wall time of epoch t.
+    void record(std::size_t t, double seconds) noexcept {
+        if (!adaptive_) return;
+        const std::size_t phase = (t - 1) % kRound;
+        if (phase >= 2 * kProbes) return;
+        double& best = phase < kProbes ? best_workers_ : best_alone_;
+        best = phase % kProbes == 0 ? seconds : std::min(best, seconds);
+        if (phase + 1 == 2 * kProbes) workers_faster_ = best_workers_ <= best_alone_;
+    }
+
+private:
+    static constexpr std::size_t kProbes = 2, kRound = 50;
+    bool adaptive_;
+    bool workers_faster_ = true;
+    double best_workers_ = 0.0, best_alone_ = 0.0;
 };
 
 // Mean share of each item's graph neighbours that are also among its nearest
@@ -638,14 +679,16 @@ std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(
     return lookup;
 }
 
-// Pair forces per block of the parallel epoch: 2 MiB, so a block's forces stay in
-// cache between computing and applying them.
-constexpr std::size_t kForcesPerBlock = std::size_t{1} << 16;
+// Pair forces per block of the parallel epoch: a few MiB, so a block's forces stay
+// in cache between computing and applying them, and few blocks (each costs two
+// passes that wait for every worker) per epoch.
+constexpr std::size_t kForcesPerBlock = std::size_t{1} << 18;
 
 // The positions after params.n_epochs epochs of Riemannian Adam from the PCA start
-// (forces_per_block == 0: the sequential epoch).
+// (forces_per_block == 0: the sequential epoch; adaptive: EpochPlacement decides
+// where each epoch runs, else every epoch runs on the workers).
 std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
-                                   const UmapFitParams& params, std::size_t forces_per_block) {
+                                   const UmapFitParams& params, std::size_t forces_per_block, bool adaptive) {
     const std::size_t n = graph.size();
     const auto [a, b] = fit_curve_parameters(params.min_dist);
     const bool categories = labels != nullptr && params.category_weight > 0.0;
@@ -669,8 +712,13 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
         }
     } else if (epochs > 0) {
         EpochRunner runner(model, forces_per_block);
+        EpochPlacement placement(adaptive);
         std::vector<Vec3> next(n);
-        for (std::size_t t = 1; t <= epochs; ++t) runner.epoch(pos, next, rng, adam, eta(t));
+        for (std::size_t t = 1; t <= epochs; ++t) {
+            const auto start = std::chrono::steady_clock::now();
+            runner.epoch(pos, next, rng, adam, eta(t), placement.on_workers(t));
+            placement.record(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
     return pos;
 }
@@ -680,7 +728,7 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
 std::vector<Vec3> umap_fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
                                         const UmapFitParams& params, std::size_t forces_per_block) {
     KORVALEN_ASSERT(labels == nullptr || labels->size() == graph.size(), "umap_fitted_positions: one label per item");
-    return fitted_positions(graph, labels, params, forces_per_block);
+    return fitted_positions(graph, labels, params, forces_per_block, false);
 }
 
 Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_graph(
@@ -690,7 +738,7 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_gra
     if (labels != nullptr && labels->size() != n)
         return unexpected(ProjectionError::auxiliary_length_mismatch(n, labels->size()));
 
-    std::vector<Vec3> pos = fitted_positions(graph, labels, params, kForcesPerBlock);
+    std::vector<Vec3> pos = fitted_positions(graph, labels, params, kForcesPerBlock, true);
 
     UmapSphereProjection out;
     out.radial_ = std::move(radial);
