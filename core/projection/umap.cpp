@@ -322,7 +322,11 @@ struct ForceModel {
 // category pull and push, then the anchor to the start (only i moves). Each force
 // is added as soon as it is computed: the one-thread definition that EpochRunner
 // reproduces bit for bit.
-void epoch_gradient_sequential(const ForceModel& model, std::span<const Vec3> pos, SplitMix64& rng, std::vector<Vec3>& grad) {
+//
+// The draws are reduced with `mod(x, d)`, which must equal x % d.
+template <typename Modulo>
+void epoch_gradient_sequential(const ForceModel& model, std::span<const Vec3> pos, SplitMix64& rng,
+                               std::vector<Vec3>& grad, const Modulo& mod) {
     const UmapFitParams& params = model.params;
     const std::size_t n = pos.size();
     const auto n64 = static_cast<std::uint64_t>(n);
@@ -335,7 +339,7 @@ void epoch_gradient_sequential(const ForceModel& model, std::span<const Vec3> po
             const double d2 = sq_dist(pos[i], pos[j], delta);
             push_pair(grad, i, j, model.curve.attraction(d2) * w, delta);
             for (std::size_t s_draw = 0; s_draw < params.negative_sample_rate; ++s_draw) {
-                const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                const auto s = static_cast<std::size_t>(mod(rng.next_u64(), n64));
                 if (s == i) continue;
                 const double ds = sq_dist(pos[i], pos[s], delta);
                 push_pair(grad, i, s, model.curve.repulsion(ds) * w, delta);
@@ -348,14 +352,14 @@ void epoch_gradient_sequential(const ForceModel& model, std::span<const Vec3> po
         for (std::size_t i = 0; i < n; ++i) {
             const auto& group = model.groups->members[model.groups->group_of[i]];
             if (group.size() >= 2) {
-                const auto r = static_cast<std::size_t>(rng.next_u64() % (group.size() - 1));
+                const auto r = static_cast<std::size_t>(mod(rng.next_u64(), group.size() - 1));
                 std::size_t other = group[r];
                 if (other == i) other = group.back();
                 const double d2 = sq_dist(pos[i], pos[other], delta);
                 push_pair(grad, i, other, model.curve.attraction(d2) * cw, delta);
             }
             for (int attempt = 0; attempt < 8; ++attempt) {
-                const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                const auto s = static_cast<std::size_t>(mod(rng.next_u64(), n64));
                 if (labels[s] != labels[i]) {
                     const double d2 = sq_dist(pos[i], pos[s], delta);
                     push_pair(grad, i, s, model.curve.repulsion(d2) * cw, delta);
@@ -458,11 +462,20 @@ public:
     }
 
     // One epoch: `pos` becomes the positions after the Adam step of size eta.
-    // With on_workers false both passes run on the calling thread alone (the same
-    // arithmetic in the same order, so the same bits).
+    // With on_workers false the epoch runs on the calling thread alone, by the
+    // one-pass definition (the same bits).
     void epoch(std::vector<Vec3>& pos, std::vector<Vec3>& next, SplitMix64& rng, SphereAdam& adam, double eta,
                bool on_workers) {
-        on_workers_ = on_workers;
+        if (!on_workers) {  // the one-pass definition, with the exact fast modulo
+            const ExactModulo& item_mod = item_mod_;
+            const auto mod = [&](std::uint64_t x, std::uint64_t d) {
+                return d == item_mod.divisor() ? item_mod(x) : x % d;
+            };
+            epoch_gradient_sequential(model_, pos, rng, grad_, mod);
+            adam.step(grad_, eta, pos);
+            std::fill(grad_.begin(), grad_.end(), Vec3{0, 0, 0});  // as the passes below leave it
+            return;
+        }
         const std::uint64_t state = rng.state();
         rng.advance(static_cast<std::uint64_t>(owner_.size()) * rate_);
         if (model_.labels != nullptr) draw_category_partners(rng);
@@ -511,8 +524,7 @@ private:
     void compute(std::span<const Vec3> pos, std::uint64_t state, std::size_t e0, std::size_t e1, bool last) {
         const std::size_t edges = e1 - e0, extra = last && categories() ? n_ : 0;
         const std::size_t per_edge = 1 + rate_;
-        const std::size_t min_parallel = on_workers_ ? kMinParallel : std::numeric_limits<std::size_t>::max();
-        parallel::for_each_index(edges + extra, min_parallel, [&](std::size_t k) {
+        parallel::for_each_index(edges + extra, kMinParallel, [&](std::size_t k) {
             Vec3 delta;
             if (k >= edges) {
                 const std::size_t i = k - edges;
@@ -545,8 +557,7 @@ private:
     // the last block, the category and anchor terms, then the Adam step.
     void apply(std::span<const Vec3> pos, std::size_t e0, std::size_t e1, bool last, SphereAdam& adam, double eta,
                std::vector<Vec3>& next) {
-        const std::size_t workers =
-            on_workers_ ? static_cast<std::size_t>(std::max(1, parallel::max_threads())) : std::size_t{1};
+        const std::size_t workers = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
         const std::size_t per_edge = 1 + rate_;
         parallel::for_each_block(n_, workers, workers > 1 ? 0 : std::numeric_limits<std::size_t>::max(),
                                  [&](std::size_t lo, std::size_t hi) {
@@ -600,7 +611,6 @@ private:
     std::vector<std::uint32_t> pull_, push_;  // per item: the category partners, or kNoPair
     std::vector<double> category_coef_;       // per item: pull, push
     std::vector<Vec3> grad_;
-    bool on_workers_ = true;
 };
 
 // Chooses, by measurement, whether epochs run on the workers or on the calling
@@ -707,7 +717,8 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
     if (forces_per_block == 0) {
         std::vector<Vec3> grad(n);
         for (std::size_t t = 1; t <= epochs; ++t) {
-            epoch_gradient_sequential(model, pos, rng, grad);
+            epoch_gradient_sequential(model, pos, rng, grad,
+                                      [](std::uint64_t x, std::uint64_t d) { return x % d; });
             adam.step(grad, eta(t), pos);
         }
     } else if (epochs > 0) {

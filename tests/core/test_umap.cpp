@@ -191,7 +191,7 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
     };
     const Case cases[] = {
         {"plain, default blocks over several blocks", 900, 15, 12, 5, 0.0, 0.0, 0},
-        {"categories and anchor", 300, 10, 25, 5, 0.5, 0.1, 0},
+        {"categories and anchor, past the second timing round", 300, 10, 56, 5, 0.5, 0.1, 0},
         {"tiny blocks, categories split over blocks", 120, 6, 20, 3, 0.8, 0.05, 7},
         {"one force per block", 40, 4, 10, 2, 0.3, 0.0, 1},
         {"no negative samples", 200, 8, 15, 0, 0.0, 0.2, 0},
