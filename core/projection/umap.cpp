@@ -617,13 +617,15 @@ private:
 // thread. Both give the same bits; on a machine whose processors are busy with
 // other work, the workers wait at every pass for a thread that is not running, and
 // one thread is faster. The first epochs of every round of kRound time each way
-// twice; the rest of the round runs the faster one.
+// twice; the rest of the round runs the faster one. With one worker every epoch
+// runs on the calling thread; when not adaptive, every epoch runs on the workers.
 class EpochPlacement {
 public:
-    explicit EpochPlacement(bool adaptive) : adaptive_(adaptive && parallel::max_threads() > 1) {}
+    explicit EpochPlacement(bool adaptive)
+        : adaptive_(adaptive && parallel::max_threads() > 1), workers_faster_(!adaptive) {}
 
     bool on_workers(std::size_t t) const noexcept {  // epochs t = 1, 2, ...
-        if (!adaptive_) return true;
+        if (!adaptive_) return workers_faster_;
         const std::size_t phase = (t - 1) % kRound;
         if (phase < 2 * kProbes) return phase < kProbes;
         return workers_faster_;
@@ -641,7 +643,7 @@ public:
 private:
     static constexpr std::size_t kProbes = 2, kRound = 50;
     bool adaptive_;
-    bool workers_faster_ = true;
+    bool workers_faster_;
     double best_workers_ = 0.0, best_alone_ = 0.0;
 };
 
