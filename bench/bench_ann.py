@@ -1,8 +1,9 @@
 """Approximate nearest-neighbour index (C++ driver) against Annoy.
 
 100,000 clustered unit vectors of dimension 384 (200 clusters), 8 trees, leaf size
-40: build time against AnnoyIndex(384, "angular").build(8) (wall clock, and
-processor time summed over threads), and recall@10 of `query` for held-out queries
+40: build time (copy, normalisation and forest) against a fresh
+AnnoyIndex(384, "angular") fed every row by add_item and then build(8) (wall
+clock, and processor time summed over threads), and recall@10 of `query` for held-out queries
 against brute force, next to Annoy's at search_k = 8 x 40, on two corpora:
 
 * isotropic: cluster centre plus noise in all 384 directions;
@@ -60,20 +61,24 @@ def run_ours(driver: pathlib.Path, data: np.ndarray, queries: np.ndarray, repeat
 
 
 def run_annoy(data: np.ndarray, queries: np.ndarray, repeat: int):
+    """Annoy timed like for like: a fresh index, add_item for every row, then build."""
     import annoy
 
-    index = annoy.AnnoyIndex(DIM, "angular")
-    for i, row in enumerate(data.astype(np.float32)):
-        index.add_item(i, row)
+    rows = data.astype(np.float32)
     cpu = []
+    built = []
 
     def build():
-        index.unbuild()
         start = time.process_time()
+        index = annoy.AnnoyIndex(DIM, "angular")
+        for i, row in enumerate(rows):
+            index.add_item(i, row)
         index.build(TREES)
         cpu.append(time.process_time() - start)
+        built[:] = [index]
 
     wall = best_of(build, repeat=repeat)
+    index = built[0]
     found = np.full((len(queries), K), -1)
 
     def search():
@@ -96,9 +101,9 @@ def bench_ann_build_and_recall() -> Iterable[Row]:
         ours, ours_found = run_ours(driver, data, queries, repeat)
         theirs, theirs_found = run_annoy(data, queries, repeat)
         if kind == "isotropic":
-            yield Row("ann build 100k x 384, 8 trees", ours["build_seconds"], "annoy build(8), angular",
+            yield Row("ann build 100k x 384, 8 trees", ours["build_seconds"], "annoy add_item + build(8), angular",
                       theirs["build_seconds"], "<= 1.0x")
-            yield Row("ann build, processor time", ours["build_cpu_seconds"], "annoy build(8), processor time",
+            yield Row("ann build, processor time", ours["build_cpu_seconds"], "annoy add_item + build(8), processor time",
                       theirs["build_cpu_seconds"], "")
         yield Row(f"ann query x{N_QUERIES} {kind}: recall {recall(ours_found, truth):.3f}", ours["query_seconds"],
                   f"annoy search_k={TREES * LEAF}: recall {recall(theirs_found, truth):.3f}",

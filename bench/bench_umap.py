@@ -1,7 +1,10 @@
 """UMAP sphere layout (C++ driver) against umap-learn with a haversine output metric.
 
 Both fit 200 epochs with 15 neighbours; umap-learn is warmed up first so its import
-and JIT compilation are not timed. The quality column is the trustworthiness
+and JIT compilation are not timed. Our epochs run on the worker pool when that is
+faster; on a machine whose processors are busy with other work the fit measures
+that and runs its epochs on one thread (the positions are the same either way), so
+the ratio depends on how free the machine is. The quality column is the trustworthiness
 (k = 10) of each layout as 3-D unit vectors.
 """
 import pathlib

@@ -50,24 +50,6 @@ std::string dim_message(const char* fn, std::size_t i, std::size_t len, std::siz
            ", expected " + std::to_string(dim);
 }
 
-using Block = std::vector<double, LargePageAllocator<double>>;
-
-template <typename Row, typename Values>
-Block flatten(std::span<const Row> vectors, const char* fn, Values values) {
-    KORVALEN_ASSERT(!vectors.empty(), std::string("AnnIndex::") + fn + " requires at least one vector");
-    const std::size_t dim = values(vectors[0]).size();
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        const std::size_t len = values(vectors[i]).size();
-        KORVALEN_ASSERT(len == dim, dim_message(fn, i, len, dim));
-    }
-    Block rows(vectors.size() * dim);
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        auto v = values(vectors[i]);
-        std::copy(v.begin(), v.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * dim));
-    }
-    return rows;
-}
-
 // ---- single-precision screening ------------------------------------------------------------
 //
 // Building is bound by reading rows from memory. Large nodes therefore first
@@ -99,37 +81,29 @@ inline void prefetch_row_f32(const float* row, std::size_t dim) noexcept {
 }
 
 // The float copy of the rows and the error bound parameters; read-only while the
-// trees are built.
+// trees are built. Made by prepare_rows in the same pass that copies the rows.
 struct Shadow {
     bool enabled = false;
     std::vector<float, LargePageAllocator<float>> rows;
     double relative = 0.0;  // delta = relative · |normal| + absolute
     double absolute = 0.0;
-
-    Shadow(const double* vec, std::size_t n, std::size_t dim) {
-        if (n < kScreenMin || dim == 0) return;
-        const double u = 0x1.0p-24;
-        const double du = static_cast<double>(dim) * u;
-        if (du >= 0.5) return;
-        double max_norm = 0.0;
-        rows.resize(n * dim);
-        for (std::size_t i = 0; i < n; ++i) {  // one pass: check a row, then convert it
-            const double* row = vec + i * dim;
-            const double norm = std::sqrt(dot4(row, row, dim));
-            if (!(norm <= kScreenMaxNorm)) {  // also NaN
-                decltype(rows)().swap(rows);
-                return;
-            }
-            max_norm = std::max(max_norm, norm);
-            float* out = rows.data() + i * dim;
-            for (std::size_t c = 0; c < dim; ++c) out[c] = static_cast<float>(row[c]);
-        }
-        const double gamma = du / (1.0 - du);
-        relative = 2.0 * (3.0 * u + gamma + static_cast<double>(dim) * 0x1.0p-52) * max_norm;
-        absolute = static_cast<double>(dim) * 1e-36;
-        enabled = true;
-    }
 };
+
+// Whether rows of this size get a float copy at all.
+bool screen_wanted(std::size_t n, std::size_t dim) noexcept {
+    return n >= kScreenMin && dim > 0 && static_cast<double>(dim) * 0x1.0p-24 < 0.5;
+}
+
+// The bound parameters once every row is known to be finite with norm at most
+// kScreenMaxNorm (the largest being max_norm).
+void enable_screen(Shadow& shadow, std::size_t dim, double max_norm) noexcept {
+    const double u = 0x1.0p-24;
+    const double du = static_cast<double>(dim) * u;
+    const double gamma = du / (1.0 - du);
+    shadow.relative = 2.0 * (3.0 * u + gamma + static_cast<double>(dim) * 0x1.0p-52) * max_norm;
+    shadow.absolute = static_cast<double>(dim) * 1e-36;
+    shadow.enabled = true;
+}
 
 // ---- one tree -----------------------------------------------------------------------------------
 
@@ -384,54 +358,12 @@ void large_page_deallocate(void* p, std::size_t bytes) noexcept {
 
 // ---- building ---------------------------------------------------------------------------------
 
-AnnIndex AnnIndex::build(std::span<const std::vector<double>> vectors, const AnnConfig& config) {
-    Block rows =
-        flatten(vectors, "build", [](const std::vector<double>& v) { return std::span<const double>(v); });
-    const std::size_t n = vectors.size(), dim = vectors[0].size();
-    for (std::size_t i = 0; i < n; ++i) normalize_in_place(rows.data() + i * dim, dim);
-    return build_impl(std::move(rows), n, dim, config);
-}
+// Rows are copied in blocks of this many on the worker pool.
+constexpr std::size_t kRowsPerTask = 256;
 
-AnnIndex AnnIndex::build(std::span<const Embedding> vectors, const AnnConfig& config) {
-    Block rows = flatten(vectors, "build", [](const Embedding& e) { return e.span(); });
-    const std::size_t n = vectors.size(), dim = vectors[0].size();
-    for (std::size_t i = 0; i < n; ++i) normalize_in_place(rows.data() + i * dim, dim);
-    return build_impl(std::move(rows), n, dim, config);
-}
-
-AnnIndex AnnIndex::build(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {
-    KORVALEN_ASSERT(!rows.empty(), "AnnIndex::build requires at least one vector");
-    KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
-                    dim_message("build", dim == 0 ? 0 : rows.size() / dim, dim == 0 ? rows.size() : rows.size() % dim,
-                                dim));
-    Block copy(rows.begin(), rows.end());
-    const std::size_t n = rows.size() / dim;
-    for (std::size_t i = 0; i < n; ++i) normalize_in_place(copy.data() + i * dim, dim);
-    return build_impl(std::move(copy), n, dim, config);
-}
-
-AnnIndex AnnIndex::build_normalized(std::vector<std::vector<double>> vectors, const AnnConfig& config) {
-    KORVALEN_ASSERT(!vectors.empty(), "AnnIndex::build_normalized requires at least one vector");
-    const std::size_t n = vectors.size(), dim = vectors[0].size();
-    for (std::size_t i = 0; i < n; ++i)
-        KORVALEN_ASSERT(vectors[i].size() == dim, dim_message("build_normalized", i, vectors[i].size(), dim));
-    Block rows(n * dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::copy(vectors[i].begin(), vectors[i].end(), rows.begin() + static_cast<std::ptrdiff_t>(i * dim));
-        std::vector<double>().swap(vectors[i]);  // keep the peak near one copy
-    }
-    return build_impl(std::move(rows), n, dim, config);
-}
-
-AnnIndex AnnIndex::build_from_normalized(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {
-    KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
-                    "AnnIndex::build_from_normalized: " + std::to_string(rows.size()) +
-                        " values do not form rows of dim " + std::to_string(dim));
-    const std::size_t n = rows.size() / dim;
-    return build_impl(Block(rows.begin(), rows.end()), n, dim, config);
-}
-
-AnnIndex AnnIndex::build_impl(std::vector<double, LargePageAllocator<double>> rows, std::size_t n, std::size_t dim, const AnnConfig& config) {
+template <typename RowSource>
+AnnIndex AnnIndex::build_rows(std::size_t n, std::size_t dim, bool normalize, const RowSource& row,
+                              const AnnConfig& config) {
     KORVALEN_ASSERT(config.n_trees > 0,
                     "AnnConfig.n_trees must be > 0 (zero trees yields an index that returns no neighbors)");
     KORVALEN_ASSERT(config.max_leaf_size > 0,
@@ -441,14 +373,124 @@ AnnIndex AnnIndex::build_impl(std::vector<double, LargePageAllocator<double>> ro
     AnnIndex index;
     index.n_ = n;
     index.dim_ = dim;
-    index.vectors_ = std::move(rows);
-    index.build_forest(config);
+    index.vectors_.resize(n * dim);  // uninitialised: every row is written below
+    Shadow shadow;
+    const bool screen = screen_wanted(n, dim);
+    if (screen) shadow.rows.resize(n * dim);
+
+    // One pass per row: copy, normalise, check the norm the screen bound relies on
+    // and convert to float. Rows are independent; the largest norm and the veto are
+    // combined per block (a maximum and a flag, so the block split cannot matter).
+    const std::size_t tasks = (n + kRowsPerTask - 1) / kRowsPerTask;
+    std::vector<double> block_max(tasks, 0.0);
+    std::vector<std::uint8_t> block_veto(tasks, 0);
+    double* out = index.vectors_.data();
+    parallel::for_each_index(tasks, 2, [&](std::size_t t) {
+        const std::size_t lo = t * kRowsPerTask, hi = std::min(n, lo + kRowsPerTask);
+        double max_norm = 0.0;
+        bool veto = false;
+        for (std::size_t i = lo; i < hi; ++i) {
+            double* dst = out + i * dim;
+            const double* src = row.values(i);
+            std::copy(src, src + dim, dst);
+            row.release(i);
+            if (normalize) normalize_in_place(dst, dim);
+            if (!screen) continue;
+            const double norm = std::sqrt(dot4(dst, dst, dim));
+            if (!(norm <= kScreenMaxNorm)) veto = true;  // also NaN
+            max_norm = std::max(max_norm, norm);
+            float* f = shadow.rows.data() + i * dim;
+            for (std::size_t c = 0; c < dim; ++c) f[c] = static_cast<float>(dst[c]);
+        }
+        block_max[t] = max_norm;
+        block_veto[t] = veto;
+    });
+    if (screen) {
+        const bool vetoed = std::any_of(block_veto.begin(), block_veto.end(), [](std::uint8_t v) { return v != 0; });
+        if (vetoed) decltype(shadow.rows)().swap(shadow.rows);
+        else enable_screen(shadow, dim, *std::max_element(block_max.begin(), block_max.end()));
+    }
+    index.build_forest(config, shadow);
     return index;
 }
 
-void AnnIndex::build_forest(const AnnConfig& config) {
+namespace {
+
+// Rows of a list of vectors (or embeddings), after the same-length check.
+template <typename Row, typename Values>
+struct ListRows {
+    std::span<const Row> vectors;
+    Values get;
+    const double* values(std::size_t i) const { return get(vectors[i]).data(); }
+    void release(std::size_t) const noexcept {}
+};
+
+template <typename Row, typename Values>
+std::size_t check_rows(std::span<const Row> vectors, const char* fn, Values values) {
+    KORVALEN_ASSERT(!vectors.empty(), std::string("AnnIndex::") + fn + " requires at least one vector");
+    const std::size_t dim = values(vectors[0]).size();
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        const std::size_t len = values(vectors[i]).size();
+        KORVALEN_ASSERT(len == dim, dim_message(fn, i, len, dim));
+    }
+    return dim;
+}
+
+// Rows of a row-major block.
+struct BlockRows {
+    const double* data;
+    std::size_t dim;
+    const double* values(std::size_t i) const noexcept { return data + i * dim; }
+    void release(std::size_t) const noexcept {}
+};
+
+// Rows handed over by the caller: each is freed once copied, to keep the peak near one copy.
+struct OwnedRows {
+    std::vector<std::vector<double>>& vectors;
+    const double* values(std::size_t i) const noexcept { return vectors[i].data(); }
+    void release(std::size_t i) const noexcept { std::vector<double>().swap(vectors[i]); }
+};
+
+}  // namespace
+
+AnnIndex AnnIndex::build(std::span<const std::vector<double>> vectors, const AnnConfig& config) {
+    const auto get = [](const std::vector<double>& v) { return std::span<const double>(v); };
+    const std::size_t dim = check_rows(vectors, "build", get);
+    return build_rows(vectors.size(), dim, true, ListRows<std::vector<double>, decltype(get)>{vectors, get}, config);
+}
+
+AnnIndex AnnIndex::build(std::span<const Embedding> vectors, const AnnConfig& config) {
+    const auto get = [](const Embedding& e) { return e.span(); };
+    const std::size_t dim = check_rows(vectors, "build", get);
+    return build_rows(vectors.size(), dim, true, ListRows<Embedding, decltype(get)>{vectors, get}, config);
+}
+
+AnnIndex AnnIndex::build(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {
+    KORVALEN_ASSERT(!rows.empty(), "AnnIndex::build requires at least one vector");
+    KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
+                    dim_message("build", dim == 0 ? 0 : rows.size() / dim, dim == 0 ? rows.size() : rows.size() % dim,
+                                dim));
+    return build_rows(rows.size() / dim, dim, true, BlockRows{rows.data(), dim}, config);
+}
+
+AnnIndex AnnIndex::build_normalized(std::vector<std::vector<double>> vectors, const AnnConfig& config) {
+    KORVALEN_ASSERT(!vectors.empty(), "AnnIndex::build_normalized requires at least one vector");
+    const std::size_t n = vectors.size(), dim = vectors[0].size();
+    for (std::size_t i = 0; i < n; ++i)
+        KORVALEN_ASSERT(vectors[i].size() == dim, dim_message("build_normalized", i, vectors[i].size(), dim));
+    return build_rows(n, dim, false, OwnedRows{vectors}, config);
+}
+
+AnnIndex AnnIndex::build_from_normalized(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {
+    KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
+                    "AnnIndex::build_from_normalized: " + std::to_string(rows.size()) +
+                        " values do not form rows of dim " + std::to_string(dim));
+    return build_rows(rows.size() / dim, dim, false, BlockRows{rows.data(), dim}, config);
+}
+
+template <typename Screen>
+void AnnIndex::build_forest(const AnnConfig& config, const Screen& shadow) {
     const std::size_t n = n_, dim = dim_, count = config.n_trees;
-    const Shadow shadow(vectors_.data(), n, dim);
     std::vector<BuiltTree> trees(count);
 
     // Trees on separate threads need each tree's starting generator state, which

@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,17 @@ struct LargePageAllocator {
     template <typename U>
     LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding
     T* allocate(std::size_t n) { return static_cast<T*>(large_page_allocate(n * sizeof(T))); }
+    // Elements made without a value are left uninitialised (default-initialised):
+    // the blocks are written in full by parallel passes right after allocation, which
+    // also spreads the first touch of their pages over the workers.
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     void deallocate(T* p, std::size_t n) noexcept { large_page_deallocate(p, n * sizeof(T)); }
     template <typename U>
     bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
@@ -102,8 +115,14 @@ private:
     static constexpr std::size_t kLeaf = static_cast<std::size_t>(-1);
 
     AnnIndex() = default;
-    static AnnIndex build_impl(std::vector<double, LargePageAllocator<double>> rows, std::size_t n, std::size_t dim, const AnnConfig& config);
-    void build_forest(const AnnConfig& config);
+    // Copies row(i) for every i < n into the block (normalising it when asked), in
+    // one parallel pass that also makes the float copy building screens with, then
+    // builds the forest. Both are defined in ann.cpp.
+    template <typename RowSource>
+    static AnnIndex build_rows(std::size_t n, std::size_t dim, bool normalize, const RowSource& row,
+                               const AnnConfig& config);
+    template <typename Screen>
+    void build_forest(const AnnConfig& config, const Screen& screen);
     std::vector<AnnNeighbor> search(const double* unit, std::size_t k, std::size_t exclude) const;
 
     std::size_t n_ = 0;

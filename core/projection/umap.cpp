@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -101,16 +102,19 @@ inline double power(double x, double b) noexcept { return std::exp(b * std::log(
 
 struct Curve {
     double a, b;
+    double two_ab = 2.0 * a * b;          // the attraction's leading factor, as (2·a)·b
+    double floor_b1 = power(1e-6, b - 1.0);  // 1e-6^(b−1)
+    double minus_two_b = -2.0 * b;
     // Attraction coefficient 2ab·max(D, 1e-6)^(b−1) / (1 + a·D^b).
     double attraction(double d2) const noexcept {
         const double db = power(d2, b);
-        const double dm_b1 = d2 >= 1e-6 ? db / d2 : power(1e-6, b - 1.0);
-        return 2.0 * a * b * dm_b1 / (1.0 + a * db);
+        const double dm_b1 = d2 >= 1e-6 ? db / d2 : floor_b1;
+        return two_ab * dm_b1 / (1.0 + a * db);
     }
     // Repulsion coefficient −2b / ((1 + a·D'^b)·D') with D' = max(D, 1e-6).
     double repulsion(double d2) const noexcept {
         const double dp = std::max(d2, 1e-6);
-        return -2.0 * b / ((1.0 + a * power(dp, b)) * dp);
+        return minus_two_b / ((1.0 + a * power(dp, b)) * dp);
     }
 };
 
@@ -315,8 +319,14 @@ struct ForceModel {
 
 // The gradient of one epoch at `pos`, drawing negative and category samples from
 // `rng` in item order: positive edges with their negative samples, then the
-// category pull and push, then the anchor to the start (only i moves).
-void epoch_gradient(const ForceModel& model, std::span<const Vec3> pos, SplitMix64& rng, std::vector<Vec3>& grad) {
+// category pull and push, then the anchor to the start (only i moves). Each force
+// is added as soon as it is computed: the one-thread definition that EpochRunner
+// reproduces bit for bit.
+//
+// The draws are reduced with `mod(x, d)`, which must equal x % d.
+template <typename Modulo>
+void epoch_gradient_sequential(const ForceModel& model, std::span<const Vec3> pos, SplitMix64& rng,
+                               std::vector<Vec3>& grad, const Modulo& mod) {
     const UmapFitParams& params = model.params;
     const std::size_t n = pos.size();
     const auto n64 = static_cast<std::uint64_t>(n);
@@ -329,7 +339,7 @@ void epoch_gradient(const ForceModel& model, std::span<const Vec3> pos, SplitMix
             const double d2 = sq_dist(pos[i], pos[j], delta);
             push_pair(grad, i, j, model.curve.attraction(d2) * w, delta);
             for (std::size_t s_draw = 0; s_draw < params.negative_sample_rate; ++s_draw) {
-                const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                const auto s = static_cast<std::size_t>(mod(rng.next_u64(), n64));
                 if (s == i) continue;
                 const double ds = sq_dist(pos[i], pos[s], delta);
                 push_pair(grad, i, s, model.curve.repulsion(ds) * w, delta);
@@ -342,14 +352,14 @@ void epoch_gradient(const ForceModel& model, std::span<const Vec3> pos, SplitMix
         for (std::size_t i = 0; i < n; ++i) {
             const auto& group = model.groups->members[model.groups->group_of[i]];
             if (group.size() >= 2) {
-                const auto r = static_cast<std::size_t>(rng.next_u64() % (group.size() - 1));
+                const auto r = static_cast<std::size_t>(mod(rng.next_u64(), group.size() - 1));
                 std::size_t other = group[r];
                 if (other == i) other = group.back();
                 const double d2 = sq_dist(pos[i], pos[other], delta);
                 push_pair(grad, i, other, model.curve.attraction(d2) * cw, delta);
             }
             for (int attempt = 0; attempt < 8; ++attempt) {
-                const auto s = static_cast<std::size_t>(rng.next_u64() % n64);
+                const auto s = static_cast<std::size_t>(mod(rng.next_u64(), n64));
                 if (labels[s] != labels[i]) {
                     const double d2 = sq_dist(pos[i], pos[s], delta);
                     push_pair(grad, i, s, model.curve.repulsion(d2) * cw, delta);
@@ -375,25 +385,266 @@ struct SphereAdam {
 
     explicit SphereAdam(std::size_t n) : m(n, Vec3{0, 0, 0}), v(n, Vec3{0, 0, 0}) {}
 
-    void step(std::span<const Vec3> grad, double eta, std::vector<Vec3>& pos) {
+    // Advances the bias corrections; then moved() for every item.
+    void next_step() noexcept {
         beta1_t *= 0.9;
         beta2_t *= 0.999;
+    }
+    // Item i's new position from its gradient gi at position p (p itself when the
+    // step lands at the centre).
+    Vec3 moved(std::size_t i, const Vec3& gi, const Vec3& p, double eta) noexcept {
         const double bias1 = 1.0 - beta1_t, bias2 = 1.0 - beta2_t;
-        for (std::size_t i = 0; i < pos.size(); ++i) {
-            Vec3& p = pos[i];
-            const Vec3& gi = grad[i];
-            const double radial_part = gi[0] * p[0] + gi[1] * p[1] + gi[2] * p[2];
-            Vec3 q;
-            for (int c = 0; c < 3; ++c) {
-                const double g = gi[c] - p[c] * radial_part;
-                m[i][c] = 0.9 * m[i][c] + (1.0 - 0.9) * g;
-                v[i][c] = 0.999 * v[i][c] + (1.0 - 0.999) * g * g;
-                q[c] = p[c] - eta * (m[i][c] / bias1) / (std::sqrt(v[i][c] / bias2) + 1e-8);
+        const double radial_part = gi[0] * p[0] + gi[1] * p[1] + gi[2] * p[2];
+        Vec3 q;
+        for (int c = 0; c < 3; ++c) {
+            const double g = gi[c] - p[c] * radial_part;
+            m[i][c] = 0.9 * m[i][c] + (1.0 - 0.9) * g;
+            v[i][c] = 0.999 * v[i][c] + (1.0 - 0.999) * g * g;
+            q[c] = p[c] - eta * (m[i][c] / bias1) / (std::sqrt(v[i][c] / bias2) + 1e-8);
+        }
+        const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        return norm > kEpsilon ? Vec3{q[0] / norm, q[1] / norm, q[2] / norm} : p;
+    }
+    void step(std::span<const Vec3> grad, double eta, std::vector<Vec3>& pos) {
+        next_step();
+        for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = moved(i, grad[i], pos[i], eta);
+    }
+};
+
+constexpr std::uint32_t kNoPair = std::numeric_limits<std::uint32_t>::max();
+
+// Whole epochs (forces, then the Adam step) on the worker pool, bit for bit equal to
+// epoch_gradient_sequential followed by SphereAdam::step at any thread count.
+//
+// Positions are read-only during an epoch and no draw depends on them: every
+// positive edge takes exactly negative_sample_rate draws (a draw equal to i is
+// skipped, not redrawn), so the draws of edge e are draws e·rate .. e·rate + rate − 1
+// of the epoch and come from the generator by jump-ahead; the category draws
+// depend on the labels only and are taken by a short sequential pass. A block of
+// edges then takes two parallel passes:
+//
+// 1. the force coefficients of the block's pairs, split evenly over the workers;
+// 2. worker b owns the items [b·n/B, (b+1)·n/B) and walks the block's pairs in
+//    order, adding f = coefficient · (p_i − p_j) to its own ends; so each item
+//    receives its terms in the order of the sequential definition. After the last
+//    block the worker adds the category and anchor terms of its items and moves
+//    them (into the second position buffer, as other workers still read the old
+//    positions).
+//
+// An epoch over fewer edges than a block costs two parallel passes.
+class EpochRunner {
+public:
+    // At most about `forces_per_block` pair coefficients are held at a time.
+    EpochRunner(const ForceModel& model, std::size_t forces_per_block)
+        : model_(model), n_(model.graph.size()), rate_(model.params.negative_sample_rate), item_mod_(n_),
+          grad_(n_, Vec3{0, 0, 0}) {
+        KORVALEN_ASSERT(n_ < kNoPair, "UMAP sphere fit: too many items for 32-bit item indices");
+        const std::size_t edges = model.edge_w.size();
+        owner_.reserve(edges);
+        target_.reserve(edges);
+        for (std::size_t i = 0; i < n_; ++i)
+            for (const std::size_t j : model.graph.neighbors(i)) {
+                owner_.push_back(static_cast<std::uint32_t>(i));
+                target_.push_back(static_cast<std::uint32_t>(j));
             }
-            const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
-            if (norm > kEpsilon) p = {q[0] / norm, q[1] / norm, q[2] / norm};
+        edges_per_block_ = std::max<std::size_t>(1, forces_per_block / (1 + rate_));
+        const std::size_t block = std::min(edges, edges_per_block_);
+        coef_.resize(block * (1 + rate_));
+        sample_.resize(block * rate_);
+        if (model.labels != nullptr) {
+            group_mod_.reserve(model.groups->members.size());
+            for (const auto& group : model.groups->members)
+                group_mod_.emplace_back(group.size() < 2 ? 1 : group.size() - 1);
+            pull_.resize(n_);
+            push_.resize(n_);
+            category_coef_.resize(2 * n_);
         }
     }
+
+    // One epoch: `pos` becomes the positions after the Adam step of size eta.
+    // With on_workers false the epoch runs on the calling thread alone, by the
+    // one-pass definition (the same bits).
+    void epoch(std::vector<Vec3>& pos, std::vector<Vec3>& next, SplitMix64& rng, SphereAdam& adam, double eta,
+               bool on_workers) {
+        if (!on_workers) {  // the one-pass definition, with the exact fast modulo
+            const ExactModulo& item_mod = item_mod_;
+            const auto mod = [&](std::uint64_t x, std::uint64_t d) {
+                return d == item_mod.divisor() ? item_mod(x) : x % d;
+            };
+            epoch_gradient_sequential(model_, pos, rng, grad_, mod);
+            adam.step(grad_, eta, pos);
+            std::fill(grad_.begin(), grad_.end(), Vec3{0, 0, 0});  // as the passes below leave it
+            return;
+        }
+        const std::uint64_t state = rng.state();
+        rng.advance(static_cast<std::uint64_t>(owner_.size()) * rate_);
+        if (model_.labels != nullptr) draw_category_partners(rng);
+        adam.next_step();
+        const std::size_t edges = owner_.size();
+        const std::size_t blocks = std::max<std::size_t>(1, (edges + edges_per_block_ - 1) / edges_per_block_);
+        for (std::size_t blk = 0; blk < blocks; ++blk) {
+            const std::size_t e0 = blk * edges_per_block_, e1 = std::min(edges, e0 + edges_per_block_);
+            const bool last = blk + 1 == blocks;
+            compute(pos, state, e0, e1, last);
+            apply(pos, e0, e1, last, adam, eta, next);
+        }
+        pos.swap(next);
+    }
+
+private:
+    static constexpr std::size_t kMinParallel = 256;
+
+    bool categories() const noexcept { return model_.labels != nullptr; }
+
+    void draw_category_partners(SplitMix64& rng) {
+        const std::vector<std::uint32_t>& labels = *model_.labels;
+        const LabelGroups& groups = *model_.groups;
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::size_t g = groups.group_of[i];
+            const auto& group = groups.members[g];
+            pull_[i] = kNoPair;
+            if (group.size() >= 2) {
+                std::size_t other = group[group_mod_[g](rng.next_u64())];
+                if (other == i) other = group.back();
+                pull_[i] = static_cast<std::uint32_t>(other);
+            }
+            push_[i] = kNoPair;
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                const auto s = static_cast<std::size_t>(item_mod_(rng.next_u64()));
+                if (labels[s] != labels[i]) {
+                    push_[i] = static_cast<std::uint32_t>(s);
+                    break;
+                }
+            }
+        }
+    }
+
+    // Pass 1: the coefficients of edges [e0, e1) (and, with the last block, of the
+    // category pairs), with the negative samples drawn by jump-ahead.
+    void compute(std::span<const Vec3> pos, std::uint64_t state, std::size_t e0, std::size_t e1, bool last) {
+        const std::size_t edges = e1 - e0, extra = last && categories() ? n_ : 0;
+        const std::size_t per_edge = 1 + rate_;
+        parallel::for_each_index(edges + extra, kMinParallel, [&](std::size_t k) {
+            Vec3 delta;
+            if (k >= edges) {
+                const std::size_t i = k - edges;
+                const double cw = model_.params.category_weight;
+                if (pull_[i] != kNoPair)
+                    category_coef_[2 * i] = model_.curve.attraction(sq_dist(pos[i], pos[pull_[i]], delta)) * cw;
+                if (push_[i] != kNoPair)
+                    category_coef_[2 * i + 1] = model_.curve.repulsion(sq_dist(pos[i], pos[push_[i]], delta)) * cw;
+                return;
+            }
+            const std::size_t e = e0 + k, i = owner_[e];
+            const double w = model_.edge_w[e];
+            double* coef = coef_.data() + k * per_edge;
+            std::uint32_t* sample = sample_.data() + k * rate_;
+            coef[0] = model_.curve.attraction(sq_dist(pos[i], pos[target_[e]], delta)) * w;
+            const std::uint64_t first_draw = static_cast<std::uint64_t>(e) * rate_;
+            for (std::size_t r = 0; r < rate_; ++r) {
+                const auto s = static_cast<std::size_t>(item_mod_(SplitMix64::draw_at(state, first_draw + r)));
+                if (s == i) {
+                    sample[r] = kNoPair;
+                    continue;
+                }
+                sample[r] = static_cast<std::uint32_t>(s);
+                coef[1 + r] = model_.curve.repulsion(sq_dist(pos[i], pos[s], delta)) * w;
+            }
+        });
+    }
+
+    // Pass 2: each worker adds the block's forces to its own items in order; after
+    // the last block, the category and anchor terms, then the Adam step.
+    void apply(std::span<const Vec3> pos, std::size_t e0, std::size_t e1, bool last, SphereAdam& adam, double eta,
+               std::vector<Vec3>& next) {
+        const std::size_t workers = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
+        const std::size_t per_edge = 1 + rate_;
+        parallel::for_each_block(n_, workers, workers > 1 ? 0 : std::numeric_limits<std::size_t>::max(),
+                                 [&](std::size_t lo, std::size_t hi) {
+            const auto own = [lo, hi](std::size_t x) { return x >= lo && x < hi; };
+            // G_i += c·(p_i − p_j), G_j −= c·(p_i − p_j) for whichever ends are ours;
+            // the other ends go to a scratch slot, which keeps the loop free of
+            // branches on the (random) sampled items.
+            Vec3 scratch{0, 0, 0};
+            const auto add = [&](std::size_t i, std::size_t j, double c) {
+                const Vec3 f = {c * (pos[i][0] - pos[j][0]), c * (pos[i][1] - pos[j][1]), c * (pos[i][2] - pos[j][2])};
+                Vec3& gi = own(i) ? grad_[i] : scratch;
+                for (int d = 0; d < 3; ++d) gi[d] += f[d];
+                Vec3& gj = own(j) ? grad_[j] : scratch;
+                for (int d = 0; d < 3; ++d) gj[d] -= f[d];
+            };
+            for (std::size_t e = e0; e < e1; ++e) {
+                const std::size_t k = e - e0, i = owner_[e];
+                const double* coef = coef_.data() + k * per_edge;
+                const std::uint32_t* sample = sample_.data() + k * rate_;
+                add(i, target_[e], coef[0]);
+                for (std::size_t r = 0; r < rate_; ++r)
+                    if (sample[r] != kNoPair) add(i, sample[r], coef[1 + r]);
+            }
+            if (!last) return;
+            if (categories())
+                for (std::size_t i = 0; i < n_; ++i) {
+                    if (pull_[i] != kNoPair) add(i, pull_[i], category_coef_[2 * i]);
+                    if (push_[i] != kNoPair) add(i, push_[i], category_coef_[2 * i + 1]);
+                }
+            const double anchor = model_.params.warm_start_anchor;
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (anchor > 0.0) {
+                    Vec3 delta;
+                    const double c = model_.curve.attraction(sq_dist(pos[i], model_.start[i], delta)) * anchor;
+                    for (int d = 0; d < 3; ++d) grad_[i][d] += c * delta[d];
+                }
+                next[i] = adam.moved(i, grad_[i], pos[i], eta);
+                grad_[i] = {0, 0, 0};
+            }
+        });
+    }
+
+    const ForceModel& model_;
+    std::size_t n_, rate_;
+    ExactModulo item_mod_;
+    std::vector<ExactModulo> group_mod_;
+    std::vector<std::uint32_t> owner_, target_;  // per positive edge, in row order
+    std::size_t edges_per_block_ = 1;
+    std::vector<double> coef_;          // per edge of the block: attraction, then one per draw
+    std::vector<std::uint32_t> sample_;  // per draw of the block: the item drawn, or kNoPair when skipped
+    std::vector<std::uint32_t> pull_, push_;  // per item: the category partners, or kNoPair
+    std::vector<double> category_coef_;       // per item: pull, push
+    std::vector<Vec3> grad_;
+};
+
+// Chooses, by measurement, whether epochs run on the workers or on the calling
+// thread. Both give the same bits; on a machine whose processors are busy with
+// other work, the workers wait at every pass for a thread that is not running, and
+// one thread is faster. The first epochs of every round of kRound time each way
+// twice; the rest of the round runs the faster one. With one worker every epoch
+// runs on the calling thread; when not adaptive, every epoch runs on the workers.
+class EpochPlacement {
+public:
+    explicit EpochPlacement(bool adaptive)
+        : adaptive_(adaptive && parallel::max_threads() > 1), workers_faster_(!adaptive) {}
+
+    bool on_workers(std::size_t t) const noexcept {  // epochs t = 1, 2, ...
+        if (!adaptive_) return workers_faster_;
+        const std::size_t phase = (t - 1) % kRound;
+        if (phase < 2 * kProbes) return phase < kProbes;
+        return workers_faster_;
+    }
+    // Records the wall time of epoch t.
+    void record(std::size_t t, double seconds) noexcept {
+        if (!adaptive_) return;
+        const std::size_t phase = (t - 1) % kRound;
+        if (phase >= 2 * kProbes) return;
+        double& best = phase < kProbes ? best_workers_ : best_alone_;
+        best = phase % kProbes == 0 ? seconds : std::min(best, seconds);
+        if (phase + 1 == 2 * kProbes) workers_faster_ = best_workers_ <= best_alone_;
+    }
+
+private:
+    static constexpr std::size_t kProbes = 2, kRound = 50;
+    bool adaptive_;
+    bool workers_faster_;
+    double best_workers_ = 0.0, best_alone_ = 0.0;
 };
 
 // Mean share of each item's graph neighbours that are also among its nearest
@@ -440,7 +691,58 @@ std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(
     return lookup;
 }
 
+// Pair forces per block of the parallel epoch: a few MiB, so a block's forces stay
+// in cache between computing and applying them, and few blocks (each costs two
+// passes that wait for every worker) per epoch.
+constexpr std::size_t kForcesPerBlock = std::size_t{1} << 18;
+
+// The positions after params.n_epochs epochs of Riemannian Adam from the PCA start
+// (forces_per_block == 0: the sequential epoch; adaptive: EpochPlacement decides
+// where each epoch runs, else every epoch runs on the workers).
+std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
+                                   const UmapFitParams& params, std::size_t forces_per_block, bool adaptive) {
+    const std::size_t n = graph.size();
+    const auto [a, b] = fit_curve_parameters(params.min_dist);
+    const bool categories = labels != nullptr && params.category_weight > 0.0;
+    const LabelGroups groups = categories ? group_by_label(*labels) : LabelGroups{};
+    const std::vector<double> edge_w = optimiser_edge_weights(graph);
+    const ForceModel model{graph,  edge_w, Curve{a, b}, params, categories ? labels : nullptr,
+                           &groups, graph.initial_positions()};
+
+    std::vector<Vec3> pos = graph.initial_positions();
+    SphereAdam adam(n);
+    SplitMix64 rng(params.seed);
+    const std::size_t epochs = params.n_epochs;
+    const auto eta = [&](std::size_t t) {
+        return params.learning_rate * (1.0 - static_cast<double>(t) / static_cast<double>(epochs));
+    };
+    if (forces_per_block == 0) {
+        std::vector<Vec3> grad(n);
+        for (std::size_t t = 1; t <= epochs; ++t) {
+            epoch_gradient_sequential(model, pos, rng, grad,
+                                      [](std::uint64_t x, std::uint64_t d) { return x % d; });
+            adam.step(grad, eta(t), pos);
+        }
+    } else if (epochs > 0) {
+        EpochRunner runner(model, forces_per_block);
+        EpochPlacement placement(adaptive);
+        std::vector<Vec3> next(n);
+        for (std::size_t t = 1; t <= epochs; ++t) {
+            const auto start = std::chrono::steady_clock::now();
+            runner.epoch(pos, next, rng, adam, eta(t), placement.on_workers(t));
+            placement.record(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    return pos;
+}
+
 }  // namespace
+
+std::vector<Vec3> umap_fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
+                                        const UmapFitParams& params, std::size_t forces_per_block) {
+    KORVALEN_ASSERT(labels == nullptr || labels->size() == graph.size(), "umap_fitted_positions: one label per item");
+    return fitted_positions(graph, labels, params, forces_per_block, false);
+}
 
 Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_graph(
     const UmapGraph& graph, const std::vector<std::uint32_t>* labels, RadialStrategy radial,
@@ -449,23 +751,7 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_gra
     if (labels != nullptr && labels->size() != n)
         return unexpected(ProjectionError::auxiliary_length_mismatch(n, labels->size()));
 
-    const auto [a, b] = fit_curve_parameters(params.min_dist);
-    const bool categories = labels != nullptr && params.category_weight > 0.0;
-    const LabelGroups groups = categories ? group_by_label(*labels) : LabelGroups{};
-    const std::vector<double> edge_w = optimiser_edge_weights(graph);
-    const ForceModel model{graph,  edge_w, Curve{a, b}, params, categories ? labels : nullptr,
-                           &groups, graph.initial_};
-
-    std::vector<Vec3> pos = graph.initial_;
-    std::vector<Vec3> grad(n);
-    SphereAdam adam(n);
-    SplitMix64 rng(params.seed);
-    const std::size_t epochs = params.n_epochs;
-    for (std::size_t t = 1; t <= epochs; ++t) {
-        epoch_gradient(model, pos, rng, grad);
-        const double eta = params.learning_rate * (1.0 - static_cast<double>(t) / static_cast<double>(epochs));
-        adam.step(grad, eta, pos);
-    }
+    std::vector<Vec3> pos = fitted_positions(graph, labels, params, kForcesPerBlock, true);
 
     UmapSphereProjection out;
     out.radial_ = std::move(radial);

@@ -126,6 +126,14 @@ private:
     double knn_preservation_ = 1.0;
 };
 
+// For tests: the positions fit_from_graph reaches, through the parallel epoch with
+// blocks of about `forces_per_block` pair forces (every epoch on the workers), or
+// with forces_per_block == 0 through the one-thread epoch that adds each force as
+// soon as it is computed (no blocks, no jump-ahead, plain % for the draws): the
+// definition the parallel epoch reproduces bit for bit at any thread count.
+std::vector<Vec3> umap_fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
+                                        const UmapFitParams& params, std::size_t forces_per_block);
+
 // FNV-1a over whole 64-bit words: the IEEE bit patterns of the values, in order.
 std::uint64_t vector_hash(std::span<const double> values) noexcept;
 

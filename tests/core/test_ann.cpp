@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -363,4 +364,72 @@ TEST_CASE("ann: the parallel forest build equals the one-thread build, duplicate
         two = AnnIndex::build(std::span<const std::vector<double>>(rows), config);
     }
     CHECK(*one == *two);
+}
+
+TEST_CASE("ann: every entry point copies, normalises and screens rows in one parallel pass, alike at 1 and 2 threads") {
+    // Duplicated rows, rows far from unit length and a zero row, over 4,096 rows so
+    // that both the row pass and the trees run on the workers.
+    Rows rows = clustered(3000, 12, 6, 0.4, 17);
+    for (std::size_t i = 0; i < 1500; ++i) rows.push_back(rows[(i * 11) % 3000]);
+    for (std::size_t i = 0; i < rows.size(); i += 97)
+        for (double& x : rows[i]) x *= 1000.0 + static_cast<double>(i);
+    rows[5].assign(12, 0.0);
+    // The expected stored rows: each divided by its norm (in the index's summation order).
+    Rows expected;
+    std::vector<double> flat, expected_flat;
+    std::vector<Embedding> embeddings;
+    for (const auto& r : rows) {
+        const double norm = std::sqrt(dot4(r, r));
+        auto& e = expected.emplace_back(r);
+        if (norm > 2.220446049250313e-16)
+            for (double& x : e) x /= norm;
+        flat.insert(flat.end(), r.begin(), r.end());
+        expected_flat.insert(expected_flat.end(), e.begin(), e.end());
+        embeddings.emplace_back(r);
+    }
+    AnnConfig config;
+    config.max_leaf_size = 12;
+    std::optional<AnnIndex> first;
+    for (int threads : {1, 2}) {
+        CAPTURE(threads);
+        ThreadCount count(threads);
+        const AnnIndex from_list = AnnIndex::build(std::span<const std::vector<double>>(rows), config);
+        const std::span<const double> stored = from_list.vectors();
+        REQUIRE(stored.size() == expected_flat.size());
+        CHECK(std::equal(stored.begin(), stored.end(), expected_flat.begin(),
+                         [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }));
+        CHECK(AnnIndex::build(std::span<const Embedding>(embeddings), config) == from_list);
+        CHECK(AnnIndex::build(std::span<const double>(flat), 12, config) == from_list);
+        CHECK(AnnIndex::build_from_normalized(expected_flat, 12, config) == from_list);
+        CHECK(AnnIndex::build_normalized(expected, config) == from_list);
+        if (!first) first = from_list;
+        else CHECK(*first == from_list);
+    }
+
+    // Rows the float screen must refuse (a norm above its bound, a NaN) are stored
+    // as given and build the same forest at any thread count.
+    for (const double bad : {1e7, std::nan("")}) {
+        CAPTURE(bad);
+        std::vector<double> odd = flat;
+        odd[3 * 12 + 1] = bad;
+        std::optional<AnnIndex> one, two;
+        {
+            ThreadCount threads(1);
+            one = AnnIndex::build_from_normalized(odd, 12, config);
+        }
+        {
+            ThreadCount threads(2);
+            two = AnnIndex::build_from_normalized(odd, 12, config);
+        }
+        CHECK(std::bit_cast<std::uint64_t>(one->vector(3)[1]) == std::bit_cast<std::uint64_t>(bad));
+        if (!std::isnan(bad)) CHECK(*one == *two);  // (a NaN never compares equal)
+        for (std::size_t i = 0; i < rows.size(); i += 7) {
+            const auto x = one->query_by_index(i, 10), y = two->query_by_index(i, 10);
+            REQUIRE(x.size() == y.size());
+            for (std::size_t j = 0; j < x.size(); ++j) {
+                CHECK(x[j].first == y[j].first);
+                CHECK(std::bit_cast<std::uint64_t>(x[j].second) == std::bit_cast<std::uint64_t>(y[j].second));
+            }
+        }
+    }
 }

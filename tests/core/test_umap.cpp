@@ -1,8 +1,12 @@
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "doctest.h"
+#include "test_threads.h"
 #include "projection/rng.h"
 #include "projection/umap.h"
 
@@ -145,5 +149,84 @@ TEST_CASE("umap switches to the neighbour index at 2000 rows") {
         auto g = UmapGraph::build(data, 5);
         REQUIRE(g);
         CHECK(static_cast<bool>(g->ann()) == (n >= 2000));
+    }
+}
+
+TEST_CASE("split-mix draws by jump-ahead and the exact modulo") {
+    // draw_at and advance reproduce the sequential stream.
+    SplitMix64 seq(12345);
+    std::vector<std::uint64_t> stream(50);
+    for (auto& x : stream) x = seq.next_u64();
+    for (std::uint64_t d : {0u, 1u, 17u, 49u}) CHECK(SplitMix64::draw_at(12345, d) == stream[d]);
+    SplitMix64 skipped(12345);
+    skipped.advance(30);
+    CHECK(skipped.next_u64() == stream[30]);
+
+    // The modulo equals % for every divisor size and for the numerators next to its
+    // multiples and at the ends of the range.
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    SplitMix64 rng(7);
+    std::vector<std::uint64_t> divisors = {1, 2, 3, 7, 10, 15, 1797, 10000, (1ull << 32) - 1, 1ull << 32,
+                                           (1ull << 32) + 1, 1ull << 63, (1ull << 63) + 1, top - 1, top};
+    for (int r = 0; r < 20; ++r) divisors.push_back(rng.next_u64() >> (r * 3));
+    for (const std::uint64_t d : divisors) {
+        CAPTURE(d);
+        const ExactModulo mod(d);
+        std::vector<std::uint64_t> xs = {0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, top, top - 1, top / d * d,
+                                         top / d * d - 1, 1ull << 63};
+        for (int r = 0; r < 200; ++r) xs.push_back(rng.next_u64());
+        for (const std::uint64_t x : xs) REQUIRE(mod(x) == x % d);
+    }
+}
+
+TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1 and 2 threads") {
+    // The sequential epoch adds each force as soon as it is computed; the parallel
+    // one pre-draws by jump-ahead, computes blocks of forces on the workers and
+    // applies them by item ranges. Positions must agree to the last bit.
+    struct Case {
+        const char* name;
+        std::size_t n, k, epochs, rate;
+        double category_weight, anchor;
+        std::size_t forces_per_block;  // 0: the default block
+    };
+    const Case cases[] = {
+        {"plain, default blocks over several blocks", 900, 15, 12, 5, 0.0, 0.0, 0},
+        {"categories and anchor, past the second timing round", 300, 10, 56, 5, 0.5, 0.1, 0},
+        {"tiny blocks, categories split over blocks", 120, 6, 20, 3, 0.8, 0.05, 7},
+        {"one force per block", 40, 4, 10, 2, 0.3, 0.0, 1},
+        {"no negative samples", 200, 8, 15, 0, 0.0, 0.2, 0},
+        {"a single category left for the push", 60, 5, 10, 4, 1.0, 0.0, 16},
+    };
+    auto bits = [](const std::vector<Vec3>& p) {
+        std::vector<std::uint64_t> out;
+        for (const Vec3& v : p)
+            for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+        return out;
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        std::vector<std::uint32_t> labels;
+        auto data = clustered(c.n, 10, 4, 21, &labels);
+        if (std::string(c.name).find("single category") != std::string::npos)
+            for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i == 0 ? 0 : 1;  // item 0 alone
+        auto g = UmapGraph::build(data, c.k);
+        REQUIRE(g);
+        UmapFitParams params;
+        params.n_epochs = c.epochs;
+        params.negative_sample_rate = c.rate;
+        params.category_weight = c.category_weight;
+        params.warm_start_anchor = c.anchor;
+        const std::vector<std::uint32_t>* lab = c.category_weight > 0.0 ? &labels : nullptr;
+        const auto reference = bits(umap_fitted_positions(*g, lab, params, 0));
+        for (int threads : {1, 2}) {
+            CAPTURE(threads);
+            ThreadCount count(threads);
+            auto fitted = UmapSphereProjection::fit_from_graph(*g, lab, RadialStrategy::magnitude(), params);
+            REQUIRE(fitted);
+            CHECK(bits(fitted->positions()) == reference);
+            if (c.forces_per_block > 0) CHECK(bits(umap_fitted_positions(*g, lab, params, c.forces_per_block)) == reference);
+        }
+        // The forces moved the layout at all (a loop that skipped them would agree trivially).
+        CHECK(bits(g->initial_positions()) != reference);
     }
 }
