@@ -4,7 +4,7 @@ docstrings in 55 categories (bench/corpus_10k.py).
 Default pipeline build and per-call nearest queries against scikit-learn PCA
 (randomized) + haversine BallTree, the UMAP sphere fit against umap-learn with a
 haversine output metric, and the neighbour forest's build against Annoy (add_item
-included). The kernel PCA and Laplacian eigenmap rows on this corpus are in
+included) with the recall of its queries. The kernel PCA and Laplacian eigenmap rows on this corpus are in
 bench_nonlinear_pipeline.py.
 """
 import time
@@ -65,7 +65,27 @@ def bench_real_umap() -> Iterable[Row]:
               f"umap-learn haversine (trust {tw_theirs:.3f})", t_theirs, "<= 0.1x")
 
 
+def bench_real_forest() -> Iterable[Row]:
+    import annoy  # noqa: F401  (skip the benchmark when the peer is missing)
+
+    import bench_ann
+    from run import cpp_driver
+
+    x, _ = _corpus()
+    data, queries = np.ascontiguousarray(x[:-500]), np.ascontiguousarray(x[-500:])
+    truth = np.argsort(-(queries @ data.T), axis=1, kind="stable")[:, :bench_ann.K]
+    ours, ours_found = bench_ann.run_ours(cpp_driver("bench_ann"), data, queries, 3)
+    theirs, theirs_found = bench_ann.run_annoy(data, queries, 3)
+    yield Row(f"real corpus: ann build {len(data)}x384, 8 trees", ours["build_seconds"],
+              "annoy add_item + build(8), angular", theirs["build_seconds"], "<= 1.0x")
+    yield Row(f"real corpus: ann query x500: recall {bench_ann.recall(ours_found, truth):.3f}",
+              ours["query_seconds"],
+              f"annoy search_k=320: recall {bench_ann.recall(theirs_found, truth):.3f}", theirs["query_seconds"],
+              "recall >= annoy's")
+
+
 BENCHMARKS = {
     "real_corpus.pipeline": bench_real_pipeline,
     "real_corpus.umap": bench_real_umap,
+    "real_corpus.forest": bench_real_forest,
 }
