@@ -40,6 +40,22 @@ def sklearn_stack(x):
     return pca, tree
 
 
+def nearest_timings(p, x, queries) -> tuple[float, float]:
+    """Seconds for nearest(q, k=10) over the queries, one call each from Python: the
+    pipeline's, then PCA.transform + BallTree.query on the same rows."""
+    pca, tree = sklearn_stack(x)
+
+    def ours():
+        for q in queries:
+            p.nearest(q, k=10)
+
+    def theirs():
+        for q in queries:
+            tree.query(latlon(pca.transform(q[None, :])), k=10)
+
+    return best_of(ours, 3), best_of(theirs, 3)
+
+
 def bench_pipeline_build_and_queries() -> Iterable[Row]:
     # The default build at 100,000 rows first (its pipeline is dropped), then at N.
     big, big_cats = corpus(100_000)
@@ -58,19 +74,8 @@ def bench_pipeline_build_and_queries() -> Iterable[Row]:
     yield Row(f"Pipeline build {N}x{DIM}, {CATS} cats", ours_build, "sklearn PCA + BallTree build", theirs_build,
               "<= 1.3x")
 
-    pca, tree = sklearn_stack(x)
-    queries = [x[i] for i in range(0, 1000)]
-
-    def ours():
-        for q in queries:
-            p.nearest(q, k=10)
-
-    def theirs():
-        for q in queries:
-            tree.query(latlon(pca.transform(q[None, :])), k=10)
-
-    yield Row("nearest k=10, 1000 calls from Python", best_of(ours, 3), "pca.transform + BallTree.query",
-              best_of(theirs, 3), "<= 1.0x")
+    ours_s, theirs_s = nearest_timings(p, x, [x[i] for i in range(0, 1000)])
+    yield Row("nearest k=10, 1000 calls from Python", ours_s, "pca.transform + BallTree.query", theirs_s, "<= 1.0x")
     yield Row(f"to_json of {N} items", best_of(p.to_json, 3), "json.dumps(p.exported_points())",
               best_of(lambda: json.dumps(p.exported_points()), 3), "<= 0.3x")
 
@@ -81,23 +86,13 @@ def bench_pipeline_nearest_100k() -> Iterable[Row]:
     n = 100_000
     x, cats = corpus(n, seed=2)
     p = korvalen.Pipeline(cats, x)
-    pca, tree = sklearn_stack(x)
     queries = [x[i] for i in range(0, n, n // 500)]
     first = [[r.id for r in p.nearest(q, k=10)] for q in queries]
-
-    def ours():
-        for q in queries:
-            p.nearest(q, k=10)
-
-    def theirs():
-        for q in queries:
-            tree.query(latlon(pca.transform(q[None, :])), k=10)
-
-    ours_s = best_of(ours, 3)
+    ours_s, theirs_s = nearest_timings(p, x, queries)
     # The same hit lists on every call (the measured calls are the ones checked).
     assert [[r.id for r in p.nearest(q, k=10)] for q in queries] == first
     yield Row(f"nearest k=10, {n:,}x{DIM}, default config, {len(queries)} calls from Python", ours_s,
-              "pca.transform + BallTree.query", best_of(theirs, 3), "<= 0.5x")
+              "pca.transform + BallTree.query", theirs_s, "<= 0.5x")
 
 
 def bench_pipeline_umap() -> Iterable[Row]:

@@ -24,7 +24,7 @@ def _corpus():
 
 def bench_real_pipeline() -> Iterable[Row]:
     import korvalen
-    from bench_pipeline_python import latlon, sklearn_stack
+    from bench_pipeline_python import nearest_timings, sklearn_stack
 
     x, cats = _corpus()
     n = len(x)
@@ -35,19 +35,10 @@ def bench_real_pipeline() -> Iterable[Row]:
     yield Row(f"real corpus: Pipeline build {n}x384", ours_build, "sklearn PCA(randomized) + BallTree",
               theirs_build, "<= 1.3x")
 
-    pca, tree = sklearn_stack(x)
     queries = [x[i] for i in range(0, n, max(1, n // 1000))][:1000]
-
-    def ours():
-        for q in queries:
-            p.nearest(q, k=10)
-
-    def theirs():
-        for q in queries:
-            tree.query(latlon(pca.transform(q[None, :])), k=10)
-
-    yield Row(f"real corpus: nearest k=10, {len(queries)} calls", best_of(ours, 3),
-              "pca.transform + BallTree.query", best_of(theirs, 3), "<= 0.5x")
+    ours_s, theirs_s = nearest_timings(p, x, queries)
+    yield Row(f"real corpus: nearest k=10, {len(queries)} calls", ours_s, "pca.transform + BallTree.query", theirs_s,
+              "<= 0.5x")
 
 
 def bench_real_umap() -> Iterable[Row]:

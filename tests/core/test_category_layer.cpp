@@ -125,6 +125,26 @@ std::size_t index_of(const CategoryLayer& layer, const std::string& name) {
     return *i;
 }
 
+// The same inner spheres under the same keys: projection kind, members, ratios and
+// member positions.
+void check_same_spheres(const std::map<std::size_t, InnerSphere>& l, const std::map<std::size_t, InnerSphere>& r) {
+    REQUIRE(l.size() == r.size());
+    for (const auto& [key, s] : l) {
+        REQUIRE(r.count(key) == 1);
+        const InnerSphere& t = r.at(key);
+        CHECK(s.projection.kind() == t.projection.kind());
+        CHECK(s.member_indices == t.member_indices);
+        CHECK(s.inner_evr == t.inner_evr);
+        CHECK(s.global_subset_evr == t.global_subset_evr);
+        CHECK(s.evr_improvement == t.evr_improvement);
+        REQUIRE(s.projected_members.size() == t.projected_members.size());
+        for (std::size_t i = 0; i < s.projected_members.size(); ++i) {
+            CHECK(s.projected_members[i].theta == t.projected_members[i].theta);
+            CHECK(s.projected_members[i].phi == t.projected_members[i].phi);
+        }
+    }
+}
+
 }  // namespace
 
 TEST_CASE("category layer: three categories on the axes, worked out by hand") {
@@ -548,24 +568,8 @@ TEST_CASE("category layer: builds are identical at 1 and 2 threads, with or with
     CHECK(qa.overlaps == qb.overlaps);
     CHECK(qa.coverage == qb.coverage);
     CHECK(qa.bridge_threshold == qb.bridge_threshold);
-    auto same_spheres = [](const std::map<std::size_t, InnerSphere>& l, const std::map<std::size_t, InnerSphere>& r) {
-        REQUIRE(l.size() == r.size());
-        for (const auto& [key, s] : l) {
-            const InnerSphere& t = r.at(key);
-            CHECK(s.projection.kind() == t.projection.kind());
-            CHECK(s.member_indices == t.member_indices);
-            CHECK(s.inner_evr == t.inner_evr);
-            CHECK(s.global_subset_evr == t.global_subset_evr);
-            CHECK(s.evr_improvement == t.evr_improvement);
-            REQUIRE(s.projected_members.size() == t.projected_members.size());
-            for (std::size_t i = 0; i < s.projected_members.size(); ++i) {
-                CHECK(s.projected_members[i].theta == t.projected_members[i].theta);
-                CHECK(s.projected_members[i].phi == t.projected_members[i].phi);
-            }
-        }
-    };
-    same_spheres(a.inner_spheres, b.inner_spheres);
-    same_spheres(a.group_inner_spheres, b.group_inner_spheres);
+    check_same_spheres(a.inner_spheres, b.inner_spheres);
+    check_same_spheres(a.group_inner_spheres, b.group_inner_spheres);
     // The categories have 60 members (>= kernel_pca_min_size), so kernel PCA was tried.
     const CategoryLayer copy = a;  // the layer can be cloned
     CHECK(copy.summaries == a.summaries);
@@ -646,28 +650,8 @@ TEST_CASE("category layer: rejecting inner spheres early leaves the layer unchan
         const CategoryLayer full = layer_with(false);
         REQUIRE(full.domain_groups.size() >= 2);
         CHECK(early.domain_groups == full.domain_groups);
-        using Spheres = std::map<std::size_t, InnerSphere>;
-        for (const std::pair<const Spheres*, const Spheres*> maps :
-             {std::pair{&early.inner_spheres, &full.inner_spheres},
-              std::pair{&early.group_inner_spheres, &full.group_inner_spheres}}) {
-            const Spheres& l = *maps.first;
-            const Spheres& r = *maps.second;
-            REQUIRE(l.size() == r.size());
-            for (const auto& [key, s] : l) {
-                REQUIRE(r.count(key) == 1);
-                const InnerSphere& t = r.at(key);
-                CHECK(s.projection.kind() == t.projection.kind());
-                CHECK(s.member_indices == t.member_indices);
-                CHECK(s.inner_evr == t.inner_evr);
-                CHECK(s.global_subset_evr == t.global_subset_evr);
-                CHECK(s.evr_improvement == t.evr_improvement);
-                REQUIRE(s.projected_members.size() == t.projected_members.size());
-                for (std::size_t i = 0; i < s.projected_members.size(); ++i) {
-                    CHECK(s.projected_members[i].theta == t.projected_members[i].theta);
-                    CHECK(s.projected_members[i].phi == t.projected_members[i].phi);
-                }
-            }
-        }
+        check_same_spheres(early.inner_spheres, full.inner_spheres);
+        check_same_spheres(early.group_inner_spheres, full.group_inner_spheres);
         if (improvement == 0.2) {
             // The flat categories keep their spheres; the first noisy one is rejected early.
             CHECK(full.inner_spheres.count(index_of(full, "flat0")) == 1);

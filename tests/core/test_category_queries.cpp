@@ -15,6 +15,7 @@
 #include "projection/kernel_pca.h"
 #include "projection/pca.h"
 #include "projection/rng.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -476,19 +477,8 @@ TEST_CASE("category queries are deterministic") {
 
 TEST_CASE("category queries over a built layer agree with brute force") {
     // Five categories of 12 items around random centres in 10 dimensions.
-    SplitMix64 rng(0xC0FFEE);
-    const std::size_t n_cat = 5, per = 12, dim = 10;
-    std::vector<std::vector<double>> centres;
-    for (std::size_t c = 0; c < n_cat; ++c) centres.push_back(gaussian_vector(dim, rng));
-    std::vector<std::string> categories;
-    std::vector<Embedding> embeddings;
-    for (std::size_t i = 0; i < n_cat * per; ++i) {
-        const std::size_t c = i % n_cat;
-        std::vector<double> v = gaussian_vector(dim, rng);
-        for (std::size_t d = 0; d < dim; ++d) v[d] = centres[c][d] + 0.4 * v[d];
-        categories.push_back(std::string(1, static_cast<char>('a' + c)));
-        embeddings.emplace_back(std::move(v));
-    }
+    const std::size_t n_cat = 5, per = 12;
+    const auto [categories, embeddings] = clustered_categories(n_cat, per, 10, 0.4, 0xC0FFEE);
     PipelineConfig config;
     config.spatial = {2000, 2000, 2000};
     config.inner_sphere.min_size = 10;

@@ -16,6 +16,7 @@
 #include "pipeline/pipeline.h"
 #include "projection/pca.h"
 #include "projection/rng.h"
+#include "test_corpus.h"
 #include "test_rng.h"
 
 using namespace korvalen;
@@ -132,19 +133,8 @@ TEST_CASE("indexed drill-downs equal the scan, NaN positions and ties included")
 TEST_CASE("drill-downs over a built layer equal the scan") {
     // Eight categories around random centres; every category and both groups get an
     // inner sphere.
-    SplitMix64 rng(0xFACADE);
-    const std::size_t n_cat = 8, per = 60, dim = 12;
-    std::vector<std::vector<double>> centres;
-    for (std::size_t c = 0; c < n_cat; ++c) centres.push_back(gaussian_vector(dim, rng));
-    std::vector<std::string> categories;
-    std::vector<Embedding> embeddings;
-    for (std::size_t i = 0; i < n_cat * per; ++i) {
-        const std::size_t c = i % n_cat;
-        std::vector<double> v = gaussian_vector(dim, rng);
-        for (std::size_t d = 0; d < dim; ++d) v[d] = centres[c][d] + 0.5 * v[d];
-        categories.push_back(std::string(1, static_cast<char>('a' + c)));
-        embeddings.emplace_back(std::move(v));
-    }
+    const std::size_t n_cat = 8, per = 60;
+    const auto [categories, embeddings] = clustered_categories(n_cat, per, 12, 0.5, 0xFACADE);
     PipelineConfig config;
     config.spatial = {500, 500, 500};
     config.inner_sphere.min_size = 10;
