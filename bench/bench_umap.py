@@ -1,7 +1,8 @@
 """UMAP sphere layout (C++ driver) against umap-learn with a haversine output metric.
 
 Both fit 200 epochs with 15 neighbours; umap-learn is warmed up first so its import
-and JIT compilation are not timed. Our epochs run on the worker pool when that is
+and JIT compilation are not timed (at the size of each input's neighbour search:
+above 4,096 rows it compiles its approximate search on first use). Our epochs run on the worker pool when that is
 faster; on a machine whose processors are busy with other work the fit measures
 that and runs its epochs on one thread (the positions are the same either way), so
 the ratio depends on how free the machine is. The quality column is the trustworthiness
@@ -51,6 +52,8 @@ def theirs(data: np.ndarray) -> tuple[float, np.ndarray]:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         fit(data[:300])  # warm-up: import and JIT
+        if len(data) > 4096:  # larger inputs take the approximate neighbour search, compiled on first use
+            fit(data[:4200])
         start = time.perf_counter()
         emb = fit(data)
         seconds = time.perf_counter() - start
