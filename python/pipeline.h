@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "binding.h"
 #include "pipeline/category_queries.h"
@@ -51,5 +52,14 @@ DrillDownHitValue to_value(const DrillDownHit& h);
 InnerSphereValue to_value(const InnerSphereReport& r);
 DomainGroupValue to_value(const DomainGroup& g);
 ProjectionWarningValue to_value(const ProjectionWarning& w);
+
+// The plain values of a list of core records, in order.
+template <typename Value, typename Record>
+std::vector<Value> values_of(const std::vector<Record>& records) {
+    std::vector<Value> values;
+    values.reserve(records.size());
+    for (const Record& r : records) values.push_back(to_value(r));
+    return values;
+}
 
 }  // namespace korvalen::py

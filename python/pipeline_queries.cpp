@@ -64,14 +64,6 @@ const Out* expect(const KorvalenOutput& out) {
     return o;
 }
 
-template <typename Value, typename Record>
-std::vector<Value> values_of(const std::vector<Record>& records) {
-    std::vector<Value> values;
-    values.reserve(records.size());
-    for (const Record& r : records) values.push_back(to_value(r));
-    return values;
-}
-
 // A list of NearestHit, or its compact JSON array.
 PyObject* hits_result(const std::vector<pipeline::NearestResult>& hits, bool json) {
     const std::vector<NearestHitValue> values = values_of<NearestHitValue>(hits);

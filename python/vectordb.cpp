@@ -444,14 +444,6 @@ bool read_embedding(const VectorStoreBridge& bridge, PyObject* obj, std::vector<
     return false;
 }
 
-template <typename Value, typename Record>
-std::vector<Value> values_of(const std::vector<Record>& records) {
-    std::vector<Value> values;
-    values.reserve(records.size());
-    for (const Record& r : records) values.push_back(to_value(r));
-    return values;
-}
-
 PyObject* hits_list(const std::vector<pipeline::NearestResult>& hits) {
     const std::vector<NearestHitValue> values = values_of<NearestHitValue>(hits);
     return make_list<NearestHitValue>(values, make_nearest_hit);

@@ -38,13 +38,9 @@ bool has_nan(double x, double y, double z) noexcept { return std::isnan(x) || st
 
 }  // namespace
 
-DirectionTable::DirectionTable(std::span<const SphericalPoint> points)
-    : x_(points.size()), y_(points.size()), z_(points.size()) {
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const CartesianPoint c = unit_direction(points[i]);
-        x_[i] = c.x;
-        y_[i] = c.y;
-        z_[i] = c.z;
+DirectionTable::DirectionTable(std::span<const SphericalPoint> points) : dirs_(points) {
+    for (std::size_t i = 0; i < dirs_.size(); ++i) {
+        const CartesianPoint c = dirs_.at(i);
         // A NaN entry sorts last by any route; any other entry must be of unit length.
         if (!has_nan(c.x, c.y, c.z) && !unit_length(c.x, c.y, c.z)) near_unit_ = false;
     }
@@ -74,9 +70,9 @@ std::optional<std::vector<std::pair<double, std::size_t>>> DirectionTable::candi
     if (k >= m) return every_entry();
 
     const double qx = query.x, qy = query.y, qz = query.z;
-    const double* const xs = x_.data();
-    const double* const ys = y_.data();
-    const double* const zs = z_.data();
+    const double* const xs = dirs_.x.data();
+    const double* const ys = dirs_.y.data();
+    const double* const zs = dirs_.z.data();
     std::vector<double> best;  // min-heap of the k largest dots seen
     best.reserve(k);
     std::vector<std::pair<double, std::size_t>> kept;  // (dot, position) at or above `lower` when seen

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/distance.h"
 #include "geometry/point.h"
 #include "geometry/vec3.h"
 
@@ -45,8 +46,8 @@ public:
     // unit_direction of every point, in order.
     explicit DirectionTable(std::span<const SphericalPoint> points);
 
-    std::size_t size() const noexcept { return x_.size(); }
-    CartesianPoint at(std::size_t i) const noexcept { return {x_[i], y_[i], z_[i]}; }
+    std::size_t size() const noexcept { return dirs_.size(); }
+    CartesianPoint at(std::size_t i) const noexcept { return dirs_.at(i); }
     // False when some finite direction is not within kUnitTolerance of unit length
     // (the dot pass is then not trusted and callers scan every entry).
     bool near_unit() const noexcept { return near_unit_; }
@@ -71,7 +72,7 @@ private:
     std::optional<std::vector<std::pair<double, std::size_t>>> candidates(CartesianPoint query, std::size_t k,
                                                                           std::span<const std::size_t> rows) const;
 
-    std::vector<double> x_, y_, z_;
+    UnitDirections dirs_;
     bool near_unit_ = true;
 };
 

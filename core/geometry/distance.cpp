@@ -15,6 +15,16 @@ CartesianPoint unit_direction(SphericalPoint p) noexcept {
     return {s * std::cos(p.theta), s * std::sin(p.theta), std::cos(p.phi)};
 }
 
+UnitDirections::UnitDirections(std::span<const SphericalPoint> points)
+    : x(points.size()), y(points.size()), z(points.size()) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const CartesianPoint c = unit_direction(points[i]);
+        x[i] = c.x;
+        y[i] = c.y;
+        z[i] = c.z;
+    }
+}
+
 double angular_distance(SphericalPoint a, SphericalPoint b) noexcept {
     const CartesianPoint u = unit_direction(a);
     const CartesianPoint v = unit_direction(b);

@@ -1,7 +1,9 @@
 // Distances between points on the sphere and the cosine similarity of raw vectors.
 #pragma once
 
+#include <cstddef>
 #include <span>
+#include <vector>
 
 #include "geometry/error.h"
 #include "geometry/point.h"
@@ -11,6 +13,17 @@ namespace korvalen {
 
 // Unit direction of a spherical point from its angles alone (radius ignored).
 CartesianPoint unit_direction(SphericalPoint p) noexcept;
+
+// unit_direction of every point, in order, kept as three coordinate arrays: the
+// layout the dot-product scans over many directions read.
+struct UnitDirections {
+    std::vector<double> x, y, z;
+
+    UnitDirections() = default;
+    explicit UnitDirections(std::span<const SphericalPoint> points);
+    std::size_t size() const noexcept { return x.size(); }
+    CartesianPoint at(std::size_t i) const noexcept { return {x[i], y[i], z[i]}; }
+};
 
 // Angle in radians in [0, π] between the directions of a and b (radii ignored),
 // as atan2(|u × v|, u · v), accurate for nearly equal and nearly opposite directions.

@@ -50,22 +50,12 @@ void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const double*
     tally.pairs.erase(std::unique(tally.pairs.begin(), tally.pairs.end()), tally.pairs.end());
 }
 
-VoronoiCentres::VoronoiCentres(std::span<const SphericalPoint> centres)
-    : x(centres.size()), y(centres.size()), z(centres.size()) {
-    for (std::size_t j = 0; j < centres.size(); ++j) {
-        const CartesianPoint c = unit_direction(centres[j]);
-        x[j] = c.x;
-        y[j] = c.y;
-        z[j] = c.z;
-    }
-}
-
 std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples) {
     const std::size_t n = centres.size();
     if (n == 0) return {};
     if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
 
-    const VoronoiCentres unit(centres);
+    const UnitDirections unit(centres);
 
     std::vector<BlockTally> tallies(sample_block_count(samples));
     for_each_sample_block(kVoronoiSeed, samples, [&](std::size_t b, std::size_t begin, std::size_t end,

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "geometry/distance.h"
 #include "geometry/point.h"
 #include "geometry/sampling.h"
 
@@ -32,13 +33,6 @@ struct VoronoiTally {
     std::vector<std::uint64_t> pairs;
 };
 
-// The centres' unit directions as coordinate arrays, the layout the tally scans.
-struct VoronoiCentres {
-    std::vector<double> x, y, z;
-    explicit VoronoiCentres(std::span<const SphericalPoint> centres);
-    std::size_t size() const noexcept { return x.size(); }
-};
-
 // Draws `count` directions from `sampler` and tallies each against the n centres
 // given as unit-vector coordinates xs, ys, zs: the largest dot product wins (an
 // in-order scan replacing only on strictly greater products, so ties keep the
@@ -47,7 +41,7 @@ struct VoronoiCentres {
 // entries.
 void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const double* xs, const double* ys,
                            const double* zs, std::size_t n, VoronoiTally& tally);
-inline void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const VoronoiCentres& c,
+inline void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const UnitDirections& c,
                                   VoronoiTally& tally) {
     tally_voronoi_samples(sampler, count, c.x.data(), c.y.data(), c.z.data(), c.size(), tally);
 }

@@ -24,7 +24,7 @@ std::vector<VoronoiCell> stream_voronoi(std::span<const SphericalPoint> centres,
     if (n == 0) return {};
     if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
 
-    const VoronoiCentres unit(centres);
+    const UnitDirections unit(centres);
     std::vector<std::uint64_t> counts(n, 0);
     std::vector<std::uint64_t> pairs;
     navigator_detail::stream_samples(

@@ -15,6 +15,7 @@
 #include "projection/pca.h"
 #include "projection/rng.h"
 #include "support/contract.h"
+#include "test_corpus.h"
 #include "test_threads.h"
 
 using namespace korvalen;
@@ -27,22 +28,6 @@ bool same_point(const ProjectedPoint& a, const ProjectedPoint& b) {
     return same_bits(a.position.r, b.position.r) && same_bits(a.position.theta, b.position.theta) &&
            same_bits(a.position.phi, b.position.phi) && same_bits(a.certainty, b.certainty) &&
            same_bits(a.intensity, b.intensity) && same_bits(a.projection_magnitude, b.projection_magnitude);
-}
-
-// `per` noisy copies of each of `centres` random directions; every `zero_every`-th
-// row is all zeros (0 = none).
-std::vector<Embedding> clustered(std::size_t centres, std::size_t per, std::size_t dim, double noise,
-                                 std::uint64_t seed) {
-    SplitMix64 rng(seed);
-    std::vector<std::vector<double>> c;
-    for (std::size_t k = 0; k < centres; ++k) c.push_back(gaussian_vector(dim, rng));
-    std::vector<Embedding> out;
-    for (std::size_t i = 0; i < centres * per; ++i) {
-        std::vector<double> v = gaussian_vector(dim, rng);
-        for (std::size_t d = 0; d < dim; ++d) v[d] = c[i % centres][d] + noise * v[d];
-        out.emplace_back(std::move(v));
-    }
-    return out;
 }
 
 // Sparse rows for the Laplacian eigenmap: item i activates 6 axes of its group's
@@ -120,11 +105,11 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
     SUBCASE("rows of the training set and new rows, across batch and tile edges") {
         // 150 training rows: tiles of 64 end inside the set; 37 query rows split into
         // batches of 16 with a short last one.
-        const auto train = clustered(5, 30, 12, 0.4, 3);
+        const auto train = clustered_rows(5, 30, 12, 0.4, 3);
         auto fitted = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
         REQUIRE(fitted.has_value());
         std::vector<Embedding> rows(train.begin(), train.begin() + 20);
-        for (auto& e : clustered(3, 6, 12, 0.8, 9)) rows.push_back(e);
+        for (auto& e : clustered_rows(3, 6, 12, 0.8, 9)) rows.push_back(e);
         rows.emplace_back(std::vector<double>(12, 0.0));  // zero row: the first unit axis
         check_batch_matches_single(*fitted, rows);
         fitted->set_volumetric(true);
@@ -132,7 +117,7 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
     }
     SUBCASE("exactly the training rows (each pair evaluated once), and the same rows reordered or scaled") {
         // 70 rows: triangle blocks of 32 end inside the set.
-        const auto train = clustered(5, 14, 9, 0.4, 13);
+        const auto train = clustered_rows(5, 14, 9, 0.4, 13);
         auto fitted = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
         REQUIRE(fitted.has_value());
         check_batch_matches_single(*fitted, train);
@@ -145,7 +130,7 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
     }
     SUBCASE("a fit that keeps its training rows' coordinates projects them as a fit that does not") {
         // 70 rows: triangle blocks of 32 end inside the set; at one and two threads.
-        const auto train = clustered(5, 14, 9, 0.4, 17);
+        const auto train = clustered_rows(5, 14, 9, 0.4, 17);
         for (int threads : {1, 2}) {
             ThreadCount pinned(threads);
             auto kept = KernelPcaProjection::fit(train, RadialStrategy::magnitude(),
@@ -169,15 +154,15 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
     }
     SUBCASE("a kernel row long enough to be split over the worker pool") {
         // 520 rows × 2048 values: one query's kernel row is computed in slices.
-        const auto train = clustered(4, 130, 2048, 0.5, 5);
+        const auto train = clustered_rows(4, 130, 2048, 0.5, 5);
         auto fitted = KernelPcaProjection::fit(train, RadialStrategy::certainty_scaled(2.0));
         REQUIRE(fitted.has_value());
         std::vector<Embedding> rows(train.begin(), train.begin() + 12);
-        for (auto& e : clustered(2, 5, 2048, 0.9, 11)) rows.push_back(e);
+        for (auto& e : clustered_rows(2, 5, 2048, 0.9, 11)) rows.push_back(e);
         check_batch_matches_single(*fitted, rows);
     }
     SUBCASE("an empty batch, and a row of the wrong length breaks the contract before any work") {
-        const auto train = clustered(3, 10, 6, 0.3, 2);
+        const auto train = clustered_rows(3, 10, 6, 0.3, 2);
         auto fitted = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
         REQUIRE(fitted.has_value());
         std::vector<ProjectedPoint> none;
@@ -215,7 +200,7 @@ TEST_CASE("Laplacian eigenmap: placement by bit rows or inverted index equals th
 }
 
 TEST_CASE("PCA: the shared batch projection equals one-at-a-time projection") {
-    const auto train = clustered(4, 200, 8, 0.5, 21);  // 800 rows: the batch runs in parallel
+    const auto train = clustered_rows(4, 200, 8, 0.5, 21);  // 800 rows: the batch runs in parallel
     auto fitted = PcaProjection::fit(train, RadialStrategy::magnitude());
     REQUIRE(fitted.has_value());
     check_batch_matches_single(*fitted, train);
@@ -229,7 +214,7 @@ TEST_CASE("pipeline: nonlinear families place every item where its own projectio
         std::vector<Embedding> rows;
     };
     std::vector<Case> cases;
-    cases.push_back({ProjectionKind::KernelPca, clustered(4, 40, 10, 0.5, 41)});
+    cases.push_back({ProjectionKind::KernelPca, clustered_rows(4, 40, 10, 0.5, 41)});
     cases.push_back({ProjectionKind::LaplacianEigenmap, grouped(4, 40, 1, 43)});
     for (const Case& c : cases) {
         CAPTURE(static_cast<int>(c.kind));

@@ -1,4 +1,4 @@
-// Labelled test corpora shared by the category-layer and query tests.
+// Test corpora shared by the category-layer and query tests.
 #pragma once
 
 #include <cstddef>
@@ -15,22 +15,30 @@ struct LabelledCorpus {
     std::vector<korvalen::Embedding> embeddings;
 };
 
-// `n_cat` categories named "a", "b", … around Gaussian centres in `dim` dimensions,
-// items assigned round-robin (item i in category i mod n_cat), each its centre plus
-// `spread` times Gaussian noise; `per` items a category. The centres are drawn
-// first, then the items in order, from one generator seeded with `seed`.
+// `per` noisy copies of each of `centres` Gaussian directions in `dim` dimensions:
+// row i is centre i mod `centres` plus `noise` times Gaussian noise. The centres are
+// drawn first, then the rows in order, from one generator seeded with `seed`.
+inline std::vector<korvalen::Embedding> clustered_rows(std::size_t centres, std::size_t per, std::size_t dim,
+                                                       double noise, std::uint64_t seed) {
+    korvalen::SplitMix64 rng(seed);
+    std::vector<std::vector<double>> c;
+    for (std::size_t k = 0; k < centres; ++k) c.push_back(korvalen::gaussian_vector(dim, rng));
+    std::vector<korvalen::Embedding> out;
+    for (std::size_t i = 0; i < centres * per; ++i) {
+        std::vector<double> v = korvalen::gaussian_vector(dim, rng);
+        for (std::size_t d = 0; d < dim; ++d) v[d] = c[i % centres][d] + noise * v[d];
+        out.emplace_back(std::move(v));
+    }
+    return out;
+}
+
+// clustered_rows labelled: `n_cat` categories named "a", "b", …, item i in
+// category i mod n_cat, `per` items a category.
 inline LabelledCorpus clustered_categories(std::size_t n_cat, std::size_t per, std::size_t dim, double spread,
                                            std::uint64_t seed) {
-    korvalen::SplitMix64 rng(seed);
-    std::vector<std::vector<double>> centres;
-    for (std::size_t c = 0; c < n_cat; ++c) centres.push_back(korvalen::gaussian_vector(dim, rng));
     LabelledCorpus out;
-    for (std::size_t i = 0; i < n_cat * per; ++i) {
-        const std::size_t c = i % n_cat;
-        std::vector<double> v = korvalen::gaussian_vector(dim, rng);
-        for (std::size_t d = 0; d < dim; ++d) v[d] = centres[c][d] + spread * v[d];
-        out.categories.push_back(std::string(1, static_cast<char>('a' + c)));
-        out.embeddings.emplace_back(std::move(v));
-    }
+    out.embeddings = clustered_rows(n_cat, per, dim, spread, seed);
+    for (std::size_t i = 0; i < n_cat * per; ++i)
+        out.categories.push_back(std::string(1, static_cast<char>('a' + i % n_cat)));
     return out;
 }

@@ -14,6 +14,7 @@
 #include "projection/rng.h"
 #include "support/contract.h"
 #include "support/log.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -22,21 +23,6 @@ namespace {
 std::vector<Embedding> rows_of(std::vector<std::vector<double>> rows) {
     std::vector<Embedding> out;
     for (auto& r : rows) out.emplace_back(std::move(r));
-    return out;
-}
-
-// `per` noisy copies of each of `centres` random directions in `dim` dimensions.
-std::vector<Embedding> clustered(std::size_t centres, std::size_t per, std::size_t dim, double noise,
-                                 std::uint64_t seed) {
-    SplitMix64 rng(seed);
-    std::vector<std::vector<double>> c;
-    for (std::size_t k = 0; k < centres; ++k) c.push_back(gaussian_vector(dim, rng));
-    std::vector<Embedding> out;
-    for (std::size_t i = 0; i < centres * per; ++i) {
-        std::vector<double> v = gaussian_vector(dim, rng);
-        for (std::size_t d = 0; d < dim; ++d) v[d] = c[i % centres][d] + noise * v[d];
-        out.emplace_back(std::move(v));
-    }
     return out;
 }
 
@@ -176,7 +162,7 @@ TEST_CASE("kernel PCA: training points project onto their eigenvector entries") 
     // For a converged component, the centred kernel row of training item i gives
     // x_i = alphas · K̃_i = λ · alphas_i: the out-of-sample formula and the centring
     // of the fit agree.
-    const auto rows = clustered(3, 20, 8, 0.15, 7);
+    const auto rows = clustered_rows(3, 20, 8, 0.15, 7);
     auto fitted = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
     REQUIRE(fitted.has_value());
     const auto& lambda = fitted->eigenvalues();
@@ -206,7 +192,7 @@ TEST_CASE("kernel PCA: training points project onto their eigenvector entries") 
 
 TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too") {
     for (std::size_t per : {10u, 150u}) {
-        const auto rows = clustered(4, per, 16, 0.3, 99);
+        const auto rows = clustered_rows(4, per, 16, 0.3, 99);
         auto a = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
         auto b = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
         REQUIRE(a.has_value());
@@ -225,7 +211,7 @@ TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too
 
 TEST_CASE("kernel PCA: the result does not depend on the number of worker threads") {
     // 1100 rows: the power iteration runs its blocked product in parallel.
-    const auto rows = clustered(4, 275, 6, 0.2, 5);
+    const auto rows = clustered_rows(4, 275, 6, 0.2, 5);
     auto parallel_fit = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
 #ifdef _OPENMP
     const int workers = omp_get_max_threads();
@@ -246,7 +232,7 @@ TEST_CASE("kernel PCA: the result does not depend on the number of worker thread
 }
 
 TEST_CASE("kernel PCA: projection contract and volumetric placement") {
-    auto fitted = KernelPcaProjection::fit(clustered(3, 5, 4, 0.2, 3), RadialStrategy::fixed(2.0));
+    auto fitted = KernelPcaProjection::fit(clustered_rows(3, 5, 4, 0.2, 3), RadialStrategy::fixed(2.0));
     REQUIRE(fitted.has_value());
     try {
         (void)fitted->project(std::vector<double>{1, 2, 3});
