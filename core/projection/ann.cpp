@@ -474,11 +474,9 @@ AnnIndex AnnIndex::build(std::span<const double> rows, std::size_t dim, const An
 }
 
 AnnIndex AnnIndex::build_normalized(std::vector<std::vector<double>> vectors, const AnnConfig& config) {
-    KORVALEN_ASSERT(!vectors.empty(), "AnnIndex::build_normalized requires at least one vector");
-    const std::size_t n = vectors.size(), dim = vectors[0].size();
-    for (std::size_t i = 0; i < n; ++i)
-        KORVALEN_ASSERT(vectors[i].size() == dim, dim_message("build_normalized", i, vectors[i].size(), dim));
-    return build_rows(n, dim, false, OwnedRows{vectors}, config);
+    const std::size_t dim = check_rows(std::span<const std::vector<double>>(vectors), "build_normalized",
+                                       [](const std::vector<double>& v) { return std::span<const double>(v); });
+    return build_rows(vectors.size(), dim, false, OwnedRows{vectors}, config);
 }
 
 AnnIndex AnnIndex::build_from_normalized(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {

@@ -282,6 +282,21 @@ TopEigen solve_with_row_gram(std::size_t n, std::size_t dim, Row&& row, const Ei
     return out;
 }
 
+// Solve over stored rows (row(i) → row i) on `path` (not Automatic).
+template <typename Row>
+TopEigen solve_stored(std::size_t n, std::size_t dim, EigenPath path, Row&& row, const EigenGate& gate) {
+    switch (path) {
+        case EigenPath::Gram:
+            return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
+                for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * dim, row(begin + i), dim * sizeof(double));
+            }, gate);
+        case EigenPath::RowGram:
+            return solve_with_row_gram(n, dim, row, gate);
+        default:
+            return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, gate);
+    }
+}
+
 // Rows produced on demand, stored once (in parallel, in blocks).
 std::vector<double> materialise(std::size_t n, std::size_t dim, const RowFill& fill) {
     std::vector<double> rows(n * dim);
@@ -381,35 +396,14 @@ EigenPath choose_eigen_path(std::size_t n, std::size_t dim) noexcept {
 TopEigen top_k_eigenvectors(std::span<const double> rows, std::size_t n, std::size_t dim, EigenPath path) {
     KORVALEN_ASSERT(rows.size() == n * dim, "top_k_eigenvectors: rows must hold n * dim values");
     if (path == EigenPath::Automatic) path = choose_eigen_path(n, dim);
-    const auto row = [&](std::size_t i) { return rows.data() + i * dim; };
-    switch (path) {
-        case EigenPath::Gram:
-            return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
-                std::memcpy(out, rows.data() + begin * dim, count * dim * sizeof(double));
-            }, {});
-        case EigenPath::RowGram:
-            return solve_with_row_gram(n, dim, row, {});
-        default:
-            return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, {});
-    }
+    return solve_stored(n, dim, path, [&](std::size_t i) { return rows.data() + i * dim; }, {});
 }
 
 TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size_t dim) {
     for (const auto& row : rows)
         KORVALEN_ASSERT(row.size() == dim, "top_k_eigenvectors: every row must have length dim");
     const std::size_t n = rows.size();
-    const auto row = [&](std::size_t i) { return rows[i].data(); };
-    switch (choose_eigen_path(n, dim)) {
-        case EigenPath::Gram:
-            return solve_with_gram(n, dim, [&](std::size_t begin, std::size_t count, double* out) {
-                for (std::size_t i = 0; i < count; ++i)
-                    std::memcpy(out + i * dim, rows[begin + i].data(), dim * sizeof(double));
-            }, {});
-        case EigenPath::RowGram:
-            return solve_with_row_gram(n, dim, row, {});
-        default:
-            return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, {});
-    }
+    return solve_stored(n, dim, choose_eigen_path(n, dim), [&](std::size_t i) { return rows[i].data(); }, {});
 }
 
 TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill, EigenPath path,
@@ -421,9 +415,7 @@ TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill,
     std::size_t values = 0;
     if (n > 0 && !__builtin_mul_overflow(n, dim, &values) && allocation_fits(values, sizeof(double))) {
         const std::vector<double> rows = materialise(n, dim, fill);
-        const auto row = [&](std::size_t i) { return rows.data() + i * dim; };
-        if (path == EigenPath::RowGram) return solve_with_row_gram(n, dim, row, gate);
-        return solve_fused(n, dim, [&](std::size_t i, double*) { return row(i); }, gate);
+        return solve_stored(n, dim, path, [&](std::size_t i) { return rows.data() + i * dim; }, gate);
     }
     // Otherwise each product rebuilds the rows as it goes, so the solve needs no
     // memory proportional to the data.

@@ -72,6 +72,22 @@ constexpr std::size_t triangle_offset(std::size_t n, std::size_t i) noexcept { r
 // gamma (a bandwidth whose square underflows) never forms ∞ · 0.
 double rbf(double gamma, double d2) noexcept { return d2 == 0.0 ? 1.0 : std::exp(-gamma * d2); }
 
+// The kernel of every pair of the n rows (row-major, `dim` values each) into the
+// packed upper triangle: triangle row i holds (i, j) for j ≥ i, the diagonal 1.
+// Rows are handed out in pairs (h, n − 1 − h) so the work splits evenly.
+void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, double gamma, double* triangle) {
+    auto fill_row = [&](std::size_t i) {
+        double* row = triangle + triangle_offset(n, i);
+        row[0] = 1.0;
+        for (std::size_t j = i + 1; j < n; ++j)
+            row[j - i] = rbf(gamma, squared_distance(rows + i * dim, rows + j * dim, dim));
+    };
+    parallel::for_each_index((n + 1) / 2, kParallelRows / 2, [&](std::size_t h) {
+        fill_row(h);
+        if (n - 1 - h != h) fill_row(n - 1 - h);
+    });
+}
+
 double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // IEEE total order on doubles (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN).
@@ -327,16 +343,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     // Kernel matrix (upper triangle). Row i holds the pairs (i, j ≥ i); rows are
     // handed out in pairs (h, n − 1 − h) so the triangle splits evenly.
     PackedSymmetric k(n);
-    auto fill_row = [&](std::size_t i) {
-        double* row = k.row(i);
-        row[0] = 1.0;
-        for (std::size_t j = i + 1; j < n; ++j)
-            row[j - i] = rbf(gamma, squared_distance(rows + i * dim, rows + j * dim, dim));
-    };
-    parallel::for_each_index((n + 1) / 2, kParallelRows / 2, [&](std::size_t h) {
-        fill_row(h);
-        if (n - 1 - h != h) fill_row(n - 1 - h);
-    });
+    fill_kernel_triangle(rows, n, dim, gamma, k.row(0));
 
     // The uncentred triangle, kept for the training rows' coordinates when asked and
     // when there is room for it.
@@ -503,16 +510,7 @@ bool KernelPcaProjection::project_training_rows(std::span<const Embedding> rows,
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // Row i of the triangle holds (i, j) for j >= i.
-    const double* t = training_.data();
-    auto fill_row = [&](std::size_t i) {
-        double* row = triangle.data() + triangle_offset(n, i);
-        for (std::size_t j = i; j < n; ++j) row[j - i] = rbf(gamma_, squared_distance(t + i * dim_, t + j * dim_, dim_));
-    };
-    parallel::for_each_index((n + 1) / 2, 2, [&](std::size_t h) {
-        fill_row(h);
-        if (n - 1 - h != h) fill_row(n - 1 - h);
-    });
+    fill_kernel_triangle(training_.data(), n, dim_, gamma_, triangle.data());
     std::vector<KernelCoordinates> coordinates(n);
     coordinates_from_triangle(triangle.data(), coordinates);
     parallel::for_each_index(n, kMinParallelRows, [&](std::size_t i) {
