@@ -83,21 +83,28 @@ PyObject* spherical_to_geo_method(PyObject* self, PyObject*) {
 }
 
 PyMethodDef spherical_methods[] = {
-    {"to_cartesian", spherical_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"},
-    {"to_geo", spherical_to_geo_method, METH_NOARGS, "to_geo($self)\n--\n\n"},
+    {"to_cartesian", spherical_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"
+     "The same point as a CartesianPoint."},
+    {"to_geo", spherical_to_geo_method, METH_NOARGS, "to_geo($self)\n--\n\n"
+     "The same point as a GeoPoint: degrees, altitude r - 1 in sphere radii (clamped at 0)."},
     KORVALEN_PICKLE_METHODS(SphericalPoint),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef spherical_getset[] = {
-    {"r", get_double<SphericalPoint, &SphericalPoint::r>, nullptr, nullptr, nullptr},
-    {"theta", get_double<SphericalPoint, &SphericalPoint::theta>, nullptr, nullptr, nullptr},
-    {"phi", get_double<SphericalPoint, &SphericalPoint::phi>, nullptr, nullptr, nullptr},
+    {"r", get_double<SphericalPoint, &SphericalPoint::r>, nullptr, "Radius: the distance from the centre.", nullptr},
+    {"theta", get_double<SphericalPoint, &SphericalPoint::theta>, nullptr,
+     "Azimuth in radians, in [0, 2π), from +x towards +y.", nullptr},
+    {"phi", get_double<SphericalPoint, &SphericalPoint::phi>, nullptr,
+     "Polar angle from the +z axis in radians, in [0, π].", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot spherical_slots[] = {
-    {Py_tp_doc, const_cast<char*>("SphericalPoint(r, theta, phi)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("SphericalPoint(r, theta, phi)\n--\n\n"
+                                  "A point in spherical coordinates: radius r >= 0, azimuth theta in [0, 2π) measured\n"
+                                  "from +x towards +y, polar angle phi from +z in [0, π]; angles in radians.\n"
+                                  "Raises ValueError when a value is out of range. Immutable; compares by value.")},
     {Py_tp_new, reinterpret_cast<void*>(spherical_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<SphericalPoint>)},
     {Py_tp_repr, reinterpret_cast<void*>(spherical_repr)},
@@ -137,22 +144,26 @@ PyObject* cartesian_to_spherical_method(PyObject* self, PyObject*) {
 }
 
 PyMethodDef cartesian_methods[] = {
-    {"magnitude", cartesian_magnitude_method, METH_NOARGS, "magnitude($self)\n--\n\n"},
-    {"normalize", cartesian_normalize_method, METH_NOARGS, "normalize($self)\n--\n\n"},
-    {"to_spherical", cartesian_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"},
+    {"magnitude", cartesian_magnitude_method, METH_NOARGS, "magnitude($self)\n--\n\n"
+     "The Euclidean norm sqrt(x² + y² + z²), a float."},
+    {"normalize", cartesian_normalize_method, METH_NOARGS, "normalize($self)\n--\n\n"
+     "The unit vector in the same direction; (0, 0, 0) when the norm is below 2.22e-16."},
+    {"to_spherical", cartesian_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"
+     "The same point as a SphericalPoint (theta in [0, 2π)); the origin gives (0, 0, 0)."},
     KORVALEN_PICKLE_METHODS(CartesianPoint),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef cartesian_getset[] = {
-    {"x", get_double<CartesianPoint, &CartesianPoint::x>, nullptr, nullptr, nullptr},
-    {"y", get_double<CartesianPoint, &CartesianPoint::y>, nullptr, nullptr, nullptr},
-    {"z", get_double<CartesianPoint, &CartesianPoint::z>, nullptr, nullptr, nullptr},
+    {"x", get_double<CartesianPoint, &CartesianPoint::x>, nullptr, "The x coordinate.", nullptr},
+    {"y", get_double<CartesianPoint, &CartesianPoint::y>, nullptr, "The y coordinate.", nullptr},
+    {"z", get_double<CartesianPoint, &CartesianPoint::z>, nullptr, "The z coordinate.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot cartesian_slots[] = {
-    {Py_tp_doc, const_cast<char*>("CartesianPoint(x, y, z)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("CartesianPoint(x, y, z)\n--\n\n"
+                                  "A point in Cartesian coordinates (any three floats). Immutable; compares by value.")},
     {Py_tp_new, reinterpret_cast<void*>(cartesian_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CartesianPoint>)},
     {Py_tp_repr, reinterpret_cast<void*>(cartesian_repr)},
@@ -191,21 +202,27 @@ PyObject* geo_to_spherical_method(PyObject* self, PyObject*) {
 }
 
 PyMethodDef geo_methods[] = {
-    {"to_cartesian", geo_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"},
-    {"to_spherical", geo_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"},
+    {"to_cartesian", geo_to_cartesian_method, METH_NOARGS, "to_cartesian($self)\n--\n\n"
+     "The same point as a CartesianPoint, at radius alt + 1."},
+    {"to_spherical", geo_to_spherical_method, METH_NOARGS, "to_spherical($self)\n--\n\n"
+     "The same point as a SphericalPoint: r = alt + 1, theta from the longitude and\n"
+     "phi = 90° - latitude, in radians."},
     KORVALEN_PICKLE_METHODS(GeoPoint),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef geo_getset[] = {
-    {"lat", get_double<GeoPoint, &GeoPoint::lat>, nullptr, nullptr, nullptr},
-    {"lon", get_double<GeoPoint, &GeoPoint::lon>, nullptr, nullptr, nullptr},
-    {"alt", get_double<GeoPoint, &GeoPoint::alt>, nullptr, nullptr, nullptr},
+    {"lat", get_double<GeoPoint, &GeoPoint::lat>, nullptr, "Latitude in degrees, in [-90, 90].", nullptr},
+    {"lon", get_double<GeoPoint, &GeoPoint::lon>, nullptr, "Longitude in degrees, in [-180, 180].", nullptr},
+    {"alt", get_double<GeoPoint, &GeoPoint::alt>, nullptr, "Altitude above the unit sphere, in sphere radii.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot geo_slots[] = {
-    {Py_tp_doc, const_cast<char*>("GeoPoint(lat, lon, alt)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("GeoPoint(lat, lon, alt)\n--\n\n"
+                                  "A geographic point: latitude in [-90, 90] and longitude in [-180, 180] in degrees\n"
+                                  "(latitude 90 is the +z pole, longitude 0 the +x direction), altitude >= 0 above the\n"
+                                  "unit sphere in sphere radii. Raises ValueError when a value is out of range.")},
     {Py_tp_new, reinterpret_cast<void*>(geo_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<GeoPoint>)},
     {Py_tp_repr, reinterpret_cast<void*>(geo_repr)},
@@ -241,11 +258,13 @@ PyObject* projected_position(PyObject* self, void*) {
 }
 
 PyGetSetDef projected_getset[] = {
-    {"position", projected_position, nullptr, nullptr, nullptr},
-    {"certainty", get_double<ProjectedPoint, &ProjectedPoint::certainty>, nullptr, nullptr, nullptr},
-    {"intensity", get_double<ProjectedPoint, &ProjectedPoint::intensity>, nullptr, nullptr, nullptr},
+    {"position", projected_position, nullptr, "The position on the sphere, a new SphericalPoint each time.", nullptr},
+    {"certainty", get_double<ProjectedPoint, &ProjectedPoint::certainty>, nullptr,
+     "Share in [0, 1] of the input's centred energy kept by the three projected coordinates.", nullptr},
+    {"intensity", get_double<ProjectedPoint, &ProjectedPoint::intensity>, nullptr,
+     "Euclidean norm of the raw input embedding.", nullptr},
     {"projection_magnitude", get_double<ProjectedPoint, &ProjectedPoint::projection_magnitude>,
-     nullptr, nullptr, nullptr},
+     nullptr, "Norm of the three projected coordinates before they are normalised to a direction.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -255,6 +274,8 @@ PyMethodDef projected_methods[] = {
 };
 
 PyType_Slot projected_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A projected embedding: a position on the sphere with its certainty, intensity and\n"
+                                  "projection magnitude. Made by the projection classes' rich methods.")},
     {Py_tp_methods, projected_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ProjectedPoint>)},
     {Py_tp_repr, reinterpret_cast<void*>(projected_repr)},
@@ -348,13 +369,21 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 #define KORVALEN_FN(name, impl, sig) \
     PyMethodDef name##_def = {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)), kFastKw, sig}
 
-KORVALEN_FN(angular_distance, angular_distance_fn, "angular_distance(a, b)\n--\n\n");
-KORVALEN_FN(great_circle_distance, great_circle_distance_fn, "great_circle_distance(a, b, radius)\n--\n\n");
-KORVALEN_FN(chord_distance, chord_distance_fn, "chord_distance(a, b)\n--\n\n");
-KORVALEN_FN(spherical_to_cartesian, spherical_to_cartesian_fn, "spherical_to_cartesian(p)\n--\n\n");
-KORVALEN_FN(cartesian_to_spherical, cartesian_to_spherical_fn, "cartesian_to_spherical(p)\n--\n\n");
-KORVALEN_FN(spherical_to_geo, spherical_to_geo_fn, "spherical_to_geo(p)\n--\n\n");
-KORVALEN_FN(geo_to_spherical, geo_to_spherical_fn, "geo_to_spherical(p)\n--\n\n");
+KORVALEN_FN(angular_distance, angular_distance_fn, "angular_distance(a, b)\n--\n\n"
+            "Angle between the directions of two SphericalPoints in radians, in [0, π]; radii are ignored.");
+KORVALEN_FN(great_circle_distance, great_circle_distance_fn, "great_circle_distance(a, b, radius)\n--\n\n"
+            "Arc length between two SphericalPoints on a sphere of the given radius:\n"
+            "angular_distance(a, b) × radius, in the unit of radius.");
+KORVALEN_FN(chord_distance, chord_distance_fn, "chord_distance(a, b)\n--\n\n"
+            "Straight-line distance between two SphericalPoints, each at its own radius.");
+KORVALEN_FN(spherical_to_cartesian, spherical_to_cartesian_fn, "spherical_to_cartesian(p)\n--\n\n"
+            "The CartesianPoint of a SphericalPoint.");
+KORVALEN_FN(cartesian_to_spherical, cartesian_to_spherical_fn, "cartesian_to_spherical(p)\n--\n\n"
+            "The SphericalPoint of a CartesianPoint (theta in [0, 2π); the origin gives (0, 0, 0)).");
+KORVALEN_FN(spherical_to_geo, spherical_to_geo_fn, "spherical_to_geo(p)\n--\n\n"
+            "The GeoPoint of a SphericalPoint: degrees, altitude r - 1 clamped at 0.");
+KORVALEN_FN(geo_to_spherical, geo_to_spherical_fn, "geo_to_spherical(p)\n--\n\n"
+            "The SphericalPoint of a GeoPoint: r = alt + 1, angles in radians.");
 
 #undef KORVALEN_FN
 
