@@ -38,15 +38,22 @@ PyMethodDef hit_methods[] = {
 };
 
 PyGetSetDef hit_getset[] = {
-    {"id", get_string<Hit, &Hit::id>, nullptr, nullptr, nullptr},
-    {"category", get_string<Hit, &Hit::category>, nullptr, nullptr, nullptr},
-    {"distance", get_double<Hit, &Hit::distance>, nullptr, nullptr, nullptr},
-    {"certainty", get_double<Hit, &Hit::certainty>, nullptr, nullptr, nullptr},
-    {"intensity", get_double<Hit, &Hit::intensity>, nullptr, nullptr, nullptr},
+    {"id", get_string<Hit, &Hit::id>, nullptr,
+     "The item's id: \"s-\" and its zero-padded corpus index (a store's id through a bridge).", nullptr},
+    {"category", get_string<Hit, &Hit::category>, nullptr,
+     "The item's category (\"unknown\" when the id names none).", nullptr},
+    {"distance", get_double<Hit, &Hit::distance>, nullptr,
+     "Angle of arc between the query's and the item's positions, in radians (0 to π).", nullptr},
+    {"certainty", get_double<Hit, &Hit::certainty>, nullptr,
+     "The item's projection certainty in [0, 1] (1.0 without a rich projection).", nullptr},
+    {"intensity", get_double<Hit, &Hit::intensity>, nullptr,
+     "The item's projection intensity: the Euclidean norm of its embedding.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One hit of a nearest-type query: the item's id and category, its angular distance to\n"
+                                  "the query in radians and its projection scores. Compares by value; JSON form by to_json and from_json.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Hit>)},
     {Py_tp_repr, reinterpret_cast<void*>(hit_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Hit, same_value<Hit>>)},
@@ -85,15 +92,21 @@ PyMethodDef step_methods[] = {
 };
 
 PyGetSetDef step_getset[] = {
-    {"id", get_string<Step, &Step::id>, nullptr, nullptr, nullptr},
-    {"category", get_string<Step, &Step::category>, nullptr, nullptr, nullptr},
-    {"cumulative_distance", get_double<Step, &Step::cumulative_distance>, nullptr, nullptr, nullptr},
-    {"hop_distance", get_double<Step, &Step::hop_distance>, nullptr, nullptr, nullptr},
-    {"bridge_strength", step_bridge_strength, nullptr, nullptr, nullptr},
+    {"id", get_string<Step, &Step::id>, nullptr, "The item's id.", nullptr},
+    {"category", get_string<Step, &Step::category>, nullptr,
+     "The item's category (\"unknown\" when the id names none).", nullptr},
+    {"cumulative_distance", get_double<Step, &Step::cumulative_distance>, nullptr,
+     "Path length from the source to this item, in radians.", nullptr},
+    {"hop_distance", get_double<Step, &Step::hop_distance>, nullptr,
+     "Length of the hop from the previous item, in radians (0.0 for the source).", nullptr},
+    {"bridge_strength", step_bridge_strength, nullptr,
+     "Bridge strength of the hop, or None (always None on item paths).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot step_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One item on a PathResult: its id and category, the path length up to it and the length\n"
+                                  "of the hop that reached it, in radians. Compares by value; JSON form by to_json and from_json.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Step>)},
     {Py_tp_repr, reinterpret_cast<void*>(step_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Step, same_value<Step>>)},
@@ -125,12 +138,15 @@ PyMethodDef path_methods[] = {
 };
 
 PyGetSetDef path_getset[] = {
-    {"total_distance", get_double<Path, &Path::total_distance>, nullptr, nullptr, nullptr},
-    {"steps", path_steps, nullptr, nullptr, nullptr},
+    {"total_distance", get_double<Path, &Path::total_distance>, nullptr,
+     "Length of the path in radians: the last step's cumulative distance.", nullptr},
+    {"steps", path_steps, nullptr, "The PathStep list, source first (a new list on each read).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot path_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A shortest item path through the items' neighbour graph, source first.\n"
+                                  "Compares by value; JSON form by to_json and from_json.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Path>)},
     {Py_tp_repr, reinterpret_cast<void*>(path_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Path, same_value<Path>>)},
@@ -174,15 +190,21 @@ PyMethodDef glob_methods[] = {
 };
 
 PyGetSetDef glob_getset[] = {
-    {"id", get_unsigned<Glob, &Glob::id>, nullptr, nullptr, nullptr},
-    {"centroid", get_triple<Glob, &Glob::centroid>, nullptr, nullptr, nullptr},
-    {"member_count", get_unsigned<Glob, &Glob::member_count>, nullptr, nullptr, nullptr},
-    {"radius", get_double<Glob, &Glob::radius>, nullptr, nullptr, nullptr},
-    {"top_categories", glob_top_categories, nullptr, nullptr, nullptr},
+    {"id", get_unsigned<Glob, &Glob::id>, nullptr,
+     "The cluster number (ids may have gaps where a cluster came out empty).", nullptr},
+    {"centroid", get_triple<Glob, &Glob::centroid>, nullptr,
+     "Unit centroid direction [x, y, z] (zero when the members' directions cancel).", nullptr},
+    {"member_count", get_unsigned<Glob, &Glob::member_count>, nullptr, "Number of member items.", nullptr},
+    {"radius", get_double<Glob, &Glob::radius>, nullptr,
+     "Largest angular distance of a member from the centroid, in radians.", nullptr},
+    {"top_categories", glob_top_categories, nullptr,
+     "Up to three (category, member count) tuples, most frequent first.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot glob_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One cluster of items found by detect_globs: its centroid direction, size, angular\n"
+                                  "radius and most frequent categories. Compares by value; JSON form by to_json and from_json.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Glob>)},
     {Py_tp_repr, reinterpret_cast<void*>(glob_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Glob, same_value<Glob>>)},
@@ -207,13 +229,18 @@ PyMethodDef manifold_methods[] = {
 };
 
 PyGetSetDef manifold_getset[] = {
-    {"centroid", get_triple<Manifold, &Manifold::centroid>, nullptr, nullptr, nullptr},
-    {"normal", get_triple<Manifold, &Manifold::normal>, nullptr, nullptr, nullptr},
-    {"variance_ratio", get_double<Manifold, &Manifold::variance_ratio>, nullptr, nullptr, nullptr},
+    {"centroid", get_triple<Manifold, &Manifold::centroid>, nullptr,
+     "Mean [x, y, z] of the neighbourhood's points.", nullptr},
+    {"normal", get_triple<Manifold, &Manifold::normal>, nullptr,
+     "Unit normal [x, y, z] of the plane: the direction of least variance.", nullptr},
+    {"variance_ratio", get_double<Manifold, &Manifold::variance_ratio>, nullptr,
+     "Share of the variance in the plane, (λ1 + λ2) / (λ1 + λ2 + λ3), in [0, 1]; 1.0 without spread.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot manifold_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The local plane fitted to a query's neighbourhood on the sphere.\n"
+                                  "Compares by value; JSON form by to_json and from_json.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Manifold>)},
     {Py_tp_repr, reinterpret_cast<void*>(manifold_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Manifold, same_value<Manifold>>)},

@@ -74,11 +74,13 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 // The two JSON rows of a method table for a class boxing T.
 #define KORVALEN_RESULT_JSON_METHODS(T, read, make)                                                 \
     {"to_json", ::korvalen::py::results_detail::to_json_method<T>, METH_NOARGS,                   \
-     "to_json($self)\n--\n\n"},                                                                    \
+     "to_json($self)\n--\n\nThe value as one compact JSON object, keys in sorted order."},          \
     {"from_json",                                                                                  \
      ::korvalen::py::results_detail::as_cfunction(                                                 \
          &::korvalen::py::results_detail::from_json_method<T, read, make>),                        \
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_json(json)\n--\n\n"}
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,                                                 \
+     "from_json(json)\n--\n\nA value read back from the text to_json writes; raises ValueError naming " \
+     "the first missing or mistyped field."}
 
 // Builds "Name(a=.., b=..)" texts field by field.
 class Repr {
