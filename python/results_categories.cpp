@@ -38,12 +38,17 @@ PyObject* summary_repr(PyObject* self) {
 }
 
 PyGetSetDef summary_getset[] = {
-    {"name", get_string<Summary, &Summary::name>, nullptr, nullptr, nullptr},
-    {"member_count", get_unsigned<Summary, &Summary::member_count>, nullptr, nullptr, nullptr},
-    {"centroid_theta", get_double<Summary, &Summary::centroid_theta>, nullptr, nullptr, nullptr},
-    {"centroid_phi", get_double<Summary, &Summary::centroid_phi>, nullptr, nullptr, nullptr},
-    {"angular_spread", get_double<Summary, &Summary::angular_spread>, nullptr, nullptr, nullptr},
-    {"cohesion", get_double<Summary, &Summary::cohesion>, nullptr, nullptr, nullptr},
+    {"name", get_string<Summary, &Summary::name>, nullptr, "The category's name.", nullptr},
+    {"member_count", get_unsigned<Summary, &Summary::member_count>, nullptr,
+     "Number of items in the category.", nullptr},
+    {"centroid_theta", get_double<Summary, &Summary::centroid_theta>, nullptr,
+     "Azimuth of the category centroid's position, in radians, in [0, 2π).", nullptr},
+    {"centroid_phi", get_double<Summary, &Summary::centroid_phi>, nullptr,
+     "Polar angle of the category centroid's position from +z, in radians, in [0, π].", nullptr},
+    {"angular_spread", get_double<Summary, &Summary::angular_spread>, nullptr,
+     "Mean angle from the members' positions to the centroid, in radians (0.0 for one member).", nullptr},
+    {"cohesion", get_double<Summary, &Summary::cohesion>, nullptr,
+     "1 / (1 + angular_spread), in (0, 1]; 1.0 for a tight category.", nullptr},
     {"bridge_quality", get_double<Summary, &Summary::bridge_quality>, nullptr,
      "Mean territorial-adjusted bridge strength across outgoing edges.\n"
      "0.0 if this category has no bridged neighbors.",
@@ -57,6 +62,8 @@ PyMethodDef summary_methods[] = {
 };
 
 PyType_Slot summary_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One category of the category layer: size, centroid direction on the sphere, angular\n"
+                                  "spread (radians), cohesion and bridge quality. Compares by value.")},
     {Py_tp_methods, summary_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Summary>)},
     {Py_tp_repr, reinterpret_cast<void*>(summary_repr)},
@@ -95,12 +102,18 @@ PyObject* bridge_relation(PyObject* self, void*) {
 }
 
 PyGetSetDef bridge_getset[] = {
-    {"item_index", get_unsigned<Bridge, &Bridge::item_index>, nullptr, nullptr, nullptr},
-    {"source_category", get_unsigned<Bridge, &Bridge::source_category>, nullptr, nullptr, nullptr},
-    {"target_category", get_unsigned<Bridge, &Bridge::target_category>, nullptr, nullptr, nullptr},
-    {"affinity_to_source", get_double<Bridge, &Bridge::affinity_to_source>, nullptr, nullptr, nullptr},
-    {"affinity_to_target", get_double<Bridge, &Bridge::affinity_to_target>, nullptr, nullptr, nullptr},
-    {"bridge_strength", get_double<Bridge, &Bridge::bridge_strength>, nullptr, nullptr, nullptr},
+    {"item_index", get_unsigned<Bridge, &Bridge::item_index>, nullptr,
+     "Corpus index of the bridging item (its id is \"s-\" and this index).", nullptr},
+    {"source_category", get_unsigned<Bridge, &Bridge::source_category>, nullptr,
+     "Index in the category layer of the category the item belongs to.", nullptr},
+    {"target_category", get_unsigned<Bridge, &Bridge::target_category>, nullptr,
+     "Index in the category layer of the category the item reaches towards.", nullptr},
+    {"affinity_to_source", get_double<Bridge, &Bridge::affinity_to_source>, nullptr,
+     "Cosine similarity of the item's embedding to the source category's mean embedding.", nullptr},
+    {"affinity_to_target", get_double<Bridge, &Bridge::affinity_to_target>, nullptr,
+     "Cosine similarity of the item's embedding to the target category's mean embedding.", nullptr},
+    {"bridge_strength", get_double<Bridge, &Bridge::bridge_strength>, nullptr,
+     "Harmonic mean of the two affinities times the pair's territorial factor, in [0, 1].", nullptr},
     {"classification", bridge_classification, nullptr, "One of \"Genuine\", \"OverlapArtifact\", or \"Weak\".",
      nullptr},
     {"relation", bridge_relation, nullptr,
@@ -117,6 +130,8 @@ PyMethodDef bridge_methods[] = {
 };
 
 PyType_Slot bridge_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An item of one category that also lies close to another: a bridge from its source\n"
+                                  "category to a target category, with its affinities, strength and classification.")},
     {Py_tp_methods, bridge_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Bridge>)},
     {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},
@@ -148,10 +163,13 @@ PyObject* cat_step_bridges(PyObject* self, void*) {
 }
 
 PyGetSetDef cat_step_getset[] = {
-    {"category_index", get_unsigned<CatStep, &CatStep::category_index>, nullptr, nullptr, nullptr},
-    {"category_name", get_string<CatStep, &CatStep::category_name>, nullptr, nullptr, nullptr},
-    {"cumulative_distance", get_double<CatStep, &CatStep::cumulative_distance>, nullptr, nullptr, nullptr},
-    {"bridges_to_next", cat_step_bridges, nullptr, nullptr, nullptr},
+    {"category_index", get_unsigned<CatStep, &CatStep::category_index>, nullptr,
+     "Index of the category in the category layer.", nullptr},
+    {"category_name", get_string<CatStep, &CatStep::category_name>, nullptr, "The category's name.", nullptr},
+    {"cumulative_distance", get_double<CatStep, &CatStep::cumulative_distance>, nullptr,
+     "Path cost from the source category to this one: centroid angles in radians, shortened by bridges.", nullptr},
+    {"bridges_to_next", cat_step_bridges, nullptr,
+     "Up to three BridgeItemInfo towards the next category, strongest first (empty on the last step).", nullptr},
     {"hop_confidence", get_double<CatStep, &CatStep::hop_confidence>, nullptr,
      "Spatial confidence of this hop: bridge_strength \xc3\x97 territorial_factor.\n0.0 for the last step.",
      nullptr},
@@ -164,6 +182,7 @@ PyMethodDef cat_step_methods[] = {
 };
 
 PyType_Slot cat_step_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One category on a CategoryPathResult, with the strongest bridge items towards the next one.")},
     {Py_tp_methods, cat_step_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CatStep>)},
     {Py_tp_repr, reinterpret_cast<void*>(cat_step_repr)},
@@ -195,8 +214,10 @@ PyObject* cat_path_steps(PyObject* self, void*) {
 }
 
 PyGetSetDef cat_path_getset[] = {
-    {"total_distance", get_double<CatPath, &CatPath::total_distance>, nullptr, nullptr, nullptr},
-    {"steps", cat_path_steps, nullptr, nullptr, nullptr},
+    {"total_distance", get_double<CatPath, &CatPath::total_distance>, nullptr,
+     "Path cost to the target category (the last step's cumulative distance).", nullptr},
+    {"steps", cat_path_steps, nullptr,
+     "The CategoryPathStep list, source category first (a new list on each read).", nullptr},
     {"path_confidence", get_double<CatPath, &CatPath::path_confidence>, nullptr,
      "Product of all hop confidences along the path. Low values indicate\n"
      "the path routes through shaky connections.",
@@ -210,6 +231,8 @@ PyMethodDef cat_path_methods[] = {
 };
 
 PyType_Slot cat_path_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The cheapest route between two categories through the category graph, with a\n"
+                                  "confidence for every hop and for the whole path.")},
     {Py_tp_methods, cat_path_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CatPath>)},
     {Py_tp_repr, reinterpret_cast<void*>(cat_path_repr)},
@@ -235,9 +258,12 @@ PyObject* drill_repr(PyObject* self) {
 }
 
 PyGetSetDef drill_getset[] = {
-    {"item_index", get_unsigned<Drill, &Drill::item_index>, nullptr, nullptr, nullptr},
-    {"distance", get_double<Drill, &Drill::distance>, nullptr, nullptr, nullptr},
-    {"used_inner_sphere", get_bool<Drill, &Drill::used_inner_sphere>, nullptr, nullptr, nullptr},
+    {"item_index", get_unsigned<Drill, &Drill::item_index>, nullptr,
+     "Corpus index of the item (its id is \"s-\" and this index).", nullptr},
+    {"distance", get_double<Drill, &Drill::distance>, nullptr,
+     "Angle between the query and the item in the projection used, in radians.", nullptr},
+    {"used_inner_sphere", get_bool<Drill, &Drill::used_inner_sphere>, nullptr,
+     "True when the category's own inner sphere projection answered, False for the global one.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -247,6 +273,8 @@ PyMethodDef drill_methods[] = {
 };
 
 PyType_Slot drill_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One nearest member of a category or domain group, found by drill_down or\n"
+                                  "hierarchical_nearest.")},
     {Py_tp_methods, drill_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Drill>)},
     {Py_tp_repr, reinterpret_cast<void*>(drill_repr)},
@@ -276,13 +304,17 @@ PyObject* inner_projection_type(PyObject* self, void*) {
 }
 
 PyGetSetDef inner_getset[] = {
-    {"category_name", get_string<Inner, &Inner::category_name>, nullptr, nullptr, nullptr},
-    {"category_index", get_unsigned<Inner, &Inner::category_index>, nullptr, nullptr, nullptr},
-    {"member_count", get_unsigned<Inner, &Inner::member_count>, nullptr, nullptr, nullptr},
-    {"projection_type", inner_projection_type, nullptr, nullptr, nullptr},
-    {"inner_evr", get_double<Inner, &Inner::inner_evr>, nullptr, nullptr, nullptr},
-    {"global_subset_evr", get_double<Inner, &Inner::global_subset_evr>, nullptr, nullptr, nullptr},
-    {"evr_improvement", get_double<Inner, &Inner::evr_improvement>, nullptr, nullptr, nullptr},
+    {"category_name", get_string<Inner, &Inner::category_name>, nullptr, "The category's name.", nullptr},
+    {"category_index", get_unsigned<Inner, &Inner::category_index>, nullptr,
+     "Index of the category in the category layer.", nullptr},
+    {"member_count", get_unsigned<Inner, &Inner::member_count>, nullptr, "Number of items in the category.", nullptr},
+    {"projection_type", inner_projection_type, nullptr,
+     "The inner projection's family: \"LinearPca\" or \"KernelPca\".", nullptr},
+    {"inner_evr", get_double<Inner, &Inner::inner_evr>, nullptr,
+     "Explained-variance ratio of the inner projection, in [0, 1].", nullptr},
+    {"global_subset_evr", get_double<Inner, &Inner::global_subset_evr>, nullptr,
+     "Mean certainty of the members under the global projection, in [0, 1].", nullptr},
+    {"evr_improvement", get_double<Inner, &Inner::evr_improvement>, nullptr, "inner_evr - global_subset_evr.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -292,6 +324,8 @@ PyMethodDef inner_methods[] = {
 };
 
 PyType_Slot inner_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A category's own projection (its inner sphere), kept when it explains the members\n"
+                                  "better than the global projection does.")},
     {Py_tp_methods, inner_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Inner>)},
     {Py_tp_repr, reinterpret_cast<void*>(inner_repr)},
@@ -333,12 +367,17 @@ PyObject* group_category_names(PyObject* self, void*) {
 PyGetSetDef group_getset[] = {
     {"member_categories", group_member_categories, nullptr, "Indices of member categories in the category layer.",
      nullptr},
-    {"category_names", group_category_names, nullptr, nullptr, nullptr},
-    {"centroid_theta", get_double<Group, &Group::centroid_theta>, nullptr, nullptr, nullptr},
-    {"centroid_phi", get_double<Group, &Group::centroid_phi>, nullptr, nullptr, nullptr},
-    {"angular_spread", get_double<Group, &Group::angular_spread>, nullptr, nullptr, nullptr},
-    {"cohesion", get_double<Group, &Group::cohesion>, nullptr, nullptr, nullptr},
-    {"total_items", get_unsigned<Group, &Group::total_items>, nullptr, nullptr, nullptr},
+    {"category_names", group_category_names, nullptr,
+     "Names of the member categories, in the order of member_categories.", nullptr},
+    {"centroid_theta", get_double<Group, &Group::centroid_theta>, nullptr,
+     "Azimuth of the group centroid, in radians, in [0, 2π).", nullptr},
+    {"centroid_phi", get_double<Group, &Group::centroid_phi>, nullptr,
+     "Polar angle of the group centroid from +z, in radians, in [0, π].", nullptr},
+    {"angular_spread", get_double<Group, &Group::angular_spread>, nullptr,
+     "Mean angle from the member categories' centroids to the group centroid, in radians.", nullptr},
+    {"cohesion", get_double<Group, &Group::cohesion>, nullptr, "1 / (1 + angular_spread), in (0, 1].", nullptr},
+    {"total_items", get_unsigned<Group, &Group::total_items>, nullptr,
+     "Number of items in all member categories.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -348,6 +387,7 @@ PyMethodDef group_methods[] = {
 };
 
 PyType_Slot group_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A domain group: neighbouring categories gathered around a common centroid direction.")},
     {Py_tp_methods, group_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Group>)},
     {Py_tp_repr, reinterpret_cast<void*>(group_repr)},
@@ -376,8 +416,9 @@ PyObject* warning_severity(PyObject* self, void*) {
 }
 
 PyGetSetDef warning_getset[] = {
-    {"message", get_string<Warning, &Warning::message>, nullptr, nullptr, nullptr},
-    {"evr", get_double<Warning, &Warning::evr>, nullptr, nullptr, nullptr},
+    {"message", get_string<Warning, &Warning::message>, nullptr, "The warning's text.", nullptr},
+    {"evr", get_double<Warning, &Warning::evr>, nullptr,
+     "The projection's explained-variance ratio, in [0, 1].", nullptr},
     {"severity", warning_severity, nullptr, "\"Info\", \"Warning\", or \"Critical\".", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -388,6 +429,8 @@ PyMethodDef warning_methods[] = {
 };
 
 PyType_Slot warning_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A warning that the global projection keeps little of the corpus's variance: its\n"
+                                  "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).")},
     {Py_tp_methods, warning_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Warning>)},
     {Py_tp_repr, reinterpret_cast<void*>(warning_repr)},
