@@ -59,6 +59,18 @@ constexpr std::array<const char*, 8> kConfigNames{"antipodal_radius",    "covera
                                                   "density_bins",        "voronoi_samples",  "exclusivity_samples",
                                                   "curvature_top_n",     "gap_sharpness"};
 
+// The attributes' docstrings, in the order of kConfigNames.
+constexpr std::array<const char*, 8> kConfigDocs{
+    "Angular radius around each category's antipode, in radians (float).",
+    "Number of random directions sampled for the coverage estimate (int).",
+    "Kept and exposed; no analysis reads it (float).",
+    "Kept and exposed; no analysis reads it (int).",
+    "Number of random directions sampled for the Voronoi cell areas (int).",
+    "Number of random directions sampled for each cap's exclusivity (int).",
+    "Number of category triples with the largest curvature kept in the report (int).",
+    "Kept and exposed; no analysis reads it (float).",
+};
+
 // Reads one constructor argument or written value into the field of that name.
 bool read_field(NavigatorConfig& c, std::size_t field, PyObject* obj) {
     const char* name = kConfigNames[field];
@@ -144,7 +156,7 @@ PyObject* config_repr(PyObject* self) {
     });
 }
 
-#define KORVALEN_CONFIG_FIELD(i) {kConfigNames[i], config_get<i>, config_set<i>, nullptr, nullptr}
+#define KORVALEN_CONFIG_FIELD(i) {kConfigNames[i], config_get<i>, config_set<i>, kConfigDocs[i], nullptr}
 PyGetSetDef config_getset[] = {
     KORVALEN_CONFIG_FIELD(0), KORVALEN_CONFIG_FIELD(1), KORVALEN_CONFIG_FIELD(2), KORVALEN_CONFIG_FIELD(3),
     KORVALEN_CONFIG_FIELD(4), KORVALEN_CONFIG_FIELD(5), KORVALEN_CONFIG_FIELD(6), KORVALEN_CONFIG_FIELD(7),
@@ -166,7 +178,10 @@ PyType_Slot config_slots[] = {
     {Py_tp_methods, config_methods},
     {Py_tp_doc, const_cast<char*>("NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
                                   "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "
-                                  "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n")},
+                                  "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n"
+                                  "Settings of run_navigator: sample counts of the Monte Carlo estimates (fixed seeds,\n"
+                                  "so a report is reproducible) and the antipodal radius. Every attribute is writable;\n"
+                                  "counts are non-negative ints, the others floats (TypeError otherwise).")},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
@@ -229,7 +244,11 @@ PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef run_navigator_def = {
     "run_navigator", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_navigator_fn)),
-    METH_FASTCALL | METH_KEYWORDS, "run_navigator(pipeline, *, config=None)\n--\n\n"};
+    METH_FASTCALL | METH_KEYWORDS,
+    "run_navigator(pipeline, *, config=None)\n--\n\n"
+    "Analyse a Pipeline's category layout (coverage, Voronoi territories, curvature, antipodes,\n"
+    "lunes) and return a NavigatorReport. config is a NavigatorConfig (defaults when None).\n"
+    "Releases the interpreter lock; Ctrl-C stops it with KeyboardInterrupt."};
 
 }  // namespace
 
