@@ -89,10 +89,24 @@ int exec_module(PyObject* module) {
                 return -1;
             }
         }
+        // The project version, passed in by the build (one source: pyproject.toml).
+        if (PyModule_AddStringConstant(module, "__version__", KORVALEN_VERSION) < 0) return -1;
         install_log_forwarding();
         return 0;
     });
 }
+
+constexpr const char* kModuleDoc =
+    "korvalen: project labelled embedding corpora onto a sphere and answer questions with geometry.\n"
+    "\n"
+    "Pipeline(categories, embeddings) projects every item onto a sphere in 3-D and answers nearest\n"
+    "items, items above a cosine threshold, item and category paths, clusters, local planes, bridges\n"
+    "and domain groups. Distances on the sphere are angles of arc in radians (0 to π).\n"
+    "\n"
+    "Also here: the projections (PcaProjection, RandomProjection, KernelPcaProjection,\n"
+    "LaplacianEigenmap), the sphere geometry (SphericalPoint, angular_distance, ...), run_navigator,\n"
+    "auto_tune, corpus_features and the meta-models, feedback events, InMemoryStore with\n"
+    "VectorStoreBridge, and visualize for a 3-D page in the browser.";
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -105,7 +119,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "korvalen",
-    "",       // docstring
+    kModuleDoc,
     0,        // no per-module state
     nullptr,  // no method table: every function is added by the exec slot
     module_slots,

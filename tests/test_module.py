@@ -67,8 +67,8 @@ def public_names():
 def test_registration_order_and_nothing_else():
     names = public_names()
     assert names == REGISTERED
-    assert korvalen.__doc__ == ""
-    assert not hasattr(korvalen, "__version__")
+    assert korvalen.__doc__.startswith("korvalen: ")
+    assert isinstance(korvalen.__version__, str)
 
 
 def test_module_is_single_file_extension():
@@ -110,8 +110,8 @@ def test_text_signatures(obj, signature):
     assert str(inspect.signature(obj)) == signature
 
 
-def test_docstrings_carry_only_the_signature():
-    assert korvalen.great_circle_distance.__doc__ is None
+def test_docstrings_begin_with_the_signature():
+    assert korvalen.great_circle_distance.__doc__.startswith("Arc length between two SphericalPoints")
     assert korvalen.great_circle_distance.__text_signature__ == "(a, b, radius)"
     for name in REGISTERED:
         obj = getattr(korvalen, name)
