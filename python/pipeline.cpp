@@ -271,38 +271,68 @@ constexpr PyCFunction as_cfunction(F f) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef pipeline_methods[] = {
-    {"nearest", as_cfunction(nearest), kFast, "nearest($self, query, k=5)\n--\n\n"},
-    {"nearest_json", as_cfunction(nearest_json), kFast, "nearest_json($self, query, k=5)\n--\n\n"},
-    {"similar_above", as_cfunction(similar_above), kFast, "similar_above($self, query, min_cosine=0.8)\n--\n\n"},
+    {"nearest", as_cfunction(nearest), kFast, "nearest($self, query, k=5)\n--\n\n"
+     "The k items nearest to query on the sphere: a list of NearestHit, nearest first, each\n"
+     "with its angular distance in radians. At low EVR the query may be answered inside the\n"
+     "domain group it falls clearly into. query is one embedding of the pipeline's dimension (ValueError otherwise)."},
+    {"nearest_json", as_cfunction(nearest_json), kFast, "nearest_json($self, query, k=5)\n--\n\n"
+     "nearest() as a compact JSON array of NearestHit objects (str)."},
+    {"similar_above", as_cfunction(similar_above), kFast, "similar_above($self, query, min_cosine=0.8)\n--\n\n"
+     "The items within arccos(min_cosine) radians of query on the sphere, as NearestHit in\n"
+     "corpus order (not sorted by distance). query is one embedding of the pipeline's dimension (ValueError otherwise)."},
     {"similar_above_json", as_cfunction(similar_above_json), kFast,
-     "similar_above_json($self, query, min_cosine=0.8)\n--\n\n"},
+     "similar_above_json($self, query, min_cosine=0.8)\n--\n\n"
+     "similar_above() as a compact JSON array of NearestHit objects (str)."},
     {"concept_path", as_cfunction(concept_path), kFast,
-     "concept_path($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
+     "concept_path($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"
+     "The shortest item path from source_id to target_id (ids like \"s-0007\") through the\n"
+     "items' graph_k-nearest-neighbour graph: a PathResult, or None when they are not\n"
+     "connected. Raises ValueError for an unknown id; query is checked but not used."},
     {"concept_path_json", as_cfunction(concept_path_json), kFast,
-     "concept_path_json($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"},
-    {"detect_globs", as_cfunction(detect_globs), kFast, "detect_globs($self, *, k=None, max_k=10, query=None)\n--\n\n"},
+     "concept_path_json($self, source_id, target_id, *, graph_k=10, query=None)\n--\n\n"
+     "concept_path() as PathResult JSON text, or \"null\" when there is no path."},
+    {"detect_globs", as_cfunction(detect_globs), kFast, "detect_globs($self, *, k=None, max_k=10, query=None)\n--\n\n"
+     "Clusters of item positions by spherical k-means: a list of GlobInfo. With k=None the\n"
+     "count in [2, max_k] with the best silhouette is chosen. query is checked but not used."},
     {"detect_globs_json", as_cfunction(detect_globs_json), kFast,
-     "detect_globs_json($self, *, k=None, max_k=10, query=None)\n--\n\n"},
+     "detect_globs_json($self, *, k=None, max_k=10, query=None)\n--\n\n"
+     "detect_globs() as a compact JSON array of GlobInfo objects (str)."},
     {"local_manifold", as_cfunction(local_manifold), kFast,
-     "local_manifold($self, query, *, neighborhood_k=10)\n--\n\n"},
+     "local_manifold($self, query, *, neighborhood_k=10)\n--\n\n"
+     "The plane fitted to the neighborhood_k item positions nearest to the projected query:\n"
+     "a ManifoldInfo. query is one embedding of the pipeline's dimension (ValueError otherwise)."},
     {"local_manifold_json", as_cfunction(local_manifold_json), kFast,
-     "local_manifold_json($self, query, *, neighborhood_k=10)\n--\n\n"},
-    {"exported_points", exported_points_method, METH_NOARGS, "exported_points($self)\n--\n\n"},
-    {"unique_categories", unique_categories_method, METH_NOARGS, "unique_categories($self)\n--\n\n"},
-    {"to_json", to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"},
-    {"to_csv", to_csv_method, METH_NOARGS, "to_csv($self)\n--\n\n"},
+     "local_manifold_json($self, query, *, neighborhood_k=10)\n--\n\n"
+     "local_manifold() as ManifoldInfo JSON text."},
+    {"exported_points", exported_points_method, METH_NOARGS, "exported_points($self)\n--\n\n"
+     "One dict per item: id, category, r, theta, phi (radians), x, y, z, certainty, intensity."},
+    {"unique_categories", unique_categories_method, METH_NOARGS, "unique_categories($self)\n--\n\n"
+     "The categories of the category layer, in layer order (categories smaller than\n"
+     "min_category_size are left out)."},
+    {"to_json", to_json_method, METH_NOARGS, "to_json($self)\n--\n\n"
+     "The exported points as a JSON array (str)."},
+    {"to_csv", to_csv_method, METH_NOARGS, "to_csv($self)\n--\n\n"
+     "The exported points as CSV text with a header line (str)."},
     {"config", config_method, METH_NOARGS,
-     "config($self)\n--\n\nReturn the [`PipelineConfig`] this pipeline was built with, as a dict."},
+     "config($self)\n--\n\nReturn the PipelineConfig this pipeline was built with, as a dict."},
     {"category_concept_path", as_cfunction(category_concept_path), kFast,
-     "category_concept_path($self, source_category, target_category)\n--\n\n"},
+     "category_concept_path($self, source_category, target_category)\n--\n\n"
+     "The cheapest route between two categories through the category graph, with the\n"
+     "bridge items of every hop: a CategoryPathResult, or None when there is none.\n"
+     "Raises ValueError for an unknown category."},
     {"category_neighbors", as_cfunction(category_neighbors), kFast,
-     "category_neighbors($self, category, k=5)\n--\n\n"},
-    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, query, k=10)\n--\n\n"},
+     "category_neighbors($self, category, k=5)\n--\n\n"
+     "The k categories whose centroids lie closest to category's on the sphere, as\n"
+     "CategorySummaryInfo. Raises ValueError for an unknown category."},
+    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, query, k=10)\n--\n\n"
+     "The k members of category nearest to query, searched in the category's inner sphere\n"
+     "when it has one: a list of DrillDownHit. Raises ValueError for an unknown category\n"
+     "or a query of the wrong dimension."},
     {"hierarchical_nearest", as_cfunction(hierarchical_nearest), kFast,
      "hierarchical_nearest($self, query, k=5)\n--\n\n"
      "Hierarchical nearest-neighbor search. Falls back to plain\n"
-     "[`nearest`](Self::nearest) when EVR is above\n"
-     "`config.routing.low_evr_threshold`; otherwise routes the query\n"
+     "nearest() when EVR is above\n"
+     "config.routing.low_evr_threshold; otherwise routes the query\n"
      "to a domain group and drills into its member categories."},
     {"domain_groups", domain_groups_method, METH_NOARGS,
      "domain_groups($self)\n--\n\nCoarse domain groups detected from category geometry."},
@@ -310,8 +340,12 @@ PyMethodDef pipeline_methods[] = {
      "projection_warnings($self)\n--\n\n"
      "Structured warnings when projection quality (EVR) is below the\n"
      "configured threshold. Empty when the projection is healthy."},
-    {"category_stats", category_stats, METH_NOARGS, "category_stats($self)\n--\n\n"},
-    {"from_json", as_cfunction(from_json_method), kFast | METH_STATIC, "from_json(json)\n--\n\n"},
+    {"category_stats", category_stats, METH_NOARGS, "category_stats($self)\n--\n\n"
+     "A tuple (list of CategorySummaryInfo, list of InnerSphereInfo): every category of the\n"
+     "layer and every category inner sphere."},
+    {"from_json", as_cfunction(from_json_method), kFast | METH_STATIC, "from_json(json)\n--\n\n"
+     "A new Pipeline (default configuration) from a JSON object with a \"categories\" array of\n"
+     "str and an \"embeddings\" array of number arrays. Raises ValueError naming what is missing."},
     KORVALEN_PICKLE_METHODS(pipeline_detail::PipelineObject),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -331,7 +365,11 @@ PyGetSetDef pipeline_getset[] = {
 PyType_Slot pipeline_slots[] = {
     {Py_tp_doc, const_cast<char*>("Pipeline(categories, embeddings, *, projection=None, config=None)\n--\n\n"
                                   "Project a labelled embedding corpus onto the sphere, index it, build its "
-                                  "category layer, and answer queries on it.")},
+                                  "category layer, and answer queries on it.\n\n"
+                                  "categories: one str per item. embeddings: a 2-D NumPy array or list of lists, at\n"
+                                  "least 3 rows. projection: a fitted PcaProjection or None. config: a PipelineConfig\n"
+                                  "dict or None. Items get the ids \"s-0000\", \"s-0001\", ... in corpus order.\n"
+                                  "Raises ValueError for mismatched lengths, too few rows or an unreadable config.")},
     {Py_tp_new, reinterpret_cast<void*>(pipeline_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PipelineObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(pipeline_repr)},

@@ -215,15 +215,15 @@ def test_text_signatures():
         assert str(inspect.signature(getattr(Pipeline, name))) == sig, name
     assert str(inspect.signature(Pipeline)) == "(categories, embeddings, *, projection=None, config=None)"
     assert Pipeline.hierarchical_nearest.__doc__ == (
-        "Hierarchical nearest-neighbor search. Falls back to plain\n[`nearest`](Self::nearest) when EVR is above\n"
-        "`config.routing.low_evr_threshold`; otherwise routes the query\nto a domain group and drills into its "
+        "Hierarchical nearest-neighbor search. Falls back to plain\nnearest() when EVR is above\n"
+        "config.routing.low_evr_threshold; otherwise routes the query\nto a domain group and drills into its "
         "member categories.")
     assert Pipeline.domain_groups.__doc__ == "Coarse domain groups detected from category geometry."
     assert Pipeline.projection_warnings.__doc__ == (
         "Structured warnings when projection quality (EVR) is below the\nconfigured threshold. Empty when the "
         "projection is healthy.")
-    assert Pipeline.config.__doc__ == "Return the [`PipelineConfig`] this pipeline was built with, as a dict."
-    assert Pipeline.nearest.__doc__ is None  # only the text signature
+    assert Pipeline.config.__doc__ == "Return the PipelineConfig this pipeline was built with, as a dict."
+    assert Pipeline.nearest.__doc__.startswith("The k items nearest to query on the sphere")
 
 
 # ---- item queries ---------------------------------------------------------------------------
