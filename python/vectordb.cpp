@@ -781,17 +781,26 @@ PyMethodDef bridge_methods[] = {
     {"build_pipeline_with_config", as_cfunction(build_pipeline_with_config), kFast,
      "build_pipeline_with_config($self, config, *, category_key='category')\n--\n\n"
      "As build_pipeline, with the projection and settings of a PipelineConfig dict."},
-    {"query_nearest", as_cfunction(query_nearest), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"},
+    {"query_nearest", as_cfunction(query_nearest), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"
+     "Pipeline.nearest through the bridge: a list of NearestHit carrying the store's ids.\n"
+     "Raises ValueError for a wrong dimension, RuntimeError before build_pipeline."},
     {"query_similar", as_cfunction(query_similar), kFast,
-     "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"},
+     "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"
+     "Pipeline.similar_above through the bridge: NearestHit within arccos(min_cosine) radians,\n"
+     "with the store's ids. RuntimeError before build_pipeline."},
     {"query_concept_path", as_cfunction(query_concept_path), kFast,
-     "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"},
+     "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"
+     "Pipeline.concept_path between two store ids: a PathResult with store ids, or None.\n"
+     "embedding is checked but not used. RuntimeError before build_pipeline."},
     {"query_detect_globs", as_cfunction(query_detect_globs), kFast,
-     "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"},
+     "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"
+     "Pipeline.detect_globs through the bridge: a list of GlobInfo (embedding is checked, not used). RuntimeError before build_pipeline."},
     {"query_local_manifold", as_cfunction(query_local_manifold), kFast,
-     "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\n"},
+     "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\n"
+     "Pipeline.local_manifold through the bridge: the ManifoldInfo around embedding. RuntimeError before build_pipeline."},
     {"hierarchical_nearest", as_cfunction(hierarchical_nearest), kFast,
-     "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"},
+     "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"
+     "Pipeline.hierarchical_nearest through the bridge: NearestHit with the store's ids. RuntimeError before build_pipeline."},
     {"hybrid_search", as_cfunction(hybrid_search), kFast,
      "hybrid_search($self, embedding, *, final_k=5, recall_k=20)\n--\n\n"
      "Recall `recall_k` candidates from the store, re-rank them by exact cosine\n"
@@ -801,14 +810,20 @@ PyMethodDef bridge_methods[] = {
      "sync_projections($self)\n--\n\n"
      "Write each item's projected position into its record's metadata under\n"
      "\"_korvalen_r\", \"_korvalen_theta\" and \"_korvalen_phi\"."},
-    {"category_stats", as_cfunction(category_stats), kFast, "category_stats($self)\n--\n\n"},
+    {"category_stats", as_cfunction(category_stats), kFast, "category_stats($self)\n--\n\n"
+     "Pipeline.category_stats of the built pipeline: (list of CategorySummaryInfo, list of InnerSphereInfo). RuntimeError before build_pipeline."},
     {"category_neighbors", as_cfunction(category_neighbors), kFast,
-     "category_neighbors($self, category, *, k=5)\n--\n\n"},
+     "category_neighbors($self, category, *, k=5)\n--\n\n"
+     "Pipeline.category_neighbors of the built pipeline: k CategorySummaryInfo. RuntimeError before build_pipeline."},
     {"category_concept_path", as_cfunction(category_concept_path), kFast,
-     "category_concept_path($self, source_category, target_category)\n--\n\n"},
-    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"},
-    {"domain_groups", as_cfunction(domain_groups), kFast, "domain_groups($self)\n--\n\n"},
-    {"projection_warnings", as_cfunction(projection_warnings), kFast, "projection_warnings($self)\n--\n\n"},
+     "category_concept_path($self, source_category, target_category)\n--\n\n"
+     "Pipeline.category_concept_path of the built pipeline: a CategoryPathResult or None. RuntimeError before build_pipeline."},
+    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"
+     "Pipeline.drill_down of the built pipeline: a list of DrillDownHit (corpus indices). RuntimeError before build_pipeline."},
+    {"domain_groups", as_cfunction(domain_groups), kFast, "domain_groups($self)\n--\n\n"
+     "Pipeline.domain_groups of the built pipeline: a list of DomainGroupInfo. RuntimeError before build_pipeline."},
+    {"projection_warnings", as_cfunction(projection_warnings), kFast, "projection_warnings($self)\n--\n\n"
+     "Pipeline.projection_warnings of the built pipeline: empty or one ProjectionWarningInfo. RuntimeError before build_pipeline."},
     {"config", as_cfunction(config_method), kFast,
      "config($self)\n--\n\nThe built pipeline's PipelineConfig as a dict, or None before a build."},
     {nullptr, nullptr, 0, nullptr},
