@@ -188,7 +188,11 @@ PyObject* run_self_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef run_self_tune_def = {
     "run_self_tune", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_self_tune_fn)),
     METH_FASTCALL | METH_KEYWORDS,
-    "run_self_tune(concepts, base_config=None, cfg=None, weights=None, seed=...)\n--\n\n"};
+    "run_self_tune(concepts, base_config=None, cfg=None, weights=None, seed=...)\n--\n\n"
+    "Embed concept dicts with the deterministic synthetic embedder (seed defaults to\n"
+    "0xDEADBEEF), then repeatedly build a pipeline, score it and prune or reweight concepts.\n"
+    "Returns (remaining concept dicts, report dict with iterations, stopped_reason and\n"
+    "final_composite). Raises ValueError for an unreadable argument; Ctrl-C stops it."};
 
 }  // namespace
 
