@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,14 +53,20 @@ std::string unknown_choice(std::string_view what, std::string_view given, std::s
     return msg;
 }
 
-std::string metric_choices() {
+// The strategy names, in the order the errors and the docstring list them.
+constexpr std::array<std::string_view, 3> kStrategyNames{"grid", "random", "bayesian"};
+
+// "a, b, c": the accepted names as the errors and the docstring show them.
+std::string joined(std::span<const std::string_view> names) {
     std::string out;
-    for (const std::string_view name : metric_names()) {
+    for (const std::string_view name : names) {
         if (!out.empty()) out += ", ";
         out += name;
     }
     return out;
 }
+
+std::string metric_choices() { return joined(metric_names()); }
 
 // ValueError(message) carrying one note per listed failure ("{message} ({kind})").
 PyObject* raise_with_failure_notes(const std::string& message,
@@ -146,7 +153,7 @@ PyObject* auto_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (strategy_name == "grid") strategy = GridSearch{};
         else if (strategy_name == "random") strategy = RandomSearch{budget, seed, std::nullopt};
         else if (strategy_name == "bayesian") strategy = BayesianSearch{budget, warmup, gamma, seed, std::nullopt};
-        else return raise_value_error(unknown_choice("strategy", strategy_name, "grid, random, bayesian"));
+        else return raise_value_error(unknown_choice("strategy", strategy_name, joined(kStrategyNames)));
         SearchSpace space;
         if (raw[9] && raw[9] != Py_None) {
             json::Value value;
@@ -192,8 +199,25 @@ PyMethodDef auto_tune_def = {
     "`metric` and returns (best Pipeline, report dict). Progress is logged at INFO on the\n"
     "logger 'korvalen.embed.tuner'; Ctrl-C stops the run between trials."};
 
+// The docstring above plus the accepted names, taken from the tables the errors use.
+const char* auto_tune_doc() {
+    static const std::string doc = std::string(auto_tune_def.ml_doc) +
+                                   "\n\n"
+                                   "metric: one of " + metric_choices() + ".\n"
+                                   "strategy: one of " + joined(kStrategyNames) +
+                                   "; budget trials for random and bayesian (TPE,\n"
+                                   "steered by warmup and gamma), the whole search space for grid.\n"
+                                   "The report dict holds metric_name, best_score, best_config, trials_count,\n"
+                                   "failures_count and mean_score. Raises ValueError for an unknown metric or\n"
+                                   "strategy, an unreadable base_config or search_space, or when no trial succeeds.";
+    return doc.c_str();
+}
+
 }  // namespace
 
-int add_auto_tune(PyObject* module) { return add_function(module, &auto_tune_def); }
+int add_auto_tune(PyObject* module) {
+    auto_tune_def.ml_doc = auto_tune_doc();
+    return add_function(module, &auto_tune_def);
+}
 
 }  // namespace korvalen::py
