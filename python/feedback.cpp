@@ -267,7 +267,7 @@ PyMethodDef aggregator_methods[] = {
 
 PyType_Slot aggregator_slots[] = {
     {Py_tp_doc, const_cast<char*>("FeedbackAggregator()\n--\n\n"
-                                  "Accumulates [`FeedbackEvent`]s and summarizes them by `corpus_id`.")},
+                                  "Accumulates FeedbackEvent objects and summarizes them by corpus_id.")},
     {Py_tp_new, reinterpret_cast<void*>(aggregator_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc<FeedbackAggregator>)},
     {Py_tp_repr, reinterpret_cast<void*>(aggregator_repr)},

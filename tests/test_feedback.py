@@ -53,7 +53,7 @@ def test_event_is_immutable_and_documented():
     with pytest.raises(AttributeError):
         e.score = 1.0
     assert FeedbackEvent.__doc__.startswith("One user-supplied satisfaction signal attached to a specific query.")
-    assert FeedbackAggregator.__doc__ == "Accumulates [`FeedbackEvent`]s and summarizes them by `corpus_id`."
+    assert FeedbackAggregator.__doc__ == "Accumulates FeedbackEvent objects and summarizes them by corpus_id."
 
 
 @pytest.mark.parametrize("args, name", [(("c", 1, 0.5), "query_id"), (("c", "q", "high"), "score"),
