@@ -91,13 +91,18 @@ PyMethodDef kernel_methods[] = {
     {"fit", projection_detail::as_cfunction(kernel_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "fit($cls, embeddings, *, sigma=None, radial=None, volumetric=False)\n--\n\n"
      "Fit a kernel-PCA projection (Gaussian RBF kernel) to a corpus.\n\n"
-     "embeddings: a 2-D NumPy array (float32 or float64) or a list of lists; at least one row of\n"
+     "embeddings\n"
+     "    A 2-D NumPy array (float32 or float64) or a list of lists; at least one row of\n"
      "    dimension 3 or more. The rows are normalised before fitting.\n"
-     "sigma: the kernel bandwidth (a positive float); None (default) chooses it by the median\n"
+     "sigma\n"
+     "    The kernel bandwidth (a positive float); None (default) chooses it by the median\n"
      "    heuristic over pairwise distances (every pair up to 100 rows, 5000 sampled pairs above).\n"
-     "radial: \"magnitude\" (default) or a float fixing the radial coordinate.\n"
-     "volumetric: place points inside the sphere at their projected coordinates instead of on\n"
+     "radial\n"
+     "    \"magnitude\" (default) or a float fixing the radial coordinate.\n"
+     "volumetric\n"
+     "    Place points inside the sphere at their projected coordinates instead of on\n"
      "    a shell (default False).\n\n"
+     "Returns the fitted KernelPcaProjection; raises ValueError when the corpus cannot be fitted.\n"
      "Fitting costs O(n²·d) time and O(n²) memory; from 2000 rows a warning is logged."},
     KORVALEN_PROJECTION_METHODS(Kernel),
     KORVALEN_PICKLE_METHODS(Kernel),
@@ -189,14 +194,19 @@ PyMethodDef laplacian_methods[] = {
     {"fit", projection_detail::as_cfunction(laplacian_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "fit($cls, embeddings, *, radial=None, k_neighbors=None, active_threshold=None)\n--\n\n"
      "Fit a Laplacian-eigenmap projection to a corpus.\n\n"
-     "embeddings: a 2-D NumPy array (float32 or float64) or a list of lists; needs at least 4 rows\n"
+     "embeddings\n"
+     "    A 2-D NumPy array (float32 or float64) or a list of lists; needs at least 4 rows\n"
      "    and any positive dimensionality.\n"
-     "radial: \"magnitude\" (default) or a finite float fixing the radial coordinate.\n"
-     "k_neighbors: density of the sparsified k-NN graph. Higher means a smoother embedding and\n"
+     "radial\n"
+     "    \"magnitude\" (default) or a finite float fixing the radial coordinate.\n"
+     "k_neighbors\n"
+     "    Density of the sparsified k-NN graph. Higher means a smoother embedding and\n"
      "    less noise sensitivity, but more blurred category boundaries; typical range 10–30;\n"
      "    default 15.\n"
-     "active_threshold: absolute-weight cutoff of the active-axis filter: axes with\n"
-     "    |v| ≤ threshold are dropped before the Jaccard similarity; default 0.05."},
+     "active_threshold\n"
+     "    Absolute-weight cutoff of the active-axis filter: axes with abs(v) ≤ threshold\n"
+     "    are dropped before the Jaccard similarity; default 0.05.\n\n"
+     "Returns the fitted LaplacianEigenmap; raises ValueError when the corpus cannot be fitted."},
     KORVALEN_PROJECTION_METHODS(Laplace),
     KORVALEN_PICKLE_METHODS(Laplace),
     {nullptr, nullptr, 0, nullptr},
