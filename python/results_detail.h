@@ -1,5 +1,6 @@
 // Pieces shared by the result-class sources: property getters over boxed values,
-// the JSON methods and the repr builder. Internal to results*.cpp.
+// the JSON methods and the repr builder. Internal to results*.cpp and the navigator
+// report classes (which share the repr builder).
 #pragma once
 
 #include <array>
