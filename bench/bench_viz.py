@@ -156,8 +156,8 @@ def _time_to_scene(browser, path, ready: str) -> float:
         own = "file://" + path
         context.route("**/*", lambda route: route.continue_() if route.request.url == own else route.abort())
         page = context.new_page()
-        page.goto(own)
-        page.wait_for_function(ready, timeout=120_000, polling=20)
+        page.goto(own, wait_until="commit", timeout=180_000)
+        page.wait_for_function(ready, timeout=180_000, polling=20)
         return page.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame("
                              "() => done(performance.now() / 1000))))")
     finally:
@@ -167,8 +167,11 @@ def _time_to_scene(browser, path, ready: str) -> float:
 _HOVER = """() => {
     const xs = [];
     for (let k = 0; k < 400; k++) xs.push([300 + (k * 37) % 680, 150 + (k * 53) % 500]);
-    pick(0, 0);  // the grid of this view
+    grid.dirty = true;
     let t = performance.now();
+    pick(0, 0);  // the grid of this view, built once per camera move, resize or legend click
+    const rebuild = performance.now() - t;
+    t = performance.now();
     for (const [x, y] of xs) hover(x, y);
     const ours = (performance.now() - t) / xs.length;
     // The previous page's pick: a Raycaster over every point (threshold 0.02 of the data radius).
@@ -181,7 +184,7 @@ _HOVER = """() => {
                                                   -(y - rect.top) / rect.height * 2 + 1), camera);
         for (const hit of raycaster.intersectObject(cloud)) if (shown(hit.index)) break;
     }
-    return [ours, (performance.now() - t) / 40];
+    return [ours, (performance.now() - t) / 40, rebuild];
 }"""
 
 
@@ -213,10 +216,11 @@ def bench_page_in_chromium() -> Iterable[Row]:
             page = context.new_page()
             page.goto("file://" + ours)
             page.wait_for_function("firstFrameAt !== null", timeout=120_000)
-            hover_ms, scan_ms = page.evaluate(_HOVER)
+            hover_ms, scan_ms, rebuild_ms = page.evaluate(_HOVER)
             context.close()
             yield Row(f"page: hover per mouse move, {N:,} points", hover_ms / 1e3, "Raycaster scan (before)",
                       scan_ms / 1e3, "<= 1 ms")
+            yield Row("  its grid, once per view change", rebuild_ms / 1e3, "one Raycaster scan", scan_ms / 1e3, "")
         finally:
             browser.close()
 
