@@ -167,10 +167,15 @@ def _time_to_scene(browser, path, ready: str) -> float:
 _HOVER = """() => {
     const xs = [];
     for (let k = 0; k < 400; k++) xs.push([300 + (k * 37) % 680, 150 + (k * 53) % 500]);
-    grid.dirty = true;
-    let t = performance.now();
-    pick(0, 0);  // the grid of this view, built once per camera move, resize or legend click
-    const rebuild = performance.now() - t;
+    // The grid of this view, built once per camera move, resize or legend click
+    // (the best of three: the first build also compiles the code).
+    let rebuild = Infinity, t;
+    for (let k = 0; k < 3; k++) {
+        grid.dirty = true;
+        t = performance.now();
+        pick(0, 0);
+        rebuild = Math.min(rebuild, performance.now() - t);
+    }
     t = performance.now();
     for (const [x, y] of xs) hover(x, y);
     const ours = (performance.now() - t) / xs.length;
@@ -204,7 +209,8 @@ def bench_page_in_chromium() -> Iterable[Row]:
 
             u = x / np.linalg.norm(x, axis=1, keepdims=True)
             plotly_page(PCA(n_components=3).fit_transform(u), cats, theirs, include_plotlyjs=True)
-            ours_s = min(_time_to_scene(browser, ours, "firstFrameAt !== null") for _ in range(2))
+            ready = 'typeof firstFrameAt !== "undefined" && firstFrameAt !== null'
+            ours_s = min(_time_to_scene(browser, ours, ready) for _ in range(2))
             theirs_s = min(_time_to_scene(browser, theirs, "(() => { const g = document.querySelector("
                                           "'.js-plotly-plot'); return !!(g && g._fullLayout && "
                                           "document.querySelector('.gl-container canvas')); })()")
