@@ -597,24 +597,31 @@ function clearSelection() {
 }
 function deselect() { clearSelection(); resetPoints(); }
 
-// Unit direction of point i, from its spherical angles.
-function direction(i) {
-  const s = Math.sin(PPHI[i]);
-  return [s * Math.cos(PTHETA[i]), s * Math.sin(PTHETA[i]), Math.cos(PPHI[i])];
+// Unit directions of the points, from their spherical angles (made on the first
+// selection).
+let UX = null, UY = null, UZ = null;
+function directions() {
+  if (UX !== null) return;
+  UX = new Float64Array(N); UY = new Float64Array(N); UZ = new Float64Array(N);
+  for (let i = 0; i < N; i++) {
+    const s = Math.sin(PPHI[i]);
+    UX[i] = s * Math.cos(PTHETA[i]); UY[i] = s * Math.sin(PTHETA[i]); UZ[i] = Math.cos(PPHI[i]);
+  }
 }
-// The arc angle in radians (0 to π) between the directions of two points, as the
+// The arc angle in radians (0 to π) between the directions of points i and j, as the
 // library's distances: atan2(|a × b|, a · b), accurate for near and far pairs alike.
-function arc(a, b) {
-  const cx = a[1] * b[2] - a[2] * b[1], cy = a[2] * b[0] - a[0] * b[2], cz = a[0] * b[1] - a[1] * b[0];
-  return Math.atan2(Math.hypot(cx, cy, cz), a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+function arc(i, j) {
+  const cx = UY[i] * UZ[j] - UZ[i] * UY[j], cy = UZ[i] * UX[j] - UX[i] * UZ[j], cz = UX[i] * UY[j] - UY[i] * UX[j];
+  return Math.atan2(Math.sqrt(cx * cx + cy * cy + cz * cz), UX[i] * UX[j] + UY[i] * UY[j] + UZ[i] * UZ[j]);
 }
 
 // The 5 nearest other visible points by arc angle, nearest first (ties in index order).
 function neighbours(i) {
-  const best = [], a = direction(i);
+  directions();
+  const best = [];
   for (let j = 0; j < N; j++) {
     if (j === i || !shown(j)) continue;
-    const d = arc(a, direction(j));
+    const d = arc(i, j);
     if (!(d === d)) continue;
     if (best.length === 5 && d >= best[4][0]) continue;
     let k = best.length;
