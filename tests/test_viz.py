@@ -514,9 +514,13 @@ CDN_ELEMENT = re.compile(r'<script src="[^"]+"\s+integrity="[^"]+"\s+crossorigin
 @pytest.mark.parametrize("compact", [False, True])
 def test_offline_page_carries_three_js_inline(tmp_path, compact):
     cats, x = small_corpus()
-    online = read_page(korvalen.visualize(cats, x, output=tmp_path / "a.html", open_browser=False, compact=compact))
-    page = read_page(korvalen.visualize(cats, x, output=tmp_path / "b.html", open_browser=False, compact=compact,
-                                        offline=True))
+    labels = ["<!--__KORVALEN_LIBRARY__-->", "__KORVALEN_LIBRARY__"]  # stay literal data
+    online = read_page(korvalen.visualize(cats, x, labels=labels, output=tmp_path / "a.html", open_browser=False,
+                                          compact=compact))
+    page = read_page(korvalen.visualize(cats, x, labels=labels, output=tmp_path / "b.html", open_browser=False,
+                                        compact=compact, offline=True))
+    block = data_block(page)
+    assert '"<\\u0021--__KORVALEN_LIBRARY__-->"' in block and '"__KORVALEN_LIBRARY__"' in block
     library = VENDORED.read_text(encoding="utf-8")
     assert library.startswith("/**\n * @license\n * Copyright 2010-2021 Three.js Authors\n * SPDX-License-Identifier: MIT")
     element = f"<script>\n{library}\n</script>"
