@@ -74,6 +74,9 @@ def bench_visualize() -> Iterable[Row]:
         # Sizes in the time columns: 1 ms there stands for 1 kB.
         yield Row("page size (kB shown as ms)", os.path.getsize(ours_page) / 1e6, "plotly page size",
                   os.path.getsize(their_page) / 1e6, "<= 1.0x")
+        korvalen.visualize_pipeline(p, output=ours_page, open_browser=False, compact=True)
+        yield Row("  compact page size (kB shown as ms)", os.path.getsize(ours_page) / 1e6, "plotly page size",
+                  os.path.getsize(their_page) / 1e6, "<= 1.0x")
 
 
 def _positions(p):

@@ -225,9 +225,9 @@ void sync_directory(const fs::path& dir) {
 
 // Writes the pieces of text, in order, to a new temporary file beside `target`,
 // flushes it to disk and renames it over `target`, so the previous file survives
-// any failure. A target
-// that is a symbolic link to an existing file is written through (its file is
-// replaced, the link kept). Returns the operating system's error text on failure.
+// any failure. A target that is a symbolic link to an existing file is written
+// through (its file is replaced, the link kept). Returns the operating system's
+// error text on failure.
 std::optional<std::string> write_replacing(const fs::path& given, std::span<const std::string_view> pieces) {
     std::error_code ec;
     fs::path target = given;
