@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -187,7 +189,15 @@ private:
 };
 
 std::uint32_t float_bits(double value) {
-    const float f = static_cast<float>(value);  // out of range becomes ±infinity, NaN stays NaN
+    // Beyond the float range becomes ±infinity (the page does not draw such a point)
+    // and NaN stays NaN: a plain conversion of an out-of-range double is undefined.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    float f;
+    if (std::isnan(value)) f = std::numeric_limits<float>::quiet_NaN();
+    else if (value > kMax) f = kInf;
+    else if (value < -kMax) f = -kInf;
+    else f = static_cast<float>(value);
     std::uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
