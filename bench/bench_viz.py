@@ -1,11 +1,24 @@
 """The visualisation page against what a user would otherwise write: scikit-learn
 PCA plus a plotly Scatter3d figure (one trace per category, so it has a legend too)
 written with write_html(include_plotlyjs="cdn"). From raw embeddings (visualize),
-from precomputed coordinates (visualize_pipeline), and the page sizes."""
+from precomputed coordinates (visualize_pipeline), and the page sizes.
+
+The large rows: a 1,000,000 x 384 corpus as a compact page (time, file size and the
+peak memory above the input, in a child process so the peak is this call's own),
+and a 100,000-point compact offline page in headless Chromium (time from navigation
+to the first drawn frame against plotly's page with its library embedded, and the
+cost of one mouse move's hover against the Raycaster scan of every point that the
+page used before its screen grid).
+"""
 from __future__ import annotations
 
+import json
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
+import textwrap
 from typing import Iterable
 
 import numpy as np
@@ -14,17 +27,18 @@ import korvalen
 from run import Row, best_of
 
 N, DIM, CATS = 100_000, 384, 50
+BIG = 1_000_000
 
 
-def corpus(seed: int = 0):
+def corpus(seed: int = 0, n: int = N):
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((CATS, DIM))
-    labels = rng.integers(0, CATS, N)
-    x = centres[labels] + 0.9 * rng.standard_normal((N, DIM))
+    labels = rng.integers(0, CATS, n)
+    x = centres[labels] + 0.9 * rng.standard_normal((n, DIM))
     return x, [f"cat{c:02d}" for c in labels]
 
 
-def plotly_page(xyz, cats, path):
+def plotly_page(xyz, cats, path, include_plotlyjs="cdn"):
     import plotly.graph_objects as go
 
     cats = np.asarray(cats)
@@ -33,7 +47,7 @@ def plotly_page(xyz, cats, path):
         mask = cats == c
         fig.add_trace(go.Scatter3d(x=xyz[mask, 0], y=xyz[mask, 1], z=xyz[mask, 2], mode="markers", name=c,
                                    marker={"size": 2}))
-    fig.write_html(path, include_plotlyjs="cdn")
+    fig.write_html(path, include_plotlyjs=include_plotlyjs)
 
 
 def bench_visualize() -> Iterable[Row]:
@@ -60,12 +74,164 @@ def bench_visualize() -> Iterable[Row]:
         # Sizes in the time columns: 1 ms there stands for 1 kB.
         yield Row("page size (kB shown as ms)", os.path.getsize(ours_page) / 1e6, "plotly page size",
                   os.path.getsize(their_page) / 1e6, "<= 1.0x")
+        korvalen.visualize_pipeline(p, output=ours_page, open_browser=False, compact=True)
+        yield Row("  compact page size (kB shown as ms)", os.path.getsize(ours_page) / 1e6, "plotly page size",
+                  os.path.getsize(their_page) / 1e6, "<= 1.0x")
 
 
 def _positions(p):
-    import json
-
     return [(e["x"], e["y"], e["z"]) for e in json.loads(p.to_json())]
 
 
-BENCHMARKS = {"viz": bench_visualize}
+# ---- 1,000,000 x 384 ------------------------------------------------------------------------
+# Run in a child process: generates the corpus (float64, read in place by korvalen),
+# resets the peak resident size (Linux: /proc/self/clear_refs), runs one side and
+# reports its time, file size and peak above the resident size before the call.
+_CHILD = textwrap.dedent("""
+    import json, os, sys, time
+    import numpy as np
+    sys.path.insert(0, {bench!r})
+    from bench_viz import corpus, plotly_page
+    side, out = sys.argv[1], sys.argv[2]
+    x, cats = corpus(n={n})
+
+    def rss(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field):
+                    return int(line.split()[1]) * 1024
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = rss("VmRSS:")
+    start = time.perf_counter()
+    if side == "ours":
+        import korvalen
+        korvalen.visualize(cats, x, output=out, open_browser=False, compact=True)
+    else:
+        from sklearn.decomposition import PCA
+        u = x / np.linalg.norm(x, axis=1, keepdims=True)
+        plotly_page(PCA(n_components=3).fit_transform(u), cats, out)
+    seconds = time.perf_counter() - start
+    print(json.dumps({{"seconds": seconds, "bytes": os.path.getsize(out), "peak": rss("VmHWM:") - base}}))
+""")
+
+
+def _run_side(side: str, out: str) -> dict:
+    script = _CHILD.format(bench=os.path.dirname(os.path.abspath(__file__)), n=BIG)
+    done = subprocess.run([sys.executable, "-c", script, side, out], capture_output=True, text=True, check=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def bench_visualize_million() -> Iterable[Row]:
+    import plotly  # noqa: F401  (the peer; skipped when absent)
+    import sklearn  # noqa: F401
+
+    if not os.path.exists("/proc/self/clear_refs"):
+        raise ImportError("the peak-memory rows need Linux /proc")
+    with tempfile.TemporaryDirectory() as tmp:
+        ours = _run_side("ours", os.path.join(tmp, "ours.html"))
+        theirs = _run_side("theirs", os.path.join(tmp, "plotly.html"))
+    yield Row(f"visualize {BIG:,}x{DIM} compact", ours["seconds"], "sklearn PCA + plotly write_html",
+              theirs["seconds"], "<= 0.3x")
+    # Sizes and memory in the time columns: 1 ms there stands for 1 MB.
+    yield Row("  its page (MB shown as ms)", ours["bytes"] / 1e9, "plotly page (cdn)", theirs["bytes"] / 1e9,
+              "<= 40 MB")
+    yield Row("  its peak memory above input (MB as ms)", ours["peak"] / 1e9, "peer peak above input",
+              theirs["peak"] / 1e9, "<= 1500 MB")
+
+
+# ---- the page in Chromium ------------------------------------------------------------------
+def _chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    raise ImportError("no Chromium installed")
+
+
+def _time_to_scene(browser, path, ready: str) -> float:
+    """Seconds from navigation start until `ready` (a JavaScript expression) holds and
+    two more animation frames have passed (the frame is on screen), with every
+    network request blocked."""
+    context = browser.new_context(viewport={"width": 1280, "height": 800})
+    try:
+        own = "file://" + path
+        context.route("**/*", lambda route: route.continue_() if route.request.url == own else route.abort())
+        page = context.new_page()
+        page.goto(own, wait_until="commit", timeout=180_000)
+        page.wait_for_function(ready, timeout=180_000, polling=20)
+        return page.evaluate("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame("
+                             "() => done(performance.now() / 1000))))")
+    finally:
+        context.close()
+
+
+_HOVER = """() => {
+    const xs = [];
+    for (let k = 0; k < 400; k++) xs.push([300 + (k * 37) % 680, 150 + (k * 53) % 500]);
+    // The grid of this view, built once per camera move, resize or legend click
+    // (the best of three: the first build also compiles the code).
+    let rebuild = Infinity, t;
+    for (let k = 0; k < 3; k++) {
+        grid.dirty = true;
+        t = performance.now();
+        pick(0, 0);
+        rebuild = Math.min(rebuild, performance.now() - t);
+    }
+    t = performance.now();
+    for (const [x, y] of xs) hover(x, y);
+    const ours = (performance.now() - t) / xs.length;
+    // The previous page's pick: a Raycaster over every point (threshold 0.02 of the data radius).
+    const raycaster = new THREE.Raycaster();
+    raycaster.params.Points.threshold = 0.02 * RADIUS;
+    const rect = renderer.domElement.getBoundingClientRect();
+    t = performance.now();
+    for (const [x, y] of xs.slice(0, 40)) {
+        raycaster.setFromCamera(new THREE.Vector2((x - rect.left) / rect.width * 2 - 1,
+                                                  -(y - rect.top) / rect.height * 2 + 1), camera);
+        for (const hit of raycaster.intersectObject(cloud)) if (shown(hit.index)) break;
+    }
+    return [ours, (performance.now() - t) / 40, rebuild];
+}"""
+
+
+def bench_page_in_chromium() -> Iterable[Row]:
+    from playwright.sync_api import sync_playwright
+
+    executable = _chromium()
+    x, cats = corpus(seed=1)
+    labels = [f"doc {i}" for i in range(N)]
+    with tempfile.TemporaryDirectory() as tmp, sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=executable, args=["--enable-unsafe-swiftshader"])
+        try:
+            ours = os.path.join(tmp, "ours.html")
+            theirs = os.path.join(tmp, "plotly.html")
+            korvalen.visualize(cats, x, labels=labels, output=ours, open_browser=False, compact=True, offline=True)
+            from sklearn.decomposition import PCA
+
+            u = x / np.linalg.norm(x, axis=1, keepdims=True)
+            plotly_page(PCA(n_components=3).fit_transform(u), cats, theirs, include_plotlyjs=True)
+            ready = 'typeof firstFrameAt !== "undefined" && firstFrameAt !== null'
+            ours_s = min(_time_to_scene(browser, ours, ready) for _ in range(2))
+            theirs_s = min(_time_to_scene(browser, theirs, "(() => { const g = document.querySelector("
+                                          "'.js-plotly-plot'); return !!(g && g._fullLayout && "
+                                          "document.querySelector('.gl-container canvas')); })()")
+                           for _ in range(2))
+            yield Row(f"page: time to scene, {N:,} compact offline", ours_s, "plotly page (library embedded)",
+                      theirs_s, "<= 2.5 s")
+
+            context = browser.new_context(viewport={"width": 1280, "height": 800})
+            page = context.new_page()
+            page.goto("file://" + ours)
+            page.wait_for_function("firstFrameAt !== null", timeout=120_000)
+            hover_ms, scan_ms, rebuild_ms = page.evaluate(_HOVER)
+            context.close()
+            yield Row(f"page: hover per mouse move, {N:,} points", hover_ms / 1e3, "Raycaster scan (before)",
+                      scan_ms / 1e3, "<= 1 ms")
+            yield Row("  its grid, once per view change", rebuild_ms / 1e3, "one Raycaster scan", scan_ms / 1e3, "")
+        finally:
+            browser.close()
+
+
+BENCHMARKS = {"viz": bench_visualize, "viz_million": bench_visualize_million, "viz_chromium": bench_page_in_chromium}

@@ -504,9 +504,17 @@ def visualize(
     labels: Sequence[str] | None = None,
     title: str | None = None,
     open_browser: bool = True,
+    offline: bool = False,
+    compact: bool = False,
 ) -> str: ...
 def visualize_pipeline(
-    pipeline: Pipeline, output: str = "sphere_viz.html", title: str | None = None, open_browser: bool = True
+    pipeline: Pipeline,
+    output: str = "sphere_viz.html",
+    title: str | None = None,
+    open_browser: bool = True,
+    labels: Sequence[str] | None = None,
+    offline: bool = False,
+    compact: bool = False,
 ) -> str: ...
 
 # ---- tuning, corpus profiles, meta-models, feedback --------------------------------------------

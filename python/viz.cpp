@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,12 +21,14 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "convert.h"
 #include "geometry/conversions.h"
 #include "pipeline.h"
+#include "pipeline/config.h"
 #include "pipeline/export.h"
 #include "projection/pca.h"
 #include "support/log.h"
@@ -109,13 +112,75 @@ struct PageOptions {
     OutputPath output;
     std::string title{viz::kDefaultTitle};
     bool open_browser = true;
+    bool offline = false;  // Three.js inline instead of from its pinned address
+    bool compact = false;  // the compact data block
 };
 
-// output, title, open_browser (any of them absent).
-bool read_page_options(PyObject* output, PyObject* title, PyObject* open_browser, PageOptions& out) {
-    if (!read_output(output, out.output)) return false;
-    if (title != nullptr && title != Py_None && !read_string(title, "title", out.title)) return false;
-    return open_browser == nullptr || read_bool(open_browser, "open_browser", out.open_browser);
+// The arguments that shape the page (any of them absent).
+struct PageArguments {
+    PyObject* output = nullptr;
+    PyObject* title = nullptr;
+    PyObject* open_browser = nullptr;
+    PyObject* offline = nullptr;
+    PyObject* compact = nullptr;
+};
+
+bool read_page_options(const PageArguments& args, PageOptions& out) {
+    if (!read_output(args.output, out.output)) return false;
+    if (args.title != nullptr && args.title != Py_None && !read_string(args.title, "title", out.title)) return false;
+    if (args.open_browser != nullptr && !read_bool(args.open_browser, "open_browser", out.open_browser)) return false;
+    if (args.offline != nullptr && !read_bool(args.offline, "offline", out.offline)) return false;
+    return args.compact == nullptr || read_bool(args.compact, "compact", out.compact);
+}
+
+// ---- the vendored Three.js -----------------------------------------------------------------
+// The file installed beside the extension module, read whole. Its sha384 digest must
+// be the one the address form pins, so the offline page runs exactly the library the
+// online page would accept. OSError when it cannot be read, RuntimeError when it is
+// not that file.
+std::optional<std::string> read_vendored_library(PyObject* module) {
+    Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+    if (!file) return std::nullopt;
+    Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
+    if (!os_path) return std::nullopt;
+    Ref dir = Ref::steal(PyObject_CallMethod(os_path.get(), "dirname", "O", file.get()));
+    if (!dir) return std::nullopt;
+    Ref path = Ref::steal(PyObject_CallMethod(os_path.get(), "join", "Os#", dir.get(), viz::kLibraryFileName.data(),
+                                              static_cast<Py_ssize_t>(viz::kLibraryFileName.size())));
+    if (!path) return std::nullopt;
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!io) return std::nullopt;
+    Ref handle = Ref::steal(PyObject_CallMethod(io.get(), "open", "Os", path.get(), "rb"));
+    if (!handle) return std::nullopt;
+    Ref bytes = Ref::steal(PyObject_CallMethod(handle.get(), "read", nullptr));
+    Ref closed = Ref::steal(PyObject_CallMethod(handle.get(), "close", nullptr));
+    if (!bytes || !closed) return std::nullopt;
+    if (!PyBytes_Check(bytes.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "the bundled Three.js r128 did not read as bytes");
+        return std::nullopt;
+    }
+    Ref hashlib = Ref::steal(PyImport_ImportModule("hashlib"));
+    if (!hashlib) return std::nullopt;
+    Ref hash = Ref::steal(PyObject_CallMethod(hashlib.get(), "sha384", "O", bytes.get()));
+    if (!hash) return std::nullopt;
+    Ref digest = Ref::steal(PyObject_CallMethod(hash.get(), "digest", nullptr));
+    if (!digest) return std::nullopt;
+    Ref base64 = Ref::steal(PyImport_ImportModule("base64"));
+    if (!base64) return std::nullopt;
+    Ref encoded = Ref::steal(PyObject_CallMethod(base64.get(), "b64encode", "O", digest.get()));
+    if (!encoded || !PyBytes_Check(encoded.get())) return std::nullopt;
+    const std::string_view got(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    std::string contents(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    std::string element = got == viz::kLibraryDigest ? viz::inline_script_element(contents) : std::string();
+    if (element.empty()) {
+        Ref shown = Ref::steal(PyObject_Str(path.get()));
+        const char* where = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+        if (where == nullptr) PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "the bundled Three.js r128 at %s is not the expected file (sha384 mismatch)",
+                     where != nullptr ? where : "?");
+        return std::nullopt;
+    }
+    return element;
 }
 
 // ---- writing the page --------------------------------------------------------------------
@@ -132,12 +197,23 @@ int flush_to_disk(int fd) { return _commit(fd); }
 int close_file(int fd) { return _close(fd); }
 long process_id() { return _getpid(); }
 void sync_directory(const fs::path&) {}
+// Windows keeps no POSIX permission bits to carry over.
+std::optional<unsigned> existing_mode(const fs::path&) { return std::nullopt; }
+int set_mode(int, unsigned) { return 0; }
 #else
 int open_exclusive(const fs::path& p) { return ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666); }
 long write_some(int fd, const char* data, std::size_t n) { return static_cast<long>(::write(fd, data, n)); }
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 long process_id() { return static_cast<long>(::getpid()); }
+// The permission bits of an existing regular file, if there is one.
+std::optional<unsigned> existing_mode(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+// 0 or the errno of a failed fchmod.
+int set_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
 // Makes the rename itself durable; a failure here loses nothing already written.
 void sync_directory(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
@@ -147,11 +223,12 @@ void sync_directory(const fs::path& dir) {
 }
 #endif
 
-// Writes `text` to a new temporary file beside `target`, flushes it to disk and
-// renames it over `target`, so the previous file survives any failure. A target
-// that is a symbolic link to an existing file is written through (its file is
-// replaced, the link kept). Returns the operating system's error text on failure.
-std::optional<std::string> write_replacing(const fs::path& given, std::string_view text) {
+// Writes the pieces of text, in order, to a new temporary file beside `target`,
+// flushes it to disk and renames it over `target`, so the previous file survives
+// any failure. A target that is a symbolic link to an existing file is written
+// through (its file is replaced, the link kept). Returns the operating system's
+// error text on failure.
+std::optional<std::string> write_replacing(const fs::path& given, std::span<const std::string_view> pieces) {
     std::error_code ec;
     fs::path target = given;
     if (fs::is_symlink(fs::symlink_status(given, ec))) {
@@ -160,6 +237,9 @@ std::optional<std::string> write_replacing(const fs::path& given, std::string_vi
     }
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
+    // A page written over an existing file keeps that file's permission bits (a
+    // private 0600 page stays private); a new file gets the usual 0666 less umask.
+    const std::optional<unsigned> kept_mode = existing_mode(target);
 
     static std::atomic<unsigned> counter{0};
     fs::path temp;
@@ -176,13 +256,15 @@ std::optional<std::string> write_replacing(const fs::path& given, std::string_vi
     }
     if (fd < 0) return os_error_text(EEXIST);
 
-    int error = 0;
-    for (std::size_t done = 0; done < text.size() && error == 0;) {
-        const auto n = write_some(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) error = errno;
-        } else {
-            done += static_cast<std::size_t>(n);
+    int error = kept_mode ? set_mode(fd, *kept_mode) : 0;
+    for (const std::string_view text : pieces) {
+        for (std::size_t done = 0; done < text.size() && error == 0;) {
+            const auto n = write_some(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno != EINTR) error = errno;
+            } else {
+                done += static_cast<std::size_t>(n);
+            }
         }
     }
     if (error == 0 && flush_to_disk(fd) != 0) error = errno;
@@ -223,13 +305,24 @@ bool open_in_browser(PyObject* path) {
     return static_cast<bool>(result);
 }
 
-// Steps shared by both functions: page, file, canonical path, browser.
-PyObject* finish(const std::string& data, const PageOptions& options, std::size_t points) {
-    const std::string page = viz::render_html(data, options.title);
+// Steps shared by both functions: data block, page, file, canonical path, browser.
+PyObject* finish(PyObject* module, const viz::DataBlockInput& input, const PageOptions& options, std::size_t points) {
+    std::string library(viz::kLibraryCdnElement);
+    if (options.offline) {
+        std::optional<std::string> inline_element = read_vendored_library(module);
+        if (!inline_element) return nullptr;
+        library = std::move(*inline_element);
+    }
+    const std::string data = options.compact ? viz::build_compact_data(input) : viz::build_data_json(input);
     if (PyErr_CheckSignals() < 0) return nullptr;
+    const std::string safe_title = viz::escape_html(options.title);
+    // Written piece by piece: the page is never joined into one more copy of the data.
+    const std::vector<std::string_view> pieces = viz::render_pieces(data, safe_title, library);
+    std::size_t bytes = 0;
+    for (const std::string_view piece : pieces) bytes += piece.size();
     const OutputPath& out = options.output;
     std::optional<std::string> failure =
-        out.has_nul ? std::optional<std::string>("embedded null byte") : write_replacing(out.native, page);
+        out.has_nul ? std::optional<std::string>("embedded null byte") : write_replacing(out.native, pieces);
     if (failure) {
         std::string msg = "failed to write ";
         msg += out.display;
@@ -248,7 +341,7 @@ PyObject* finish(const std::string& data, const PageOptions& options, std::size_
         if (!shown) PyErr_Clear();
         log::emit(log::Level::Info, kLogTarget, "visualization written",
                   {{"points", static_cast<std::uint64_t>(points)},
-                   {"bytes", static_cast<std::uint64_t>(page.size())},
+                   {"bytes", static_cast<std::uint64_t>(bytes)},
                    {"page", std::move(where)}});
     }
     if (options.open_browser && !open_in_browser(path.get())) return nullptr;
@@ -260,11 +353,11 @@ std::vector<std::string_view> views(const std::vector<std::string>& strings) {
 }
 
 // ---- visualize ---------------------------------------------------------------------------
-PyObject* visualize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* visualize_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 6> names{"categories", "embeddings", "output",
-                                                          "labels",     "title",      "open_browser"};
-        PyObject* raw[6];
+        static constexpr std::array<const char*, 8> names{"categories", "embeddings",   "output",  "labels",
+                                                          "title",      "open_browser", "offline", "compact"};
+        PyObject* raw[8];
         if (!parse_args("visualize", names, 2, args, nargs, kwnames, raw)) return nullptr;
         std::vector<std::string> categories;
         if (!read_str_list(raw[0], "categories", categories)) return nullptr;
@@ -273,7 +366,7 @@ PyObject* visualize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::vector<std::string> labels;
         if (raw[3] != nullptr && raw[3] != Py_None && !read_str_list(raw[3], "labels", labels)) return nullptr;
         PageOptions options;
-        if (!read_page_options(raw[2], raw[4], raw[5], options)) return nullptr;
+        if (!read_page_options({raw[2], raw[4], raw[5], raw[6], raw[7]}, options)) return nullptr;
 
         const std::size_t n = embeddings.size();
         if (categories.size() != n) return raise_value_error(count_mismatch(categories.size(), n));
@@ -301,42 +394,66 @@ PyObject* visualize_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
         std::vector<SphericalPoint> spherical(n);
         std::vector<CartesianPoint> cartesian(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            spherical[i] = pca.project(rows[i]);
-            cartesian[i] = spherical_to_cartesian(spherical[i]);
+        // Rows are independent: any thread count gives the same points.
+        const auto count = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static) if (count > 20000)
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            spherical[k] = pca.project(rows[k]);
+            cartesian[k] = spherical_to_cartesian(spherical[k]);
         }
         if (PyErr_CheckSignals() < 0) return nullptr;
         const std::vector<std::string_view> cats = views(categories), label_views = views(labels);
-        const std::string data = viz::build_data_json(cats, cartesian, spherical, label_views, evr);
-        return finish(data, options, n);
+        return finish(module, {cats, cartesian, spherical, label_views, evr, {}}, options, n);
     });
 }
 
 // ---- visualize_pipeline ------------------------------------------------------------------
-PyObject* visualize_pipeline_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// What a projection kind's explained_variance_ratio is, as the page's stats row
+// names it; empty for PCA, whose row keeps its default name.
+std::string_view measure_name(ProjectionKind kind) {
+    switch (kind) {
+        case ProjectionKind::Pca: return {};
+        case ProjectionKind::KernelPca: return "Kernel PCA variance";
+        case ProjectionKind::LaplacianEigenmap: return "Connectivity";
+        case ProjectionKind::UmapSphere: return "kNN preservation";
+    }
+    return {};
+}
+
+PyObject* visualize_pipeline_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"pipeline", "output", "title", "open_browser"};
-        PyObject* raw[4];
+        static constexpr std::array<const char*, 7> names{"pipeline", "output", "title",  "open_browser",
+                                                          "labels",   "offline", "compact"};
+        PyObject* raw[7];
         if (!parse_args("visualize_pipeline", names, 1, args, nargs, kwnames, raw)) return nullptr;
         const KorvalenPipeline* pipeline = read_pipeline(raw[0], "pipeline");
         if (pipeline == nullptr) return nullptr;
         PageOptions options;
-        if (!read_page_options(raw[1], raw[2], raw[3], options)) return nullptr;
+        if (!read_page_options({raw[1], raw[2], raw[3], raw[5], raw[6]}, options)) return nullptr;
+        const bool own_labels = raw[4] != nullptr && raw[4] != Py_None;
+        std::vector<std::string> labels;
+        if (own_labels && !read_str_list(raw[4], "labels", labels)) return nullptr;
 
         const std::vector<ProjectedPointView> points = projected_points(*pipeline);
         const std::size_t n = points.size();
-        std::vector<std::string_view> cats(n), ids(n);
+        std::vector<std::string_view> cats(n), label_views;
         std::vector<CartesianPoint> cartesian(n);
         std::vector<SphericalPoint> spherical(n);
         for (std::size_t i = 0; i < n; ++i) {
             cats[i] = points[i].category;
-            ids[i] = points[i].id;
             cartesian[i] = points[i].position;
             spherical[i] = cartesian_to_spherical(points[i].position);
         }
+        if (own_labels) {
+            label_views = views(labels);
+        } else {
+            label_views.resize(n);
+            for (std::size_t i = 0; i < n; ++i) label_views[i] = points[i].id;
+        }
         const double evr = pipeline->projection().explained_variance_ratio();
-        const std::string data = viz::build_data_json(cats, cartesian, spherical, ids, evr);
-        return finish(data, options, n);
+        const std::string_view measure = measure_name(pipeline->projection().kind());
+        return finish(module, {cats, cartesian, spherical, label_views, evr, measure}, options, n);
     });
 }
 
@@ -344,7 +461,8 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef visualize_def = {
     "visualize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(visualize_fn)), kFastKw,
-    "visualize(categories, embeddings, output=\"sphere_viz.html\", labels=None, title=None, open_browser=True)\n"
+    "visualize(categories, embeddings, output=\"sphere_viz.html\", labels=None, title=None, open_browser=True,\n"
+    "          offline=False, compact=False)\n"
     "--\n"
     "\n"
     "Generate an interactive 3D sphere visualization from embeddings.\n"
@@ -359,6 +477,9 @@ PyMethodDef visualize_def = {
     "    labels: Optional labels for each point (shown on hover).\n"
     "    title: Title shown in the visualization.\n"
     "    open_browser: Whether to open the result in a browser. Default True.\n"
+    "    offline: Include Three.js in the page so it needs no network. Default False.\n"
+    "    compact: Write positions and categories as typed arrays (a smaller,\n"
+    "        faster page). Default False.\n"
     "\n"
     "Returns:\n"
     "    Absolute path of the generated HTML file."};
@@ -366,7 +487,8 @@ PyMethodDef visualize_def = {
 PyMethodDef visualize_pipeline_def = {
     "visualize_pipeline",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(visualize_pipeline_fn)), kFastKw,
-    "visualize_pipeline(pipeline, output=\"sphere_viz.html\", title=None, open_browser=True)\n"
+    "visualize_pipeline(pipeline, output=\"sphere_viz.html\", title=None, open_browser=True, labels=None,\n"
+    "                   offline=False, compact=False)\n"
     "--\n"
     "\n"
     "Generate a visualization from an already-built Pipeline.\n"
@@ -380,6 +502,10 @@ PyMethodDef visualize_pipeline_def = {
     "    output: Output HTML file path. Default \"sphere_viz.html\".\n"
     "    title: Title shown in the visualization.\n"
     "    open_browser: Whether to open the result in a browser. Default True.\n"
+    "    labels: Optional labels for each point (shown on hover); default the item IDs.\n"
+    "    offline: Include Three.js in the page so it needs no network. Default False.\n"
+    "    compact: Write positions and categories as typed arrays (a smaller,\n"
+    "        faster page). Default False.\n"
     "\n"
     "Returns:\n"
     "    Absolute path of the generated HTML file."};

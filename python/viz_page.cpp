@@ -1,8 +1,15 @@
 #include "viz_page.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "support/text.h"
 
@@ -96,35 +103,47 @@ void append_script_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// The compact JSON text, or the reason it cannot be written.
-std::optional<std::string> serialise(std::span<const std::string_view> categories,
-                                     std::span<const CartesianPoint> cartesian,
-                                     std::span<const SphericalPoint> spherical,
-                                     std::span<const std::string_view> labels, double evr, std::string& error) {
-    const std::size_t n = std::min({categories.size(), cartesian.size(), spherical.size()});
+// The reason point i cannot be written, or "" when its category and label are valid
+// UTF-8.
+std::string invalid_text(std::string_view category, std::string_view label, std::size_t i) {
+    if (valid_utf8(category) && valid_utf8(label)) return {};
+    std::string error = "point ";
+    text::append_int(error, i);
+    error += valid_utf8(category) ? ": label" : ": category";
+    error += " is not valid UTF-8";
+    return error;
+}
+
+void append_head(std::string& out, const DataBlockInput& input) {
+    append_field(out, "{\"evr\":", input.evr);
+    if (!input.measure.empty()) {
+        out += ",\"measure\":";
+        append_script_string(out, input.measure);
+    }
+}
+
+// The JSON form, or the reason it cannot be written.
+std::optional<std::string> serialise(const DataBlockInput& input, std::string& error) {
+    const std::size_t n = std::min({input.categories.size(), input.cartesian.size(), input.spherical.size()});
     std::string out;
     // About 180 bytes a point before the strings.
-    out.reserve(32 + n * 180);
-    append_field(out, "{\"evr\":", evr);
+    out.reserve(64 + n * 180);
+    append_head(out, input);
     out += ",\"points\":[";
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view label = i < labels.size() ? labels[i] : std::string_view{};
-        if (!valid_utf8(categories[i]) || !valid_utf8(label)) {
-            error = "point ";
-            text::append_int(error, i);
-            error += valid_utf8(categories[i]) ? ": label" : ": category";
-            error += " is not valid UTF-8";
-            return std::nullopt;
-        }
+        const std::string_view category = input.categories[i];
+        const std::string_view label = i < input.labels.size() ? input.labels[i] : std::string_view{};
+        error = invalid_text(category, label, i);
+        if (!error.empty()) return std::nullopt;
         if (i != 0) out += ',';
-        append_field(out, "{\"x\":", cartesian[i].x);
-        append_field(out, ",\"y\":", cartesian[i].y);
-        append_field(out, ",\"z\":", cartesian[i].z);
-        append_field(out, ",\"r\":", spherical[i].r);
-        append_field(out, ",\"theta\":", spherical[i].theta);
-        append_field(out, ",\"phi\":", spherical[i].phi);
+        append_field(out, "{\"x\":", input.cartesian[i].x);
+        append_field(out, ",\"y\":", input.cartesian[i].y);
+        append_field(out, ",\"z\":", input.cartesian[i].z);
+        append_field(out, ",\"r\":", input.spherical[i].r);
+        append_field(out, ",\"theta\":", input.spherical[i].theta);
+        append_field(out, ",\"phi\":", input.spherical[i].phi);
         out += ",\"cat\":";
-        append_script_string(out, categories[i]);
+        append_script_string(out, category);
         out += ",\"label\":";
         append_script_string(out, label);
         out += '}';
@@ -133,20 +152,137 @@ std::optional<std::string> serialise(std::span<const std::string_view> categorie
     return out;
 }
 
-}  // namespace
+// Standard base64 (RFC 4648, with padding) written as bytes arrive.
+class Base64Writer {
+public:
+    explicit Base64Writer(std::string& out) : out_(out) {}
+    void put(unsigned char byte) {
+        carry_ = (carry_ << 8) | byte;
+        if (++held_ == 3) {
+            emit(4);
+            carry_ = 0;
+            held_ = 0;
+        }
+    }
+    void put_u32_le(std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) put(static_cast<unsigned char>(v >> (8 * k)));
+    }
+    void finish() {
+        if (held_ == 0) return;
+        const int held = held_;
+        carry_ <<= 8 * (3 - held);
+        emit(held + 1);
+        out_.append(static_cast<std::size_t>(3 - held), '=');
+        carry_ = 0;
+        held_ = 0;
+    }
+    static std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
-std::string build_data_json(std::span<const std::string_view> categories,
-                            std::span<const CartesianPoint> cartesian,
-                            std::span<const SphericalPoint> spherical,
-                            std::span<const std::string_view> labels, double evr) {
+private:
+    void emit(int chars) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int k = 0; k < chars; ++k) out_ += kAlphabet[(carry_ >> (18 - 6 * k)) & 63];
+    }
+    std::string& out_;
+    std::uint32_t carry_ = 0;
+    int held_ = 0;
+};
+
+std::uint32_t float_bits(double value) {
+    // Beyond the float range becomes ±infinity (the page does not draw such a point)
+    // and NaN stays NaN: a plain conversion of an out-of-range double is undefined.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    float f;
+    if (std::isnan(value)) f = std::numeric_limits<float>::quiet_NaN();
+    else if (value > kMax) f = kInf;
+    else if (value < -kMax) f = -kInf;
+    else f = static_cast<float>(value);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+// The compact form, or the reason it cannot be written.
+std::optional<std::string> serialise_compact(const DataBlockInput& input, std::string& error) {
+    const std::size_t n = std::min(input.categories.size(), input.cartesian.size());
+    const std::size_t labelled = std::min(n, input.labels.size());
+    // Category table in order of first appearance, one index per point.
+    std::unordered_map<std::string_view, std::uint32_t> index_of;
+    std::vector<std::string_view> table;
+    std::vector<std::uint32_t> index(n);
+    std::size_t text_bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view category = input.categories[i];
+        const std::string_view label = i < labelled ? input.labels[i] : std::string_view{};
+        error = invalid_text(category, label, i);
+        if (!error.empty()) return std::nullopt;
+        const auto [at, added] = index_of.try_emplace(category, static_cast<std::uint32_t>(table.size()));
+        if (added) {
+            table.push_back(category);
+            text_bytes += category.size() + 3;
+        }
+        index[i] = at->second;
+        text_bytes += label.size() + 3;
+    }
+    const int width = table.size() <= 0x100 ? 1 : table.size() <= 0x10000 ? 2 : 4;
+
+    std::string out;
+    out.reserve(128 + text_bytes + text_bytes / 8 + Base64Writer::encoded_size(n * static_cast<std::size_t>(width)) +
+                Base64Writer::encoded_size(12 * n));
+    append_head(out, input);
+    out += ",\"compact\":1,\"n\":";
+    text::append_int(out, n);
+    out += ",\"categories\":[";
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        if (k != 0) out += ',';
+        append_script_string(out, table[k]);
+    }
+    out += "],\"catBytes\":";
+    text::append_int(out, width);
+    out += ",\"cat\":\"";
+    {
+        Base64Writer b64(out);
+        for (const std::uint32_t v : index)
+            for (int k = 0; k < width; ++k) b64.put(static_cast<unsigned char>(v >> (8 * k)));
+        b64.finish();
+    }
+    out += "\",\"xyz\":\"";
+    {
+        Base64Writer b64(out);
+        for (std::size_t i = 0; i < n; ++i) {
+            b64.put_u32_le(float_bits(input.cartesian[i].x));
+            b64.put_u32_le(float_bits(input.cartesian[i].y));
+            b64.put_u32_le(float_bits(input.cartesian[i].z));
+        }
+        b64.finish();
+    }
+    out += "\",\"labels\":[";
+    for (std::size_t i = 0; i < labelled; ++i) {
+        if (i != 0) out += ',';
+        append_script_string(out, input.labels[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+// Either form, or kEmptyData with the reason on standard error.
+template <typename Serialise>
+std::string data_or_empty(const DataBlockInput& input, Serialise serialise_form) {
     std::string error;
-    std::optional<std::string> json = serialise(categories, cartesian, spherical, labels, evr, error);
+    std::optional<std::string> json = serialise_form(input, error);
     if (!json) {
         std::fprintf(stderr, "viz: VizData serialization failed: %s\n", error.c_str());
         return std::string(kEmptyData);
     }
     return std::move(*json);
 }
+
+}  // namespace
+
+std::string build_data_json(const DataBlockInput& input) { return data_or_empty(input, serialise); }
+
+std::string build_compact_data(const DataBlockInput& input) { return data_or_empty(input, serialise_compact); }
 
 std::string escape_html(std::string_view text) {
     std::string out;
@@ -164,34 +300,45 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-std::string render_html(std::string_view data, std::string_view title) {
-    const std::string safe_title = escape_html(title);
-    std::size_t total = 0;
-    for (const std::string_view piece : kTemplate) total += piece.size();
-    std::string page;
-    page.reserve(total + data.size() + safe_title.size());
-    // Placeholders never straddle two pieces (the template is cut between lines).
+std::vector<std::string_view> render_pieces(std::string_view data, std::string_view safe_title,
+                                            std::string_view library) {
+    const std::array<std::pair<std::string_view, std::string_view>, 3> fills{
+        {{kDataPlaceholder, data}, {kTitlePlaceholder, safe_title}, {kLibraryPlaceholder, library}}};
+    std::vector<std::string_view> pieces;
+    // Placeholders never straddle two template pieces (the template is cut between lines).
     for (const std::string_view piece : kTemplate) {
         std::size_t at = 0;
         while (at < piece.size()) {
-            const std::size_t d = piece.find(kDataPlaceholder, at);
-            const std::size_t t = piece.find(kTitlePlaceholder, at);
-            const std::size_t next = std::min(d, t);
-            if (next == std::string_view::npos) {
-                page.append(piece.substr(at));
+            std::size_t next = std::string_view::npos;
+            const std::pair<std::string_view, std::string_view>* fill = nullptr;
+            for (const auto& f : fills) {
+                const std::size_t found = piece.find(f.first, at);
+                if (found < next) next = found, fill = &f;
+            }
+            if (fill == nullptr) {
+                pieces.push_back(piece.substr(at));
                 break;
             }
-            page.append(piece.substr(at, next - at));
-            if (next == d) {
-                page.append(data);
-                at = d + kDataPlaceholder.size();
-            } else {
-                page.append(safe_title);
-                at = t + kTitlePlaceholder.size();
-            }
+            if (next > at) pieces.push_back(piece.substr(at, next - at));
+            if (!fill->second.empty()) pieces.push_back(fill->second);
+            at = next + fill->first.size();
         }
     }
-    return page;
+    return pieces;
+}
+
+std::string inline_script_element(std::string_view source) {
+    // The HTML parser ends a script element at "</script" in any case, and "<!--"
+    // changes how it looks for that end.
+    std::string lower(source);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("</script") != std::string::npos || lower.find("<!--") != std::string::npos) return {};
+    std::string element;
+    element.reserve(source.size() + 32);
+    element += "<script>\n";
+    element += source;
+    element += "\n</script>";
+    return element;
 }
 
 }  // namespace korvalen::py::viz

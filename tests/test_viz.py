@@ -2,12 +2,15 @@
 its path, the browser hand-off, the data block against a NumPy PCA, and the page's
 safety against hostile labels, categories and titles (see test_viz_browser.py for
 the page running in Chromium)."""
+import base64
 import inspect
 import json
 import math
 import os
 import pathlib
 import re
+import shutil
+import stat
 import subprocess
 import sys
 import textwrap
@@ -28,6 +31,9 @@ HOSTILE = [
     'quote" and \\ backslash',
     "tab\tnew\nline\x01 a < b <! c <!- d \u00e9\u4e2d\U0001f600",
 ]
+
+
+PIPELINE = korvalen.Pipeline(["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
 
 
 def small_corpus(n=32, dim=8, seed=5):
@@ -117,6 +123,11 @@ def test_pca_failure_carries_the_fit_message(tmp_path, embeddings):
         (lambda o: korvalen.visualize(["a"] * 3, [[1, 0, 0]] * 3, output=o, labels=[1]), "labels"),
         (lambda o: korvalen.visualize(["a"] * 3, [[1, 0, 0]] * 3, output=o, title=3), "title"),
         (lambda o: korvalen.visualize(["a"] * 3, [[1, 0, 0]] * 3, output=o, open_browser=1), "open_browser"),
+        (lambda o: korvalen.visualize(["a"] * 3, [[1, 0, 0]] * 3, output=o, offline="yes"), "offline"),
+        (lambda o: korvalen.visualize(["a"] * 3, [[1, 0, 0]] * 3, output=o, compact=None), "compact"),
+        (lambda o: korvalen.visualize_pipeline(PIPELINE, output=o, labels="ab"), "labels"),
+        (lambda o: korvalen.visualize_pipeline(PIPELINE, output=o, labels=[b"a"]), "labels"),
+        (lambda o: korvalen.visualize_pipeline(PIPELINE, output=o, compact=0), "compact"),
         (lambda o: korvalen.visualize_pipeline(object(), output=o), "pipeline"),
         (lambda o: korvalen.visualize_pipeline(None, output=o), "pipeline"),
     ],
@@ -131,8 +142,8 @@ def test_argument_type_errors(tmp_path, call, name):
 def test_call_shape_errors():
     with pytest.raises(TypeError, match=re.escape("visualize() missing required argument 'embeddings' (pos 2)")):
         korvalen.visualize(["a"])
-    with pytest.raises(TypeError, match="unexpected keyword argument 'labels'"):
-        korvalen.visualize_pipeline(None, labels=[])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'colours'"):
+        korvalen.visualize_pipeline(None, colours=[])
 
 
 @pytest.mark.parametrize("make_output, reason", [
@@ -151,9 +162,11 @@ def test_unwritable_output(tmp_path, make_output, reason):
 # ---- signatures --------------------------------------------------------------------------
 def test_signatures_and_docstrings():
     assert str(inspect.signature(korvalen.visualize)) == (
-        "(categories, embeddings, output='sphere_viz.html', labels=None, title=None, open_browser=True)")
+        "(categories, embeddings, output='sphere_viz.html', labels=None, title=None, open_browser=True, "
+        "offline=False, compact=False)")
     assert str(inspect.signature(korvalen.visualize_pipeline)) == (
-        "(pipeline, output='sphere_viz.html', title=None, open_browser=True)")
+        "(pipeline, output='sphere_viz.html', title=None, open_browser=True, labels=None, offline=False, "
+        "compact=False)")
     doc = korvalen.visualize.__doc__.splitlines()
     assert doc[0] == "Generate an interactive 3D sphere visualization from embeddings."
     assert '    output: Output HTML file path. Default "sphere_viz.html".' in doc
@@ -167,11 +180,15 @@ def test_signatures_and_docstrings():
         "used as labels unless the pipeline items have associated text.",
         "",
     ]
-    assert doc[7:12] == [
+    assert doc[7:16] == [
         "    pipeline: A built korvalen.Pipeline instance.",
         '    output: Output HTML file path. Default "sphere_viz.html".',
         "    title: Title shown in the visualization.",
         "    open_browser: Whether to open the result in a browser. Default True.",
+        "    labels: Optional labels for each point (shown on hover); default the item IDs.",
+        "    offline: Include Three.js in the page so it needs no network. Default False.",
+        "    compact: Write positions and categories as typed arrays (a smaller,",
+        "        faster page). Default False.",
         "",
     ]
 
@@ -351,12 +368,13 @@ def test_visualize_pipeline_uses_the_pipeline_positions(tmp_path):
 
 
 # ---- hostile text ------------------------------------------------------------------------
-def test_hostile_labels_categories_and_title_stay_data(tmp_path):
+@pytest.mark.parametrize("compact", [False, True])
+def test_hostile_labels_categories_and_title_stay_data(tmp_path, compact):
     n = len(HOSTILE)
     x = np.eye(n, 8) + 0.1
     title = "</title><script>window.__x=1</script> & 'q' \"dq\" __KORVALEN_TITLE__ /*__KORVALEN_DATA__*/"
     path = korvalen.visualize(HOSTILE, x, labels=HOSTILE[::-1], title=title, output=tmp_path / "h.html",
-                              open_browser=False)
+                              open_browser=False, compact=compact)
     page = read_page(path)
     head, _, rest = page.partition("<title>")
     shown_title, _, rest = rest.partition("</title>")
@@ -366,13 +384,17 @@ def test_hostile_labels_categories_and_title_stay_data(tmp_path):
     text = data_block(page)
     assert text.count("__KORVALEN_TITLE__") == 2 and text.count("/*__KORVALEN_DATA__*/") == 2
     assert page.count("__KORVALEN_TITLE__") == 3 and page.count("/*__KORVALEN_DATA__*/") == 3
-    assert page.count('"points":') == 1 and "<title>" not in rest
+    assert page.count('"compact":1' if compact else '"points":') == 1 and "<title>" not in rest
     # The data block can neither close the script nor open a comment, and stays JSON.
     assert "</" not in text and "<!--" not in text and "\u2028" not in text and "\u2029" not in text
     assert "<\\/script>" in text and "<\\u0021--" in text and "\\u2028" in text
     data = json.loads(text)
-    assert [p["cat"] for p in data["points"]] == HOSTILE
-    assert [p["label"] for p in data["points"]] == HOSTILE[::-1]
+    if compact:
+        xyz, cats, labels = decode_compact(data)
+        assert data["categories"] == HOSTILE and cats == HOSTILE and labels == HOSTILE[::-1]
+    else:
+        assert [p["cat"] for p in data["points"]] == HOSTILE
+        assert [p["label"] for p in data["points"]] == HOSTILE[::-1]
     # Exactly two script elements, the library and the page's own: "<script" in the
     # data is inert text inside a JavaScript string.
     assert page.replace(text, "").count("<script") == 2 and page.count("</script") == 2
@@ -389,9 +411,177 @@ def test_page_text_states_its_fixed_values(tmp_path):
     vendored = pathlib.Path(__file__).parent / "data" / "three-r128" / "three.min.js"
     digest = base64.b64encode(hashlib.sha384(vendored.read_bytes()).digest()).decode()
     assert m.group(2) == f"sha384-{digest}"
+    # The camera distance, clipping planes, sphere and point sizes scale with the
+    # data's radius (1 for points on the unit sphere gives the values beside them).
     for value in ["#4fc3f7", "#9575cd", "#1a1a2e", "rgba(26,26,46,0.92)", 'placeholder="Search labels..."',
-                  "PerspectiveCamera(55,", "0.01, 100", "IcosahedronGeometry(0.5, 3)", "0x334466",
-                  "opacity: 0.06", "threshold = 0.02", "radius: 2.2", "width: 320px", 'lang="en"',
-                  "smoothstep(0.5, 0.3, d)", "size * uScale / -mv.z", "0x404060, 2", "0xffffff, 0.6"]:
+                  "const FOV = 55;", "PerspectiveCamera(FOV,", "0.01 * RADIUS, 100 * RADIUS",
+                  "IcosahedronGeometry(RADIUS, 3)", "0x334466", "opacity: 0.06", "radius: 2.2 * RADIUS",
+                  "width: 320px", 'lang="en"', "smoothstep(0.5, 0.3, d)", "size * uScale / -mv.z", "0x404060, 2",
+                  "0xffffff, 0.6", "4.0 * SIZE_SCALE", "6.0 * SIZE_SCALE", "2.0 * SIZE_SCALE"]:
         assert value in page, value
     assert "innerHTML" not in page and "insertAdjacentHTML" not in page and "document.write" not in page
+
+
+# ---- the compact form --------------------------------------------------------------------
+def decode_compact(data):
+    """(n x 3 float32 positions, categories per point, labels) of a compact block."""
+    n = data["n"]
+    xyz = np.frombuffer(base64.b64decode(data["xyz"], validate=True), dtype="<f4").reshape(n, 3)
+    index = np.frombuffer(base64.b64decode(data["cat"], validate=True), dtype=f"<u{data['catBytes']}")
+    assert len(index) == n
+    return xyz, [data["categories"][k] for k in index], data["labels"]
+
+
+def test_compact_block_holds_the_points_of_the_json_block(tmp_path):
+    cats, x = small_corpus(n=40, dim=12)
+    labels = [f"item {i}" for i in range(25)]  # shorter than the corpus
+    full_page = read_page(korvalen.visualize(cats, x, labels=labels, output=tmp_path / "j.html", open_browser=False))
+    page = read_page(korvalen.visualize(cats, x, labels=labels, output=tmp_path / "c.html", open_browser=False,
+                                        compact=True))
+    full, data = json.loads(data_block(full_page)), json.loads(data_block(page))
+    assert list(data) == ["evr", "compact", "n", "categories", "catBytes", "cat", "xyz", "labels"]
+    assert (data["evr"], data["compact"], data["n"], data["catBytes"]) == (full["evr"], 1, 40, 1)
+    assert data["categories"] == ["c0", "c1", "c2", "c3"]  # first appearance
+    xyz, got_cats, got_labels = decode_compact(data)
+    expected = np.array([[p["x"], p["y"], p["z"]] for p in full["points"]])
+    np.testing.assert_array_equal(xyz, expected.astype(np.float32))
+    assert got_cats == cats and got_labels == labels
+    # Only the data block differs between the two forms.
+    assert page.replace(data_block(page), "") == full_page.replace(data_block(full_page), "")
+
+
+@pytest.mark.parametrize("categories, width", [(256, 1), (257, 2), (65536, 2), (65537, 4)])
+def test_compact_category_index_width(tmp_path, categories, width):
+    n = max(categories, 300)
+    x = np.random.default_rng(categories).normal(size=(n, 4))
+    cats = [f"k{i % categories}" for i in range(n)]
+    data = json.loads(data_block(read_page(korvalen.visualize(cats, x, output=tmp_path / "c.html",
+                                                              open_browser=False, compact=True))))
+    assert data["catBytes"] == width and len(data["categories"]) == categories
+    assert decode_compact(data)[1] == cats
+
+
+def test_compact_pipeline_page_and_its_labels(tmp_path):
+    cats, x = small_corpus(n=24)
+    p = korvalen.Pipeline(cats, x)
+    exported = json.loads(p.to_json())
+    data = json.loads(data_block(read_page(korvalen.visualize_pipeline(p, output=tmp_path / "p.html",
+                                                                       open_browser=False, compact=True))))
+    xyz, got_cats, labels = decode_compact(data)
+    assert got_cats == cats and labels == [f"s-{i:04d}" for i in range(24)]
+    np.testing.assert_array_equal(xyz, np.array([[e["x"], e["y"], e["z"]] for e in exported], dtype=np.float32))
+
+
+# ---- labels for visualize_pipeline ---------------------------------------------------------
+@pytest.mark.parametrize("labels, shown", [
+    (None, [f"s-{i:04d}" for i in range(24)]),
+    ([f"doc {i}" for i in range(24)], [f"doc {i}" for i in range(24)]),
+    ([f"doc {i}" for i in range(20)], [f"doc {i}" for i in range(20)] + [""] * 4),  # the rest unlabelled
+    ((f"t{i}" for i in range(30)), [f"t{i}" for i in range(24)]),  # any iterable; extra labels unused
+])
+def test_visualize_pipeline_labels(tmp_path, labels, shown):
+    cats, x = small_corpus(n=24)
+    p = korvalen.Pipeline(cats, x)
+    page = read_page(korvalen.visualize_pipeline(p, output=tmp_path / "p.html", open_browser=False, labels=labels))
+    assert [q["label"] for q in json.loads(data_block(page))["points"]] == shown
+
+
+# ---- what the stats row calls the ratio ----------------------------------------------------
+@pytest.mark.parametrize("kind, measure", [
+    ("Pca", None),
+    ("KernelPca", "Kernel PCA variance"),
+    ("LaplacianEigenmap", "Connectivity"),
+    ("UmapSphere", "kNN preservation"),
+])
+def test_pipeline_page_names_the_measure_of_its_projection(tmp_path, kind, measure):
+    cats, x = small_corpus(n=40)
+    p = korvalen.Pipeline(cats, x, config={"projection_kind": kind})
+    for compact in (False, True):
+        page = read_page(korvalen.visualize_pipeline(p, output=tmp_path / "p.html", open_browser=False,
+                                                     compact=compact))
+        data = json.loads(data_block(page))
+        assert data["evr"] == p.explained_variance_ratio
+        assert data.get("measure") == measure
+        assert list(data)[:2] == (["evr", "measure"] if measure else ["evr", "compact" if compact else "points"])
+
+
+# ---- the offline page ----------------------------------------------------------------------
+VENDORED = pathlib.Path(__file__).parent / "data" / "three-r128" / "three.min.js"
+CDN_ELEMENT = re.compile(r'<script src="[^"]+"\s+integrity="[^"]+"\s+crossorigin="anonymous" '
+                         r'referrerpolicy="no-referrer"></script>')
+
+
+@pytest.mark.parametrize("compact", [False, True])
+def test_offline_page_carries_three_js_inline(tmp_path, compact):
+    cats, x = small_corpus()
+    labels = ["<!--__KORVALEN_LIBRARY__-->", "__KORVALEN_LIBRARY__"]  # stay literal data
+    online = read_page(korvalen.visualize(cats, x, labels=labels, output=tmp_path / "a.html", open_browser=False,
+                                          compact=compact))
+    page = read_page(korvalen.visualize(cats, x, labels=labels, output=tmp_path / "b.html", open_browser=False,
+                                        compact=compact, offline=True))
+    block = data_block(page)
+    assert '"<\\u0021--__KORVALEN_LIBRARY__-->"' in block and '"__KORVALEN_LIBRARY__"' in block
+    library = VENDORED.read_text(encoding="utf-8")
+    assert library.startswith("/**\n * @license\n * Copyright 2010-2021 Three.js Authors\n * SPDX-License-Identifier: MIT")
+    element = f"<script>\n{library}\n</script>"
+    assert page.count(element) == 1 and "<script src=" not in page and "https://" not in page.replace(library, "")
+    # Nothing else changes.
+    assert page.replace(element, CDN_ELEMENT.search(online).group(0)) == online
+    p = korvalen.Pipeline(cats, x)
+    assert element in read_page(korvalen.visualize_pipeline(p, output=tmp_path / "p.html", open_browser=False,
+                                                            offline=True, compact=compact))
+
+
+@pytest.mark.parametrize("library, error", [
+    (None, "FileNotFoundError"),
+    (b"tampered", "RuntimeError: the bundled Three.js r128 at {} is not the expected file (sha384 mismatch)"),
+])
+def test_offline_page_needs_the_bundled_library(tmp_path, library, error):
+    """A module installed without its Three.js file, or with another file in its place,
+    refuses offline pages (and still writes the address form)."""
+    module = pathlib.Path(korvalen.__file__)
+    shutil.copy(module, tmp_path / module.name)
+    js = tmp_path / "korvalen-three-r128.min.js"
+    if library is not None:
+        js.write_bytes(VENDORED.read_bytes().replace(b"REVISION", b"REVISIOM", 1))
+    script = textwrap.dedent(f"""
+        import korvalen
+        assert korvalen.__file__.startswith({str(tmp_path)!r}), korvalen.__file__
+        args = (["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
+        try:
+            korvalen.visualize(*args, output={str(tmp_path / "o.html")!r}, open_browser=False, offline=True)
+        except Exception as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+        korvalen.visualize(*args, output={str(tmp_path / "v.html")!r}, open_browser=False)
+        """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().startswith(error.format(js))
+    assert not (tmp_path / "o.html").exists() and (tmp_path / "v.html").is_file()
+
+
+# ---- permission bits -----------------------------------------------------------------------
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o755])
+@pytest.mark.parametrize("through_link", [False, True])
+def test_rewrite_keeps_the_permission_bits_of_the_page(tmp_path, mode, through_link):
+    page = tmp_path / "page.html"
+    page.write_text("old page")
+    page.chmod(mode)
+    target = page
+    if through_link:
+        target = tmp_path / "link.html"
+        target.symlink_to(page)
+    korvalen.visualize(*small_corpus(), output=target, open_browser=False)
+    assert stat.S_IMODE(page.stat().st_mode) == mode and "old page" not in read_page(page)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
+def test_a_new_page_gets_the_usual_mode(tmp_path):
+    umask = os.umask(0o027)
+    try:
+        korvalen.visualize(*small_corpus(), output=tmp_path / "new.html", open_browser=False)
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "new.html").stat().st_mode) == 0o640

@@ -1,7 +1,8 @@
 """The visualisation page running in headless Chromium (the system browser, driven
 by Playwright). The pinned Three.js address is answered from the vendored r128 file,
 so the test runs offline and the browser checks the page's integrity digest against
-real bytes. Skips only when no Chromium is installed outside CI; in CI it must run.
+real bytes; offline pages carry the library themselves and run with every request
+blocked. Skips only when no Chromium is installed outside CI; in CI it must run.
 
 Set KORVALEN_VIZ_SCREENSHOT to a file path to keep the demo-corpus screenshot."""
 import base64
@@ -56,23 +57,33 @@ class Page:
     """One loaded page with its console errors collected."""
 
     def __init__(self, browser, path, library="vendored"):
+        """library: "vendored" (the address answered with the vendored file), "tampered"
+        (answered with a changed file), "blocked" (nothing answered), "offline" (a page
+        with the library inline; every request is blocked)."""
         html = pathlib.Path(path).read_text(encoding="utf-8")
-        self.cdn = CDN_PATTERN.search(html).group(1)
+        cdn = CDN_PATTERN.search(html)
+        assert (cdn is None) == (library == "offline")
+        self.cdn = cdn.group(1) if cdn else None
+        self.requests = []
+        self.own = pathlib.Path(path).as_uri()
         self.context = browser.new_context(viewport=VIEWPORT, device_scale_factor=1)
         self.context.route("**/*", lambda route: self._serve(route, library))
         self.page = self.context.new_page()
         self.errors = []
         self.page.on("console", lambda m: self.errors.append(m.text) if m.type == "error" else None)
         self.page.on("pageerror", lambda e: self.errors.append(str(e)))
-        self.page.goto(pathlib.Path(path).as_uri())
+        self.page.goto(self.own)
         self.page.wait_for_load_state("load")
-        if library == "vendored":
+        if library in ("vendored", "offline"):
             self.page.wait_for_function("cloud !== null")
             self.frames()
 
     def _serve(self, route, library):
         url = route.request.url
-        if url.startswith("file:"):
+        self.requests.append(url)
+        if url.startswith("file:") and library != "offline":
+            route.continue_()
+        elif url == self.own:  # an offline page may load only itself
             route.continue_()
         elif url == self.cdn and library in ("vendored", "tampered"):
             body = THREE_JS.read_bytes()
@@ -222,10 +233,12 @@ def test_page_panels_hover_select_legend_search_and_orbit(tmp_path, open_page):
     box = page.eval_on_selector("#tooltip", "t => [t.offsetLeft, t.offsetTop]")
     assert box == [round(hx) + 12, round(hy) + 12] or math.dist(box, (hx + 12, hy + 12)) < 1.5
 
-    # Click selects: the 5 nearest other points by straight-line distance (NumPy).
+    # Click selects: the 5 nearest other points by arc angle between their directions,
+    # in radians as the library's distances (NumPy, from the spherical angles).
     page.mouse.click(hx, hy)
-    xyz = np.array([[q["x"], q["y"], q["z"]] for q in points])
-    d = np.linalg.norm(xyz - xyz[i], axis=1)
+    t, f = np.array([q["theta"] for q in points]), np.array([q["phi"] for q in points])
+    u = np.stack([np.sin(f) * np.cos(t), np.sin(f) * np.sin(t), np.cos(f)], axis=1)
+    d = np.arccos(np.clip(u @ u[i], -1, 1))
     d[i] = np.inf
     near = list(np.argsort(d, kind="stable")[:5])
     assert page.is_visible("#info")
@@ -234,18 +247,19 @@ def test_page_panels_hover_select_legend_search_and_orbit(tmp_path, open_page):
     assert page.inner_text("#info .coords") == f"\u03b8={p['theta']:.4f} \u03c6={p['phi']:.4f} r={p['r']:.4f}"
     rows = page.eval_on_selector_all(".neighbor", "rows => rows.map(r => [r.children[0].textContent, "
                                                   "r.children[1].textContent])")
-    assert rows == [[labels[j], f"{d[j]:.4f}"] for j in near]
+    assert rows == [[labels[j], f"{d[j]:.4f} rad"] for j in near]
     sizes = page.sizes()
     assert [k for k, s in enumerate(sizes) if s == 6.0] == sorted([i, *near])
     assert all(s == 2.0 for k, s in enumerate(sizes) if k not in near and k != i)
     assert page.opacity() == 0.4 and page.evaluate("links.geometry.attributes.position.count") == 10
+    assert page.evaluate("highlight.visible && highlight.geometry.attributes.position.count") == 6
     # A neighbour row selects that neighbour.
     page.click(".neighbor >> nth=0")
     assert page.inner_text("#info-label") == labels[near[0]]
     # Empty space deselects.
     page.mouse.click(*empty_spot(page))
     assert not page.is_visible("#info") and page.sizes() == [4.0] * 18 and page.opacity() == 1.0
-    assert page.evaluate("links") is None
+    assert page.evaluate("links") is None and page.evaluate("highlight.visible") is False
 
     # Legend: hiding a category zeroes its points and dims its row; hover ignores them.
     row = f'.legend-row[title="{cats[i]}"]'
@@ -260,26 +274,38 @@ def test_page_panels_hover_select_legend_search_and_orbit(tmp_path, open_page):
     assert page.sizes() == [4.0] * 18
 
     # Search narrows the highlighted points (case-insensitive substring of labels).
+    # Hits are drawn again on top of everything, and counted.
     page.fill("#search-input", "ALPHA-")
     alpha = {k for k in range(18) if labels[k].startswith("alpha-")}
     assert page.sizes() == [6.0 if k in alpha else 2.0 for k in range(18)] and page.opacity() == 0.5
+    assert page.inner_text("#search-count") == "6 matches"
+    assert page.evaluate("highlight.visible && highlight.material.depthTest === false && "
+                         "highlight.renderOrder > cloud.renderOrder && highlight.geometry.attributes.position.count") == 6
     page.fill("#search-input", "beta-3")
     assert [k for k, s in enumerate(page.sizes()) if s == 6.0] == [labels.index("beta-3")]
+    assert page.inner_text("#search-count") == "1 match"
+    page.fill("#search-input", "nothing like it")
+    assert page.inner_text("#search-count") == "0 matches" and page.evaluate("highlight.visible") is False
     page.fill("#search-input", "")
-    assert page.sizes() == [4.0] * 18 and page.opacity() == 1.0
+    assert page.sizes() == [4.0] * 18 and page.opacity() == 1.0 and not page.is_visible("#search-count")
 
-    # Orbit: drag turns the camera, the wheel moves it out.
+    # Orbit: the camera starts where a sphere of the data's radius fits the window
+    # (here its height) with a margin; drag turns it, the wheel moves it out.
+    radius = max(q["r"] for q in points)
+    assert page.evaluate("RADIUS") == pytest.approx(radius)
+    assert page.evaluate("sphere.geometry.parameters.radius") == pytest.approx(radius)
+    start = 1.12 * radius / math.sin(math.radians(27.5))
     page.mouse.move(480, 320)
     page.mouse.down()
     page.mouse.move(530, 300, steps=5)
     page.mouse.up()
     orbit = page.evaluate("[orbit.theta, orbit.phi, orbit.radius]")
-    assert orbit == pytest.approx([-0.005 * 50, math.pi / 2 + 0.005 * 20, 2.2])
+    assert orbit == pytest.approx([-0.005 * 50, math.pi / 2 + 0.005 * 20, start])
     page.mouse.wheel(0, 100)
-    page.wait_for_function("orbit.radius > 2.3")
-    assert page.evaluate("orbit.radius") == pytest.approx(2.4)
+    page.wait_for_function(f"orbit.radius > {start + 0.1 * radius}")
+    assert page.evaluate("orbit.radius") == pytest.approx(start + 0.2 * radius)
     cam = page.evaluate("camera.position.toArray()")
-    t, f, r = orbit[0], orbit[1], 2.4
+    t, f, r = orbit[0], orbit[1], start + 0.2 * radius
     assert cam == pytest.approx([r * math.sin(f) * math.sin(t), r * math.cos(f), r * math.sin(f) * math.cos(t)])
     assert page.errors == []
 
@@ -296,13 +322,14 @@ HOSTILE = [
 HOSTILE_TITLE = "</title><script>window.__x=1</script>"
 
 
-def test_hostile_text_runs_no_script_and_shows_literally(tmp_path, open_page):
+@pytest.mark.parametrize("compact, offline", [(False, False), (True, False), (True, True)])
+def test_hostile_text_runs_no_script_and_shows_literally(tmp_path, open_page, compact, offline):
     n = len(HOSTILE)
     x = np.eye(n, 8) * 2 + np.random.default_rng(2).normal(scale=0.05, size=(n, 8))
     labels = HOSTILE[::-1]
     path = korvalen.visualize(HOSTILE, x, labels=labels, title=HOSTILE_TITLE, output=tmp_path / "h.html",
-                              open_browser=False)
-    page = open_page(path)
+                              open_browser=False, compact=compact, offline=offline)
+    page = open_page(path, library="offline" if offline else "vendored")
     assert page.title() == HOSTILE_TITLE
     names = page.eval_on_selector_all(".legend-name", "els => els.map(e => e.textContent)")
     assert names == sorted(HOSTILE)
@@ -388,3 +415,114 @@ def test_demo_corpus_page_is_not_blank(tmp_path, browser, open_page):
     keep = os.environ.get("KORVALEN_VIZ_SCREENSHOT")
     if keep:
         pathlib.Path(keep).write_bytes(png)
+
+
+def clustered(n, categories, dim=16, seed=3):
+    """n points in `categories` Gaussian clusters, labelled "item-{i}"."""
+    rng = np.random.default_rng(seed)
+    which = np.arange(n) % categories
+    x = rng.normal(size=(categories, dim))[which] * 2 + rng.normal(size=(n, dim))
+    return [f"group {k:02d}" for k in which], x, [f"item-{i}" for i in range(n)]
+
+
+@pytest.mark.parametrize("n", [10_000, 100_000])
+@pytest.mark.parametrize("compact", [False, True], ids=["json", "compact"])
+def test_large_offline_page_renders_with_every_request_blocked(tmp_path, browser, open_page, n, compact):
+    cats, x, labels = clustered(n, 20)
+    path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "big.html", open_browser=False,
+                              offline=True, compact=compact)
+    page = open_page(path, library="offline")
+    assert page.requests == [page.own]  # the page itself and nothing else
+    assert page.evaluate("[N, CATEGORIES.length, typeof THREE, firstFrameAt !== null]") == [n, 20, "object", True]
+    assert not page.is_visible("#notice")
+    coloured, total = colourful_pixels(browser, page.screenshot())
+    assert coloured > 0.05 * total, (coloured, total)
+    # Every point is in view at the start, and points are smaller than at demo size.
+    outside = page.evaluate("""() => {
+        let outside = 0;
+        const v = new THREE.Vector3();
+        for (let i = 0; i < N; i++) {
+            v.set(PX[i], PY[i], PZ[i]).project(camera);
+            if (Math.abs(v.x) > 1 || Math.abs(v.y) > 1) outside++;
+        }
+        return outside;
+    }""")
+    assert outside == 0
+    assert page.evaluate("SIZE_NORMAL") == pytest.approx(4.0 * (500 / n) ** (1 / 3))
+    # Hover finds the point under the cursor through the grid: the nearest to the
+    # camera among those whose disc holds the cursor, as a brute-force scan finds it.
+    probes = page.evaluate("""() => {
+        const found = [], r = renderer.domElement.getBoundingClientRect(), v = new THREE.Vector3();
+        for (let k = 0; k < 40; k++) {  // near points (a few pixels off) and anywhere
+            const i = Math.floor(k * N / 40);
+            v.set(PX[i], PY[i], PZ[i]).project(camera);
+            const x = r.left + (v.x + 1) / 2 * r.width + (k % 5) - 2, y = r.top + (1 - v.y) / 2 * r.height + (k % 3) - 1;
+            found.push([x, y, pick(x, y)]);
+            const ax = 40 + (k * 197) % 880, ay = 40 + (k * 113) % 560;
+            found.push([ax, ay, pick(ax, ay)]);
+        }
+        return found;
+    }""")
+    brute = page.evaluate("""(probes) => {
+        const r = renderer.domElement.getBoundingClientRect(), v = new THREE.Vector3();
+        const sx = new Float64Array(N), sy = new Float64Array(N), depth = new Float64Array(N);
+        for (let i = 0; i < N; i++) {
+            depth[i] = -v.set(PX[i], PY[i], PZ[i]).applyMatrix4(camera.matrixWorldInverse).z;
+            v.set(PX[i], PY[i], PZ[i]).project(camera);
+            sx[i] = r.left + (v.x + 1) / 2 * r.width; sy[i] = r.top + (1 - v.y) / 2 * r.height;
+        }
+        return probes.map(([x, y]) => {
+            let best = -1, bestDepth = Infinity;
+            for (let i = 0; i < N; i++) {
+                const hit = Math.min(MAX_HIT_PX, Math.max(MIN_HIT_PX, grid.discAtUnitDepth / depth[i]));
+                if (shown(i) && Math.hypot(sx[i] - x, sy[i] - y) <= hit && depth[i] < bestDepth) {
+                    best = i; bestDepth = depth[i];
+                }
+            }
+            return best;
+        });
+    }""", probes)
+    assert [p[2] for p in probes] == brute and sum(b >= 0 for b in brute) >= 40
+    x0, y0, i = next(p for p in probes if p[2] >= 0)
+    page.mouse.move(x0, y0)
+    assert page.tooltip()[:2] == [labels[i], f"Category: {cats[i]}"]
+    # Search hits are counted and drawn on top.
+    page.fill("#search-input", "item-99")
+    hits = sum("item-99" in label for label in labels)
+    assert page.inner_text("#search-count") == f"{hits:,} matches"
+    assert page.evaluate("highlight.geometry.attributes.position.count") == hits
+    page.frames()
+    assert page.errors == []
+
+
+def lab(hex_colour):
+    """CIELAB (D65) of an sRGB colour, from the CIE and sRGB definitions."""
+    c = np.array([int(hex_colour[k:k + 2], 16) for k in (1, 3, 5)]) / 255
+    c = np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+    m = np.array([[0.4124564, 0.3575761, 0.1804375], [0.2126729, 0.7151522, 0.0721750],
+                  [0.0193339, 0.1191920, 0.9503041]])
+    xyz = m @ c / np.array([0.95047, 1.0, 1.08883])
+    f = np.where(xyz > (6 / 29) ** 3, np.cbrt(xyz), xyz / (3 * (6 / 29) ** 2) + 4 / 29)
+    return np.array([116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])])
+
+
+def test_sixty_categories_get_sixty_distinct_colours_and_a_scrolling_legend(tmp_path, open_page):
+    cats, x, labels = clustered(600, 60)
+    p = korvalen.Pipeline(cats, x, config={"projection_kind": "KernelPca"})
+    path = korvalen.visualize_pipeline(p, output=tmp_path / "k.html", open_browser=False, compact=True, offline=True)
+    page = open_page(path, library="offline")
+    dots = page.eval_on_selector_all(".legend-row .dot", "ds => ds.map(d => getComputedStyle(d).backgroundColor)")
+    colours = ["#" + "".join(f"{int(v):02x}" for v in re.findall(r"\d+", rgb)) for rgb in dots]
+    assert len(colours) == 60 and colours[:16] == PALETTE
+    labs = np.array([lab(c) for c in colours])
+    gaps = np.linalg.norm(labs[:, None] - labs[None], axis=-1) + np.eye(60) * 1e9
+    assert gaps.min() >= 10, gaps.min()
+    # The generated colours are light enough to read on the page's background.
+    assert (labs[16:, 0] >= 45).all()
+    # The legend scrolls, and says so.
+    assert page.eval_on_selector("#legend", "l => l.scrollHeight > l.clientHeight")
+    assert page.inner_text(".legend-hint") == "60 categories: scroll for more"
+    # The stats row names what the ratio is for this projection.
+    rows = page.eval_on_selector_all(".stat-row", "rows => rows.map(r => r.children[0].textContent)")
+    assert rows[2] == "Kernel PCA variance"
+    assert page.errors == []
