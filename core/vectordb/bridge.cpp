@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "geometry/distance.h"
@@ -53,6 +55,23 @@ std::string record_label(const std::string& id, std::size_t index) {
     text::append_int(s, index);
     s += ')';
     return s;
+}
+
+// The exact cosine of the re-rank (the geometry's), computed over values scaled by
+// powers of two when a vector's sum of squares overflows: there the plain formula
+// meets inf / inf (components from about 1e154 on).
+std::optional<double> rerank_cosine(std::span<const double> query, std::span<const double> v) {
+    if (query.size() == v.size()) {
+        double nq = 0.0, nv = 0.0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            nq += query[i] * query[i];
+            nv += v[i] * v[i];
+        }
+        if (nq > DBL_MAX || nv > DBL_MAX) return std::clamp(scaled_cosine(query, v), -1.0, 1.0);
+    }
+    const auto score = cosine_similarity(query, v);
+    if (!score) return std::nullopt;
+    return *score;
 }
 
 std::int64_t order_key(double x) noexcept {
@@ -104,6 +123,9 @@ Result<PreparedRecords, VectorStoreError> VectorStoreBridge::prepare_records(std
     out.categories.reserve(n);
     out.embeddings.reserve(n);
     out.store_ids.reserve(n);
+    // Views into out.store_ids, which never reallocates (reserved above).
+    std::unordered_map<std::string_view, std::size_t> first_index;
+    first_index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         VectorRecord& rec = records[i];
         std::vector<double> values = rec.vector ? std::move(*rec.vector) : std::vector<double>{};
@@ -127,6 +149,14 @@ Result<PreparedRecords, VectorStoreError> VectorStoreBridge::prepare_records(std
             detail += ')';
             return unexpected(VectorStoreError::invalid_configuration(std::move(detail)));
         }
+        // A repeated id would give two items one store id (a store that lists a record
+        // twice, for example while it is being written).
+        if (const auto at = first_index.find(std::string_view(rec.id)); at != first_index.end()) {
+            std::string detail = record_label(rec.id, i);
+            detail += " repeats the id of index ";
+            text::append_int(detail, at->second);
+            return unexpected(VectorStoreError::invalid_configuration(std::move(detail)));
+        }
         std::string category = "unknown";
         if (rec.metadata.is_object()) {
             const auto found = rec.metadata.find(category_key);
@@ -135,6 +165,7 @@ Result<PreparedRecords, VectorStoreError> VectorStoreBridge::prepare_records(std
         out.categories.push_back(std::move(category));
         out.embeddings.push_back(std::move(e));
         out.store_ids.push_back(std::move(rec.id));
+        first_index.emplace(out.store_ids.back(), i);
     }
     if (log::enabled())
         log::emit(log::Level::Info, kBridgeLogTarget, "read the store's records",
@@ -307,7 +338,7 @@ Result<std::vector<SearchResult>, VectorStoreError> VectorStoreBridge::hybrid_se
             ++no_vector;
             continue;
         }
-        const auto score = cosine_similarity(query_embedding, *c.vector);
+        const auto score = rerank_cosine(query_embedding, *c.vector);
         if (!score) {
             ++dim_mismatch;
             continue;

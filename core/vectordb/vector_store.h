@@ -105,6 +105,13 @@ private:
     static VectorStoreError with(Kind kind, std::string detail) { return {kind, std::move(detail), 0, 0, {}}; }
 };
 
+// The cosine similarity of a and b (same length), each taken times the power of two
+// that brings its largest magnitude into [0.5, 1): the directions are exact and no
+// square, product or sum overflows or underflows for finite input, whatever the
+// vectors' scale. 0 when either vector is zero. For scores the plain formula
+// dot / (‖a‖·‖b‖) cannot give (components from about 1e154 on).
+double scaled_cosine(std::span<const double> a, std::span<const double> b) noexcept;
+
 class VectorStore {
 public:
     virtual ~VectorStore() = default;
