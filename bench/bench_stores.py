@@ -89,13 +89,14 @@ def bench_lance() -> Iterable[Row]:
         import pyarrow as pa
 
         def by_hand():
-            t = table.to_arrow().select(["id", "_korvalen_r", "_korvalen_theta", "_korvalen_phi"])
             table.merge_insert("id").when_matched_update_all().execute(pa.table({
-                "id": t.column("id"), "_korvalen_r": positions[0], "_korvalen_theta": positions[1],
+                "id": key, "_korvalen_r": positions[0], "_korvalen_theta": positions[1],
                 "_korvalen_phi": positions[2]}))
 
         writer.sync_projections()
+        # The hand-written side starts from the ids and positions in hand.
         got = table.to_arrow()
+        key = got.column("id")
         positions = [got.column(k).to_numpy() for k in ("_korvalen_r", "_korvalen_theta", "_korvalen_phi")]
         by_hand()
         ours, theirs = alternate(writer.sync_projections, by_hand, 3)
@@ -124,40 +125,41 @@ def bench_qdrant() -> Iterable[Row]:
 
     n = 20_000
     x, cats = clustered(n, 3)
-    with tempfile.TemporaryDirectory() as tmp:
-        client = QdrantClient(path=tmp)
-        client.create_collection("bench", vectors_config=models.VectorParams(size=DIM,
-                                                                             distance=models.Distance.COSINE))
-        client.upload_points("bench", [models.PointStruct(id=i, vector=v.tolist(), payload={"category": c})
-                                       for i, (v, c) in enumerate(zip(x, cats))])
-        stored, _ = client.scroll("bench", limit=n + 1, with_vectors=True)
-        stored_x = np.array([p.vector for p in stored])
-        through_qdrant = korvalen.VectorStoreBridge(QdrantStore(client, "bench"), batch_size=PAGE)
-        through_memory = korvalen.VectorStoreBridge(
-            in_memory(stored_x, [p.payload["category"] for p in stored], [str(p.id) for p in stored]),
-            batch_size=PAGE)
-        ours, theirs = alternate(through_qdrant.build_pipeline, through_memory.build_pipeline, 2)
-        same = through_qdrant.query_nearest(x[5], k=10) == through_memory.query_nearest(x[5], k=10)
-        yield Row(f"build_pipeline through QdrantStore (local mode) {n}x{DIM} (same hits as in memory: {same})",
-                  ours, "the same build through InMemoryStore", theirs, "<= 3.0x")
+    # Local mode in memory: reads come from the same in-memory arrays as with
+    # path=..., which also writes (and commits) every point to its SQLite file.
+    client = QdrantClient(":memory:")
+    client.create_collection("bench", vectors_config=models.VectorParams(size=DIM,
+                                                                         distance=models.Distance.COSINE))
+    client.upload_points("bench", [models.PointStruct(id=i, vector=v.tolist(), payload={"category": c})
+                                   for i, (v, c) in enumerate(zip(x, cats))])
+    stored, _ = client.scroll("bench", limit=n + 1, with_vectors=True)
+    stored_x = np.array([p.vector for p in stored])
+    through_qdrant = korvalen.VectorStoreBridge(QdrantStore(client, "bench"), batch_size=PAGE)
+    through_memory = korvalen.VectorStoreBridge(
+        in_memory(stored_x, [p.payload["category"] for p in stored], [str(p.id) for p in stored]),
+        batch_size=PAGE)
+    ours, theirs = alternate(through_qdrant.build_pipeline, through_memory.build_pipeline, 2)
+    same = through_qdrant.query_nearest(x[5], k=10) == through_memory.query_nearest(x[5], k=10)
+    yield Row(f"build_pipeline through QdrantStore (local mode) {n}x{DIM} (same hits as in memory: {same})",
+              ours, "the same build through InMemoryStore", theirs, "<= 3.0x")
 
-        start = time.perf_counter()
-        through_qdrant.sync_projections()
-        sync_s = time.perf_counter() - start
-        rng = np.random.default_rng(4)
-        queries = x[rng.choice(n, 50, replace=False)] + 0.2 * rng.standard_normal((50, DIM))
+    start = time.perf_counter()
+    through_qdrant.sync_projections()
+    sync_s = time.perf_counter() - start
+    rng = np.random.default_rng(4)
+    queries = x[rng.choice(n, 50, replace=False)] + 0.2 * rng.standard_normal((50, DIM))
 
-        def exact(q):
-            found = client.query_points("bench", query=q.tolist(), limit=5,
-                                        search_params=models.SearchParams(exact=True)).points
-            return [str(p.id) for p in found]
+    def exact(q):
+        found = client.query_points("bench", query=q.tolist(), limit=5,
+                                    search_params=models.SearchParams(exact=True)).points
+        return [str(p.id) for p in found]
 
-        recall = recall_at_5(through_qdrant, exact, queries)
-        ours = best_of(lambda: [through_qdrant.hybrid_search(q, final_k=5, recall_k=20) for q in queries], 2)
-        theirs = best_of(lambda: [exact(q) for q in queries], 2)
-        yield Row(f"hybrid_search via QdrantStore, 50 queries; recall@5 vs exact search {recall:.3f} (goal 1.0); "
-                  f"sync_projections of {n} took {sync_s:.1f} s", ours, "Qdrant exact search (k=5)", theirs, "")
-        client.close()
+    recall = recall_at_5(through_qdrant, exact, queries)
+    ours = best_of(lambda: [through_qdrant.hybrid_search(q, final_k=5, recall_k=20) for q in queries], 2)
+    theirs = best_of(lambda: [exact(q) for q in queries], 2)
+    yield Row(f"hybrid_search via QdrantStore, 50 queries; recall@5 vs exact search {recall:.3f} (goal 1.0); "
+              f"sync_projections of {n} took {sync_s:.1f} s", ours, "Qdrant exact search (k=5)", theirs, "")
+    client.close()
 
 
 BENCHMARKS = {"stores.lance": bench_lance, "stores.qdrant": bench_qdrant}

@@ -620,6 +620,30 @@ public:
         return {};
     }
 
+    // The columns as they are: one float64 array per field.
+    Status<VectorStoreError> set_payload_columns(const PayloadColumns& batch) override {
+        auto done = call<bool>([&]() -> std::optional<bool> {
+            Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.ids.size())));
+            Ref fields = Ref::steal(PyDict_New());
+            if (!ids || !fields) return std::nullopt;
+            for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+                PyObject* id = to_python(batch.ids[i]);
+                if (id == nullptr) return std::nullopt;
+                PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
+            }
+            for (std::size_t f = 0; f < batch.names.size(); ++f) {
+                Ref column = Ref::steal(float_array(batch.columns[f]));
+                if (!column || PyDict_SetItemString(fields.get(), batch.names[f].c_str(), column.get()) < 0)
+                    return std::nullopt;
+            }
+            Ref result = call_method(kSetPayload, "(OO)", ids.get(), fields.get());
+            if (!result) return std::nullopt;
+            return true;
+        });
+        if (!done) return unexpected(std::move(done).error());
+        return {};
+    }
+
     std::size_t dimension() const override { return 0; }
 
 private:

@@ -233,6 +233,7 @@ def test_hybrid_search_recalls_the_engines_exact_top_five(backend, data):
         found += len(set(got) & set(exact))
         wanted += 5
     assert found / wanted == 1.0
+    assert bridge.hybrid_search(x[0], final_k=0, recall_k=0) == []
 
 
 class Boom(Exception):

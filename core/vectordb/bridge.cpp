@@ -301,20 +301,22 @@ Result<std::vector<pipeline::NearestResult>, VectorStoreError> VectorStoreBridge
 Status<VectorStoreError> VectorStoreBridge::sync_projections() const {
     if (!pipeline_) return unexpected(VectorStoreError::pipeline_not_built());
     const auto& ids = pipeline_->ids();
+    PayloadColumns batch;
+    batch.names = {"_korvalen_r", "_korvalen_theta", "_korvalen_phi"};
+    batch.columns.resize(3);
     for (std::size_t begin = 0; begin < ids.size(); begin += config_.batch_size) {
         const std::size_t end = std::min(ids.size(), begin + config_.batch_size);
-        std::vector<PayloadUpdate> batch;
-        batch.reserve(end - begin);
+        batch.ids.clear();
+        for (auto& column : batch.columns) column.clear();
         for (std::size_t i = begin; i < end; ++i) {
             const EmbeddingItem* item = pipeline_->find_item(ids[i]);
             const SphericalPoint p = item != nullptr ? item->position : SphericalPoint{0.0, 0.0, 0.0};
-            PayloadUpdate u{store_ids_[i], Metadata::object()};
-            u.fields["_korvalen_r"] = p.r;
-            u.fields["_korvalen_theta"] = p.theta;
-            u.fields["_korvalen_phi"] = p.phi;
-            batch.push_back(std::move(u));
+            batch.ids.push_back(store_ids_[i]);
+            batch.columns[0].push_back(p.r);
+            batch.columns[1].push_back(p.theta);
+            batch.columns[2].push_back(p.phi);
         }
-        auto sent = store_->set_payload(std::move(batch));
+        auto sent = store_->set_payload_columns(batch);
         if (!sent) return sent;
     }
     if (log::enabled())

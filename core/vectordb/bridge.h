@@ -118,7 +118,8 @@ public:
         std::span<const double> query_embedding, std::size_t k) const;
 
     // Writes every item's projected position (r, θ, φ of its rich projection) into
-    // its record's metadata, in item order, batch_size updates per set_payload.
+    // its record's metadata, in item order, batch_size records per
+    // set_payload_columns (one column per coordinate).
     Status<VectorStoreError> sync_projections() const;
 
     // Recalls recall_k candidates from the store, re-scores each by the exact cosine

@@ -42,6 +42,17 @@ std::string VectorStoreError::message() const {
     return out;
 }
 
+Status<VectorStoreError> VectorStore::set_payload_columns(const PayloadColumns& batch) {
+    std::vector<PayloadUpdate> updates;
+    updates.reserve(batch.ids.size());
+    for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+        PayloadUpdate u{std::string(batch.ids[i]), Metadata::object()};
+        for (std::size_t f = 0; f < batch.names.size(); ++f) u.fields[batch.names[f]] = batch.columns[f][i];
+        updates.push_back(std::move(u));
+    }
+    return set_payload(std::move(updates));
+}
+
 namespace {
 
 // The exponent e with max |v_i| · 2^-e in [0.5, 1) (0 for a zero vector).

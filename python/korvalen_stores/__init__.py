@@ -164,6 +164,8 @@ class QdrantStore:
                     None if following is None else str(following))
 
     def search(self, query: Any, k: int) -> Hits:
+        if k == 0:
+            return Hits([], [], None, None)
         found = self.client.query_points(
             self.collection, query=[float(x) for x in query], using=self.vector_name, limit=k,
             with_payload=True, with_vectors=True if self.vector_name is None else [self.vector_name]).points
@@ -215,13 +217,10 @@ class LanceStore:
         self.table = table
         self.id_column = id_column
         self.vector_column = vector_column
+        self._indexed = False  # an index on id_column seen (or made) by set_payload
 
     def __repr__(self) -> str:
         return f"LanceStore(table={getattr(self.table, 'name', '?')!r})"
-
-    def _integer_ids(self) -> bool:
-        pa = _require("pyarrow", "lancedb")
-        return pa.types.is_integer(self.table.schema.field(self.id_column).type)
 
     def _columns(self, data: Any, skip: tuple[str, ...]) -> tuple[list[str], Any, dict[str, list[Any]]]:
         import numpy as np
@@ -257,6 +256,8 @@ class LanceStore:
     def search(self, query: Any, k: int) -> Hits:
         import numpy as np
 
+        if k == 0:
+            return Hits([], [], None, None)
         data = (self.table.search(np.asarray(query, dtype=np.float32), vector_column_name=self.vector_column)
                 .distance_type("cosine").limit(k).to_arrow())
         ids, vectors, metadata = self._columns(data, ("_distance",))
@@ -267,17 +268,19 @@ class LanceStore:
         pa = _require("pyarrow", "lancedb")
         if not ids:
             return
-        key = pa.array([int(i) for i in ids] if self._integer_ids() else ids,
-                       type=self.table.schema.field(self.id_column).type)
-        columns = {self.id_column: key}
+        schema = self.table.schema
+        # Arrow parses the decimal texts back into the id column's integer type.
+        columns = {self.id_column: pa.array(ids, type=pa.string()).cast(schema.field(self.id_column).type)}
         for name, values in fields.items():
             columns[name] = pa.array(values, type=pa.float64()) if hasattr(values, "dtype") else pa.array(values)
         batch = pa.table(columns)
-        missing = [batch.schema.field(name) for name in fields if name not in self.table.schema.names]
+        missing = [batch.schema.field(name) for name in fields if name not in schema.names]
         if missing:
             self.table.add_columns([f.with_nullable(True) for f in missing])
-        if not any(list(getattr(index, "columns", [])) == [self.id_column] for index in self.table.list_indices()):
-            from lancedb.index import BTree
+        if not self._indexed:
+            if not any(list(getattr(i, "columns", [])) == [self.id_column] for i in self.table.list_indices()):
+                from lancedb.index import BTree
 
-            self.table.create_index(self.id_column, config=BTree())
+                self.table.create_index(self.id_column, config=BTree())
+            self._indexed = True
         self.table.merge_insert(self.id_column).when_matched_update_all().execute(batch)
