@@ -99,7 +99,7 @@ def bench_lance() -> Iterable[Row]:
         key = got.column("id")
         positions = [got.column(k).to_numpy() for k in ("_korvalen_r", "_korvalen_theta", "_korvalen_phi")]
         by_hand()
-        ours, theirs = alternate(writer.sync_projections, by_hand, 3)
+        ours, theirs = alternate(writer.sync_projections, by_hand, 6)
         yield Row(f"sync_projections {n} records into LanceDB", ours,
                   "LanceDB merge_insert of the 3 columns by hand", theirs, "<= 1.0x")
 

@@ -227,7 +227,7 @@ class LanceStore:
 
         n = data.num_rows
         ids = [str(v) for v in data.column(self.id_column).to_pylist()]
-        vectors = None
+        vectors: Any = None
         if n and self.vector_column in data.column_names:
             column = data.column(self.vector_column).combine_chunks()
             if column.null_count == 0:
