@@ -3,6 +3,7 @@
 // it; result objects are built with it held again.
 #include "vectordb.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -43,10 +44,53 @@ struct BridgeState {
 StoreState& store_of(PyObject* self) noexcept { return unbox<StoreState>(self); }
 BridgeState& bridge_of(PyObject* self) noexcept { return unbox<BridgeState>(self); }
 
-std::nullptr_t store_error(const VectorStoreError& e) { return raise_runtime_error(e.message()); }
+// The exception a Python store raised during the current call on this thread. The
+// core sees only a backend error; the binding raises the held exception in its
+// place, unchanged. Each call runs on one thread (store calls re-take the lock on
+// the thread that released it), so a thread-local slot cannot mix two calls.
+struct HeldException {
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref exc;
+    void take() { exc = Ref::steal(PyErr_GetRaisedException()); }
+    bool restore() {
+        if (!exc) return false;
+        PyErr_SetRaisedException(exc.release());
+        return true;
+    }
+    void clear() { exc = Ref(); }
+#else
+    Ref type, value, traceback;
+    void take() {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        type = Ref::steal(t);
+        value = Ref::steal(v);
+        traceback = Ref::steal(tb);
+    }
+    bool restore() {
+        if (!type) return false;
+        PyErr_Restore(type.release(), value.release(), traceback.release());
+        return true;
+    }
+    void clear() {
+        type = Ref();
+        value = Ref();
+        traceback = Ref();
+    }
+#endif
+};
+
+thread_local HeldException t_held;
+
+// A store error as RuntimeError with its message, unless a Python store raised an
+// exception during the call: that exception is raised unchanged instead.
+std::nullptr_t store_error(const VectorStoreError& e) {
+    if (t_held.restore()) return nullptr;
+    return raise_runtime_error(e.message());
+}
 
 std::nullptr_t query_error(const BridgeQueryError& e) {
-    if (const auto* s = std::get_if<VectorStoreError>(&e)) return raise_runtime_error(s->message());
+    if (const auto* s = std::get_if<VectorStoreError>(&e)) return store_error(*s);
     return raise_value_error(std::get<PipelineError>(e).message());
 }
 
@@ -76,7 +120,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 enum class Converted { Ok, Refused, Raised };
 
 // A metadata value as JSON: None, bool, int (64-bit), float, str, list, tuple and
-// dict with str keys, recursively; NumPy scalars through __index__ / __float__.
+// dict with str keys, recursively; NumPy arrays and scalars through tolist(), other
+// numbers through __index__ / __float__.
 // Anything else is Refused with `why` set; Raised leaves a Python exception.
 Converted metadata_value(PyObject* obj, json::Value& out, std::string& why) {
     if (obj == Py_None) {
@@ -90,6 +135,28 @@ Converted metadata_value(PyObject* obj, json::Value& out, std::string& why) {
     if (PyFloat_Check(obj)) {
         out = PyFloat_AS_DOUBLE(obj);
         return Converted::Ok;
+    }
+    if (!PyLong_Check(obj) && !PyUnicode_Check(obj) && !PyDict_Check(obj) && !PyList_Check(obj) &&
+        !PyTuple_Check(obj)) {
+        // NumPy arrays and scalars (anything with a dtype and tolist()): their plain
+        // Python form, so np.arange(3) is the list [0, 1, 2] and np.bool_ a bool.
+        PyObject* raw = nullptr;
+        if (PyObject_GetOptionalAttrString(obj, "dtype", &raw) < 0) return Converted::Raised;
+        Ref dtype = Ref::steal(raw);
+        if (dtype) {
+            if (PyObject_GetOptionalAttrString(obj, "tolist", &raw) < 0) return Converted::Raised;
+            Ref tolist = Ref::steal(raw);
+            if (tolist && PyCallable_Check(tolist.get())) {
+                Ref plain = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+                if (!plain) return Converted::Raised;
+                if (Py_TYPE(plain.get()) != Py_TYPE(obj)) {
+                    if (Py_EnterRecursiveCall(" while converting metadata") != 0) return Converted::Raised;
+                    const Converted c = metadata_value(plain.get(), out, why);
+                    Py_LeaveRecursiveCall();
+                    return c;
+                }
+            }
+        }
     }
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (PyLong_Check(obj) || (nb != nullptr && nb->nb_index != nullptr && !PyUnicode_Check(obj))) {
@@ -257,6 +324,418 @@ PyObject* search_result_to_dict(const SearchResult& r) {
     return dict.release();
 }
 
+// ---- stores written in Python ------------------------------------------------------------------
+
+// The method names of the store protocol, in the order the bridge checks them.
+constexpr std::array<const char*, 4> kProtocolMethods{"count", "list_page", "search", "set_payload"};
+enum Method : std::size_t { kCount, kListPage, kSearch, kSetPayload };
+
+// A float64 NumPy array holding `values` (a list of floats when NumPy is missing),
+// made from one block: no Python object per value.
+PyObject* float_array(std::span<const double> values) {
+    static PyObject* frombuffer = nullptr;  // numpy.frombuffer, kept for the process
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+        if (numpy) frombuffer = PyObject_GetAttrString(numpy.get(), "frombuffer");
+        if (frombuffer == nullptr) PyErr_Clear();
+    }
+    if (frombuffer == nullptr) {
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyObject* f = PyFloat_FromDouble(values[i]);
+            if (f == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+        }
+        return list.release();
+    }
+    Ref bytes = Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                         static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+    if (!bytes) return nullptr;
+    return PyObject_CallFunctionObjArgs(frombuffer, bytes.get(), reinterpret_cast<PyObject*>(&PyFloat_Type), nullptr);
+}
+
+// A protocol violation by the store's return value: TypeError "{method}() {what}".
+std::nullptr_t protocol_error(const char* method, std::string_view what) {
+    std::string msg = method;
+    msg += "() ";
+    msg += what;
+    return raise_type_error(msg);
+}
+
+// The four columns of a page or of search hits, as the store returned them.
+struct Columns {
+    Ref holder;  // the returned tuple
+    PyObject* ids = nullptr;
+    PyObject* second = nullptr;  // vectors of a page, scores of hits
+    PyObject* third = nullptr;   // metadata of a page, vectors of hits
+    PyObject* fourth = nullptr;  // next cursor of a page, metadata of hits
+};
+
+bool unpack4(PyObject* result, const char* method, const char* shape, Columns& out) {
+    out.holder = Ref::steal(PySequence_Check(result) && !PyUnicode_Check(result) ? PySequence_Tuple(result) : nullptr);
+    if (!out.holder || PyTuple_GET_SIZE(out.holder.get()) != 4) {
+        PyErr_Clear();
+        std::string what = "must return ";
+        what += shape;
+        what += ", got '";
+        what += _PyType_Name(Py_TYPE(result));
+        what += "'";
+        protocol_error(method, what);
+        return false;
+    }
+    out.ids = PyTuple_GET_ITEM(out.holder.get(), 0);
+    out.second = PyTuple_GET_ITEM(out.holder.get(), 1);
+    out.third = PyTuple_GET_ITEM(out.holder.get(), 2);
+    out.fourth = PyTuple_GET_ITEM(out.holder.get(), 3);
+    return true;
+}
+
+// One str per record.
+bool read_ids(PyObject* obj, const char* method, std::vector<std::string>& out) {
+    Ref seq = read_sequence(obj, "ids", "str");
+    if (!seq) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* id = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(id)) {
+            std::string what = "returned an id of type '";
+            what += _PyType_Name(Py_TYPE(id));
+            what += "': ids are str";
+            protocol_error(method, what);
+            return false;
+        }
+        if (!read_string(id, "ids", out[static_cast<std::size_t>(i)])) return false;
+    }
+    return true;
+}
+
+bool count_mismatch(const char* method, const char* column, std::size_t got, std::size_t want) {
+    std::string what = "returned ";
+    text::append_int(what, got);
+    what += ' ';
+    what += column;
+    what += " for ";
+    text::append_int(what, want);
+    what += " ids";
+    protocol_error(method, what);
+    return false;
+}
+
+// The vectors of n records: a 2-D float array read as one block (or a sequence of
+// rows), None for records without vectors, or a list/tuple whose items may be None.
+// Values are kept as given (the bridge reports non-finite ones itself).
+bool read_vectors(PyObject* obj, const char* method, std::size_t n,
+                  std::vector<std::optional<std::vector<double>>>& out) {
+    out.assign(n, std::nullopt);
+    if (obj == Py_None || n == 0) return true;
+    bool gaps = false;
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(obj);
+        for (Py_ssize_t i = 0; i < len && !gaps; ++i) gaps = PySequence_Fast_GET_ITEM(obj, i) == Py_None;
+    }
+    if (gaps) {
+        Ref seq = Ref::borrow(obj);
+        if (static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())) != n)
+            return count_mismatch(method, "vectors", static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)));
+            if (row.get() == Py_None) continue;
+            out[i].emplace();
+            if (!extract_embedding(row.get(), "vectors", *out[i])) return false;
+        }
+        return true;
+    }
+    EmbeddingBatch batch;
+    if (!extract_embeddings_2d_unchecked(obj, "vectors", batch)) return false;
+    if (batch.size() != n) return count_mismatch(method, "vectors", batch.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto row = batch.row(i);
+        out[i].emplace(row.begin(), row.end());
+    }
+    return true;
+}
+
+// Metadata of n records: None (all empty), a sequence of dicts (None for empty), or
+// a dict of columns {key: sequence of n values} (a value None leaves the key out).
+bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector<Metadata>& out) {
+    out.assign(n, Metadata::object());
+    if (obj == Py_None || n == 0) return true;
+    std::string why;
+    auto refused = [&](Converted c) {
+        if (c == Converted::Refused) raise_value_error("metadata value error: " + why);
+        return false;
+    };
+    if (PyDict_Check(obj)) {
+        Ref items = Ref::steal(PyDict_Items(obj));
+        if (!items) return false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); ++k) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), k);
+            std::string key;
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(pair, 0))) {
+                protocol_error(method, "metadata columns need str keys");
+                return false;
+            }
+            if (!read_string(PyTuple_GET_ITEM(pair, 0), "metadata", key)) return false;
+            Ref column = read_sequence(PyTuple_GET_ITEM(pair, 1), "metadata", "values");
+            if (!column) return false;
+            const auto len = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(column.get()));
+            if (len != n) return count_mismatch(method, "metadata values", len, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                PyObject* v = PySequence_Fast_GET_ITEM(column.get(), static_cast<Py_ssize_t>(i));
+                if (v == Py_None) continue;
+                json::Value value;
+                const Converted c = metadata_value(v, value, why);
+                if (c != Converted::Ok) return refused(c);
+                out[i][key] = std::move(value);
+            }
+        }
+        return true;
+    }
+    Ref seq = read_sequence(obj, "metadata", "dicts");
+    if (!seq) return false;
+    const auto len = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get()));
+    if (len != n) return count_mismatch(method, "metadata", len, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* m = PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i));
+        if (m == Py_None) continue;
+        if (!PyDict_Check(m)) {
+            protocol_error(method, "returned metadata that is not a dict");
+            return false;
+        }
+        const Converted c = metadata_value(m, out[i], why);
+        if (c != Converted::Ok) return refused(c);
+    }
+    return true;
+}
+
+// A VectorStore over a Python object with count(), list_page(limit, cursor),
+// search(query, k) and set_payload(ids, fields). Each operation takes the
+// interpreter lock for the length of its one Python call and its conversions, and
+// releases it again; an exception the object raises (or a malformed return value)
+// is held for the binding (t_held) and reported to the core as a backend error.
+class PythonStore final : public VectorStore {
+public:
+    explicit PythonStore(Ref obj) : obj_(std::move(obj)) {}
+    ~PythonStore() override {
+        const Gil gil;
+        obj_ = Ref();
+    }
+
+    Status<VectorStoreError> upsert(std::vector<VectorRecord>) override {
+        return unexpected(VectorStoreError::backend("upsert is not part of the store protocol"));
+    }
+
+    Result<std::vector<SearchResult>, VectorStoreError> search(std::span<const double> query,
+                                                               std::size_t k) const override {
+        return call<std::vector<SearchResult>>([&]() -> std::optional<std::vector<SearchResult>> {
+            Ref q = Ref::steal(float_array(query));
+            if (!q) return std::nullopt;
+            Ref result = call_method(kSearch, "(On)", q.get(), static_cast<Py_ssize_t>(k));
+            if (!result) return std::nullopt;
+            Columns c;
+            if (!unpack4(result.get(), "search", "(ids, scores, vectors, metadata)", c)) return std::nullopt;
+            std::vector<std::string> ids;
+            if (!read_ids(c.ids, "search", ids)) return std::nullopt;
+            const std::size_t n = ids.size();
+            std::vector<double> scores;
+            if (!extract_embedding(c.second, "scores", scores)) return std::nullopt;
+            if (scores.size() != n) {
+                count_mismatch("search", "scores", scores.size(), n);
+                return std::nullopt;
+            }
+            std::vector<std::optional<std::vector<double>>> vectors;
+            if (!read_vectors(c.third, "search", n, vectors)) return std::nullopt;
+            std::vector<Metadata> metadata;
+            if (!read_metadata(c.fourth, "search", n, metadata)) return std::nullopt;
+            std::vector<SearchResult> out(n);
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = SearchResult{std::move(ids[i]), scores[i], std::move(vectors[i]), std::move(metadata[i])};
+            return out;
+        });
+    }
+
+    Result<ListPage, VectorStoreError> list(std::size_t page_size,
+                                            std::optional<std::string_view> cursor) const override {
+        return call<ListPage>([&]() -> std::optional<ListPage> {
+            Ref cur = cursor ? Ref::steal(to_python(*cursor)) : Ref::borrow(Py_None);
+            if (!cur) return std::nullopt;
+            Ref result = call_method(kListPage, "(nO)", static_cast<Py_ssize_t>(page_size), cur.get());
+            if (!result) return std::nullopt;
+            Columns c;
+            if (!unpack4(result.get(), "list_page", "(ids, vectors, metadata, next_cursor)", c)) return std::nullopt;
+            std::vector<std::string> ids;
+            if (!read_ids(c.ids, "list_page", ids)) return std::nullopt;
+            const std::size_t n = ids.size();
+            std::vector<std::optional<std::vector<double>>> vectors;
+            if (!read_vectors(c.second, "list_page", n, vectors)) return std::nullopt;
+            std::vector<Metadata> metadata;
+            if (!read_metadata(c.third, "list_page", n, metadata)) return std::nullopt;
+            ListPage page;
+            if (c.fourth != Py_None) {
+                if (!PyUnicode_Check(c.fourth)) {
+                    protocol_error("list_page", "returned a next cursor that is neither str nor None");
+                    return std::nullopt;
+                }
+                std::string next;
+                if (!read_string(c.fourth, "next_cursor", next)) return std::nullopt;
+                page.next_cursor = std::move(next);
+            }
+            page.records.resize(n);
+            for (std::size_t i = 0; i < n; ++i)
+                page.records[i] = VectorRecord{std::move(ids[i]), std::move(vectors[i]), std::move(metadata[i])};
+            return page;
+        });
+    }
+
+    Result<std::size_t, VectorStoreError> count() const override {
+        return call<std::size_t>([&]() -> std::optional<std::size_t> {
+            Ref result = call_method(kCount, "()");
+            if (!result) return std::nullopt;
+            std::size_t n = 0;
+            if (!read_size(result.get(), "count", n)) return std::nullopt;
+            return n;
+        });
+    }
+
+    Status<VectorStoreError> set_payload(std::vector<PayloadUpdate> updates) override {
+        auto done = call<bool>([&]() -> std::optional<bool> {
+            Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(updates.size())));
+            Ref fields = Ref::steal(PyDict_New());
+            if (!ids || !fields) return std::nullopt;
+            for (std::size_t i = 0; i < updates.size(); ++i) {
+                PyObject* id = to_python(updates[i].id);
+                if (id == nullptr) return std::nullopt;
+                PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
+            }
+            if (!payload_columns(updates, fields.get())) return std::nullopt;
+            Ref result = call_method(kSetPayload, "(OO)", ids.get(), fields.get());
+            if (!result) return std::nullopt;
+            return true;
+        });
+        if (!done) return unexpected(std::move(done).error());
+        return {};
+    }
+
+    // The columns as they are: one float64 array per field.
+    Status<VectorStoreError> set_payload_columns(const PayloadColumns& batch) override {
+        auto done = call<bool>([&]() -> std::optional<bool> {
+            Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.ids.size())));
+            Ref fields = Ref::steal(PyDict_New());
+            if (!ids || !fields) return std::nullopt;
+            for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+                PyObject* id = to_python(batch.ids[i]);
+                if (id == nullptr) return std::nullopt;
+                PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
+            }
+            for (std::size_t f = 0; f < batch.names.size(); ++f) {
+                Ref column = Ref::steal(float_array(batch.columns[f]));
+                if (!column || PyDict_SetItemString(fields.get(), batch.names[f].c_str(), column.get()) < 0)
+                    return std::nullopt;
+            }
+            Ref result = call_method(kSetPayload, "(OO)", ids.get(), fields.get());
+            if (!result) return std::nullopt;
+            return true;
+        });
+        if (!done) return unexpected(std::move(done).error());
+        return {};
+    }
+
+    std::size_t dimension() const override { return 0; }
+
+private:
+    // Holds the interpreter lock for a scope (re-entrant: also when already held).
+    struct Gil {
+        PyGILState_STATE state = PyGILState_Ensure();
+        Gil() = default;
+        Gil(const Gil&) = delete;
+        ~Gil() { PyGILState_Release(state); }
+    };
+
+    // Runs `body` with the interpreter lock; a Python exception it leaves is held.
+    template <typename T, typename Body>
+    Result<T, VectorStoreError> call(Body&& body) const {
+        std::optional<T> out;
+        {
+            const Gil gil;
+            t_held.clear();
+            out = body();
+            if (!out) {
+                if (!PyErr_Occurred()) raise_runtime_error("the store failed without an exception");
+                t_held.take();
+            }
+        }
+        if (!out) return unexpected(VectorStoreError::backend("the store raised an exception"));
+        return std::move(*out);
+    }
+
+    template <typename... Args>
+    Ref call_method(Method m, const char* format, Args... args) const {
+        return Ref::steal(PyObject_CallMethod(obj_.get(), kProtocolMethods[m], format, args...));
+    }
+
+    // The updates as columns {key: values}, keys in first-seen order: a float64
+    // array when every update has the key with a number, else a list of values
+    // (None where an update lacks the key).
+    static bool payload_columns(const std::vector<PayloadUpdate>& updates, PyObject* fields) {
+        std::vector<std::string> keys;
+        for (const PayloadUpdate& u : updates) {
+            if (!u.fields.is_object()) continue;
+            for (auto it = u.fields.begin(); it != u.fields.end(); ++it)
+                if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) keys.emplace_back(it.key());
+        }
+        for (const std::string& key : keys) {
+            std::vector<double> numbers;
+            numbers.reserve(updates.size());
+            for (const PayloadUpdate& u : updates) {
+                const auto found = u.fields.is_object() ? u.fields.find(key) : u.fields.end();
+                if (found == u.fields.end() || !found->is_number()) break;
+                numbers.push_back(found->get<double>());
+            }
+            Ref column;
+            if (numbers.size() == updates.size()) {
+                column = Ref::steal(float_array(numbers));
+            } else {
+                column = Ref::steal(PyList_New(static_cast<Py_ssize_t>(updates.size())));
+                if (!column) return false;
+                for (std::size_t i = 0; i < updates.size(); ++i) {
+                    const PayloadUpdate& u = updates[i];
+                    const auto found = u.fields.is_object() ? u.fields.find(key) : u.fields.end();
+                    PyObject* v = found == u.fields.end() ? Py_NewRef(Py_None) : from_json_value(*found);
+                    if (v == nullptr) return false;
+                    PyList_SET_ITEM(column.get(), static_cast<Py_ssize_t>(i), v);
+                }
+            }
+            if (!column || PyDict_SetItemString(fields, key.c_str(), column.get()) < 0) return false;
+        }
+        return true;
+    }
+
+    Ref obj_;
+};
+
+// The store argument of a bridge: a store object with every protocol method, or a
+// TypeError naming the first one it lacks.
+std::shared_ptr<VectorStore> python_store(PyObject* obj) {
+    for (const char* name : kProtocolMethods) {
+        PyObject* attr = nullptr;
+        if (PyObject_GetOptionalAttrString(obj, name, &attr) < 0) return nullptr;
+        Ref method = Ref::steal(attr);
+        if (method && PyCallable_Check(method.get())) continue;
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object is not a vector store: it has no method '";
+        msg += name;
+        msg += "' (a store is an InMemoryStore or implements count, list_page, search and set_payload)";
+        argument_error("store", msg);
+        return nullptr;
+    }
+    return std::make_shared<PythonStore>(Ref::borrow(obj));
+}
+
 // ---- InMemoryStore ---------------------------------------------------------------------------
 
 // InMemoryStore(collection, dimension)
@@ -367,14 +846,16 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!positional_at_most("VectorStoreBridge", PyTuple_GET_SIZE(args), 1)) return nullptr;
         PyObject* raw[3];
         if (!parse_args_tuple("VectorStoreBridge", names, 1, args, kwargs, raw)) return nullptr;
-        const StoreState* store = read_instance<StoreState>(raw[0], g_store, "store");
+        // An InMemoryStore is used natively; any other object through the store protocol.
+        std::shared_ptr<VectorStore> store =
+            is_instance(raw[0], g_store) ? store_of(raw[0]).store : python_store(raw[0]);
         if (store == nullptr) return nullptr;
         StoreBridgeConfig config;
         config.radial = RadialStrategy::magnitude();
         config.volumetric = true;
         if (!read_count(raw[1], "batch_size", config.batch_size)) return nullptr;
         if (!read_count(raw[2], "max_records", config.max_records)) return nullptr;
-        auto bridge = VectorStoreBridge::create(store->store, std::move(config));
+        auto bridge = VectorStoreBridge::create(std::move(store), std::move(config));
         if (!bridge) return store_error(bridge.error());
         PyObject* obj = type->tp_alloc(type, 0);
         if (obj == nullptr) return nullptr;
@@ -838,9 +1319,23 @@ PyGetSetDef bridge_getset[] = {
 };
 
 PyType_Slot bridge_slots[] = {
-    {Py_tp_doc, const_cast<char*>("VectorStoreBridge(store, *, batch_size=None, max_records=None)\n--\n\n"
-                                  "Build a pipeline from the records of an InMemoryStore and query it in the "
-                                  "store's ids.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "VectorStoreBridge(store, *, batch_size=None, max_records=None)\n--\n\n"
+         "Build a pipeline from the records of a store and query it in the store's ids.\n\n"
+         "`store` is an InMemoryStore, or any object with the methods count(),\n"
+         "list_page(limit, cursor), search(query, k) and set_payload(ids, fields) (the\n"
+         "protocol korvalen_stores.VectorStore describes; korvalen_stores has adapters\n"
+         "for Qdrant and LanceDB). Such a store is called with the interpreter lock held\n"
+         "for each call only; an exception it raises reaches the caller unchanged, and a\n"
+         "failed build leaves the bridge as it was.\n\n"
+         "Threads: a bridge admits one build or any number of reading calls at a time and\n"
+         "refuses a conflicting call at once with RuntimeError (\"Already borrowed\" for a\n"
+         "build while another call runs, \"Already mutably borrowed\" for a reading call\n"
+         "during a build). To rebuild while other threads query, pause the readers for\n"
+         "the build (one lock in the application: readers share it, the builder takes it\n"
+         "alone), or build a new bridge over the same store and hand the readers the new\n"
+         "object once its build returns.")},
     {Py_tp_new, reinterpret_cast<void*>(bridge_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BridgeState>)},
     {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},

@@ -7,6 +7,12 @@
 //   Every call runs on the calling thread behind the store's reader-writer lock
 //   (no thread pool per object): concurrent upserts are serialised by that lock,
 //   never refused.
+// * VectorStoreBridge takes an InMemoryStore (used natively) or any Python object
+//   with count(), list_page(limit, cursor), search(query, k) and set_payload(ids,
+//   fields) (korvalen_stores.VectorStore): each call takes the interpreter lock
+//   for its own length only, pages and hits are read as column blocks (a page's
+//   vectors as one float array), and an exception the object raises is raised
+//   unchanged in place of the store error the core sees.
 // * VectorStoreBridge guards itself with a borrow flag: the two builders change it
 //   ("Already borrowed" while any call holds it), every other call only reads it
 //   ("Already mutably borrowed" during a build).

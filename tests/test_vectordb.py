@@ -143,6 +143,65 @@ def test_metadata_round_trip():
     assert type(got["np"]) is int and type(got["big"]) is int
 
 
+@pytest.mark.parametrize("value, stored", [
+    (np.arange(3), [0, 1, 2]),
+    (np.array([[0.5, 1.5], [2.0, -1.0]]), [[0.5, 1.5], [2.0, -1.0]]),
+    (np.array([True, False]), [True, False]),
+    (np.bool_(True), True),
+    (np.float32(0.25), 0.25),
+    (np.uint64(2 ** 64 - 1), 2 ** 64 - 1),
+    (np.array("text"), "text"),
+    ({"inner": [np.arange(2), np.int8(-3)]}, {"inner": [[0, 1], -3]}),
+])
+def test_numpy_arrays_and_scalars_in_metadata_are_stored_as_plain_values(value, stored):
+    store = InMemoryStore("docs", 3)
+    store.upsert([{"id": "a", "vector": [1, 0, 0], "metadata": {"k": value}},
+                  {"id": "b", "vector": [0, 1, 0]}, {"id": "c", "vector": [0, 0, 1]}])
+    bridge = VectorStoreBridge(store)
+    bridge.build_pipeline()
+    got = all_records(bridge, [1, 0, 0], 3)["a"]["metadata"]["k"]
+    assert got == stored and type(got) is type(stored)
+
+
+def test_a_numpy_value_json_cannot_hold_is_refused():
+    store = InMemoryStore("docs", 3)
+    with pytest.raises(ValueError) as info:
+        store.upsert([{"id": "a", "vector": [1, 0, 0], "metadata": {"k": np.array([1 + 2j])}}])
+    assert str(info.value) == "metadata value error: cannot convert Python object of type 'complex' to a JSON value"
+    assert store.count() == 0
+
+
+@pytest.mark.parametrize("scale", [1.5e154, 1e200, 1e300])
+def test_search_scores_rows_of_any_scale_as_numpy_scores_their_directions(scale):
+    rng = np.random.default_rng(21)
+    x = rng.normal(size=(600, 12))  # above 255 records: the parallel scan
+    factors = np.where(np.arange(600) % 2 == 1, scale, 1.0)
+    factors[:20] = 1.0
+    store = InMemoryStore("docs", 12)
+    store.upsert([{"id": f"r{i}", "vector": v * f} for i, (v, f) in enumerate(zip(x, factors))])
+    # The pipeline is built from the first 20 (ordinary) records; search scans them all.
+    bridge = VectorStoreBridge(store, max_records=20)
+    bridge.build_pipeline()
+    unit = x / np.linalg.norm(x, axis=1, keepdims=True)
+    for q in (x[7], x[300] * scale, x[301] * 0.5 + x[40]):
+        qd = q / np.abs(q).max()
+        cos = unit @ (qd / np.linalg.norm(qd))
+        want = np.argsort(-cos, kind="stable")[:10]
+        got = bridge.hybrid_search(q, final_k=10, recall_k=10)
+        assert [r["id"] for r in got] == [f"r{i}" for i in want]
+        assert [r["score"] for r in got] == pytest.approx(cos[want], rel=1e-12)
+
+
+def test_a_huge_row_beside_unit_rows_is_the_top_hit():
+    store = InMemoryStore("docs", 3)
+    store.upsert([{"id": "unit-a", "vector": [0.6, 0.8, 0]}, {"id": "unit-b", "vector": [0, 1, 0]},
+                  {"id": "unit-c", "vector": [0, 0, 1]}, {"id": "huge", "vector": [1e200, 0, 0]}])
+    bridge = VectorStoreBridge(store, max_records=3)
+    bridge.build_pipeline()
+    got = bridge.hybrid_search([1, 0, 0], final_k=2, recall_k=2)
+    assert [(r["id"], r["score"]) for r in got] == [("huge", 1.0), ("unit-a", pytest.approx(0.6))]
+
+
 # ---- bridge: construction, builds and their errors -----------------------------------------------
 def test_bridge_before_a_build():
     store = InMemoryStore("docs", 3)
@@ -178,7 +237,9 @@ def test_bridge_before_a_build():
     [
         ((InMemoryStore("d", 3),), {"batch_size": 0}, RuntimeError,
          "invalid configuration: batch_size must be at least 1"),
-        (([],), {}, TypeError, "argument 'store': 'list' object cannot be converted to 'InMemoryStore'"),
+        (([],), {}, TypeError, "argument 'store': 'list' object is not a vector store: it has no method "
+                               "'list_page' (a store is an InMemoryStore or implements count, list_page, search "
+                               "and set_payload)"),
         ((InMemoryStore("d", 3),), {"batch_size": -1}, TypeError, None),
         ((InMemoryStore("d", 3), 5), {}, TypeError, None),
     ],

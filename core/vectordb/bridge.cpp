@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "geometry/distance.h"
@@ -53,6 +55,23 @@ std::string record_label(const std::string& id, std::size_t index) {
     text::append_int(s, index);
     s += ')';
     return s;
+}
+
+// The exact cosine of the re-rank (the geometry's), computed over values scaled by
+// powers of two when a vector's sum of squares overflows: there the plain formula
+// meets inf / inf (components from about 1e154 on).
+std::optional<double> rerank_cosine(std::span<const double> query, std::span<const double> v) {
+    if (query.size() == v.size()) {
+        double nq = 0.0, nv = 0.0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            nq += query[i] * query[i];
+            nv += v[i] * v[i];
+        }
+        if (nq > DBL_MAX || nv > DBL_MAX) return std::clamp(scaled_cosine(query, v), -1.0, 1.0);
+    }
+    const auto score = cosine_similarity(query, v);
+    if (!score) return std::nullopt;
+    return *score;
 }
 
 std::int64_t order_key(double x) noexcept {
@@ -104,6 +123,9 @@ Result<PreparedRecords, VectorStoreError> VectorStoreBridge::prepare_records(std
     out.categories.reserve(n);
     out.embeddings.reserve(n);
     out.store_ids.reserve(n);
+    // Views into out.store_ids, which never reallocates (reserved above).
+    std::unordered_map<std::string_view, std::size_t> first_index;
+    first_index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         VectorRecord& rec = records[i];
         std::vector<double> values = rec.vector ? std::move(*rec.vector) : std::vector<double>{};
@@ -127,6 +149,14 @@ Result<PreparedRecords, VectorStoreError> VectorStoreBridge::prepare_records(std
             detail += ')';
             return unexpected(VectorStoreError::invalid_configuration(std::move(detail)));
         }
+        // A repeated id would give two items one store id (a store that lists a record
+        // twice, for example while it is being written).
+        if (const auto at = first_index.find(std::string_view(rec.id)); at != first_index.end()) {
+            std::string detail = record_label(rec.id, i);
+            detail += " repeats the id of index ";
+            text::append_int(detail, at->second);
+            return unexpected(VectorStoreError::invalid_configuration(std::move(detail)));
+        }
         std::string category = "unknown";
         if (rec.metadata.is_object()) {
             const auto found = rec.metadata.find(category_key);
@@ -135,6 +165,7 @@ Result<PreparedRecords, VectorStoreError> VectorStoreBridge::prepare_records(std
         out.categories.push_back(std::move(category));
         out.embeddings.push_back(std::move(e));
         out.store_ids.push_back(std::move(rec.id));
+        first_index.emplace(out.store_ids.back(), i);
     }
     if (log::enabled())
         log::emit(log::Level::Info, kBridgeLogTarget, "read the store's records",
@@ -270,20 +301,22 @@ Result<std::vector<pipeline::NearestResult>, VectorStoreError> VectorStoreBridge
 Status<VectorStoreError> VectorStoreBridge::sync_projections() const {
     if (!pipeline_) return unexpected(VectorStoreError::pipeline_not_built());
     const auto& ids = pipeline_->ids();
+    PayloadColumns batch;
+    batch.names = {"_korvalen_r", "_korvalen_theta", "_korvalen_phi"};
+    batch.columns.resize(3);
     for (std::size_t begin = 0; begin < ids.size(); begin += config_.batch_size) {
         const std::size_t end = std::min(ids.size(), begin + config_.batch_size);
-        std::vector<PayloadUpdate> batch;
-        batch.reserve(end - begin);
+        batch.ids.clear();
+        for (auto& column : batch.columns) column.clear();
         for (std::size_t i = begin; i < end; ++i) {
             const EmbeddingItem* item = pipeline_->find_item(ids[i]);
             const SphericalPoint p = item != nullptr ? item->position : SphericalPoint{0.0, 0.0, 0.0};
-            PayloadUpdate u{store_ids_[i], Metadata::object()};
-            u.fields["_korvalen_r"] = p.r;
-            u.fields["_korvalen_theta"] = p.theta;
-            u.fields["_korvalen_phi"] = p.phi;
-            batch.push_back(std::move(u));
+            batch.ids.push_back(store_ids_[i]);
+            batch.columns[0].push_back(p.r);
+            batch.columns[1].push_back(p.theta);
+            batch.columns[2].push_back(p.phi);
         }
-        auto sent = store_->set_payload(std::move(batch));
+        auto sent = store_->set_payload_columns(batch);
         if (!sent) return sent;
     }
     if (log::enabled())
@@ -307,7 +340,7 @@ Result<std::vector<SearchResult>, VectorStoreError> VectorStoreBridge::hybrid_se
             ++no_vector;
             continue;
         }
-        const auto score = cosine_similarity(query_embedding, *c.vector);
+        const auto score = rerank_cosine(query_embedding, *c.vector);
         if (!score) {
             ++dim_mismatch;
             continue;

@@ -89,7 +89,9 @@ public:
     // a vector of the first record's length (DimensionMismatch), finite values
     // (InvalidConfiguration "record '{id}' (index {i}) has a non-finite value {v}
     // at position {j}") and a norm of at least 1e-9 (InvalidConfiguration "record
-    // '{id}' (index {i}) is a near-zero vector (magnitude {m:.2e})"). The category
+    // '{id}' (index {i}) is a near-zero vector (magnitude {m:.2e})") and an id not
+    // seen before (InvalidConfiguration "record '{id}' (index {i}) repeats the id of
+    // index {j}"). The category
     // is the metadata string under `category_key`, else "unknown".
     Result<PreparedRecords, VectorStoreError> prepare_records(std::string_view category_key) const;
     Result<BuiltPipeline, VectorStoreError> assemble(PreparedRecords records,
@@ -116,7 +118,8 @@ public:
         std::span<const double> query_embedding, std::size_t k) const;
 
     // Writes every item's projected position (r, θ, φ of its rich projection) into
-    // its record's metadata, in item order, batch_size updates per set_payload.
+    // its record's metadata, in item order, batch_size records per
+    // set_payload_columns (one column per coordinate).
     Status<VectorStoreError> sync_projections() const;
 
     // Recalls recall_k candidates from the store, re-scores each by the exact cosine

@@ -1,6 +1,7 @@
 #include "vectordb/in_memory_store.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/norm.h"
 #include "support/parallel.h"
 #include "support/target_clones.h"
 #include "support/text.h"
@@ -76,7 +78,19 @@ void dot4_kernel(const double* query, const double* rows, std::size_t dim, doubl
     dot_rows<4>(query, rows, dim, out);
 }
 
-double norm_of(std::span<const double> v) noexcept { return std::sqrt(dot_kernel(v.data(), v.data(), v.size())); }
+// ‖v‖ and whether its plain sum of squares overflowed. Ordinary vectors keep the
+// norm of the vector kernel's sum; a vector with components from about 1e154 on
+// gets its norm from the values rescaled (support/norm.h) and is scored through
+// scaled_cosine (vector_store.h), since dot products with it can overflow too.
+struct RowNorm {
+    double norm;
+    bool wide;
+};
+
+RowNorm norm_of(std::span<const double> v) noexcept {
+    const double plain = dot_kernel(v.data(), v.data(), v.size());
+    return {norm_from_plain(plain, v.data(), v.size()), plain > DBL_MAX};
+}
 
 // An integer that orders like the IEEE total order of doubles (-NaN < -inf < ... <
 // -0 < +0 < ... < inf < NaN), so every score, NaN included, has one place.
@@ -123,7 +137,7 @@ InMemoryStore::InMemoryStore(std::string collection, std::size_t dimension)
 Status<VectorStoreError> InMemoryStore::upsert(std::vector<VectorRecord> records) {
     // Checked and measured before the lock is taken: nothing is stored unless every
     // record is valid.
-    std::vector<double> norms(records.size());
+    std::vector<RowNorm> norms(records.size());
     for (std::size_t r = 0; r < records.size(); ++r) {
         const VectorRecord& rec = records[r];
         const std::size_t len = rec.vector ? rec.vector->size() : 0;
@@ -146,6 +160,7 @@ Status<VectorStoreError> InMemoryStore::upsert(std::vector<VectorRecord> records
     const std::size_t most = ids_.size() + records.size();
     reserve_for(values_, most * dim_);
     reserve_for(norms_, most);
+    reserve_for(wide_, most);
     reserve_for(metadata_, most);
     reserve_for(ids_, most);
     for (std::size_t r = 0; r < records.size(); ++r) {
@@ -161,10 +176,12 @@ Status<VectorStoreError> InMemoryStore::upsert(std::vector<VectorRecord> records
             ids_.push_back(std::move(rec.id));
             values_.resize(values_.size() + dim_);
             norms_.push_back(0.0);
+            wide_.push_back(0);
             metadata_.push_back(std::move(rec.metadata));
         }
         std::copy(rec.vector->begin(), rec.vector->end(), values_.begin() + static_cast<std::ptrdiff_t>(slot * dim_));
-        norms_[slot] = norms[r];
+        norms_[slot] = norms[r].norm;
+        wide_[slot] = norms[r].wide;
     }
     return {};
 }
@@ -178,7 +195,8 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
     std::vector<SearchResult> out;
     if (k == 0) return out;
 
-    const double q = norm_of(query);
+    const RowNorm query_norm = norm_of(query);
+    const double q = query_norm.norm;
     const bool zero_query = q < kEpsilon;
     const std::size_t blocks =
         n < kParallelRecords ? 1 : std::min(kMaxBlocks, (n + kMinBlockRows - 1) / kMinBlockRows);
@@ -189,7 +207,14 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
         heap.reserve(std::min(k, end - begin));
         auto consider = [&](std::size_t i, double dot) {
             const double r = norms_[i];
-            const double score = zero_query || r < kEpsilon ? 0.0 : dot / (q * r);
+            double score = 0.0;
+            if (!zero_query && !(r < kEpsilon)) {
+                const double product = q * r;
+                // Beyond the plain formula's range (a wide query scores every row so).
+                score = query_norm.wide || wide_[i] || std::isinf(product) || std::isinf(dot)
+                            ? scaled_cosine(query, row(i))
+                            : dot / product;
+            }
             const Candidate c{order_key(score), score, i};
             if (heap.size() < k) {
                 heap.push_back(c);

@@ -33,7 +33,9 @@ public:
     Status<VectorStoreError> upsert(std::vector<VectorRecord> records) override;
 
     // Score = dot(query, v) / (‖query‖·‖v‖), 0 when either norm is below machine
-    // epsilon. Best first: by score descending in IEEE total order, equal scores
+    // epsilon. Vectors with components from about 1e154 on (whose squares or
+    // products overflow) are scored over their values scaled by powers of two, so
+    // a scaled copy of a row scores as the row itself. Best first: by score descending in IEEE total order, equal scores
     // in insertion order. The top k of each block of rows is selected during the
     // scan and the blocks are merged in a fixed order, so the result does not
     // depend on the number of threads. DimensionMismatch for a query of another
@@ -73,6 +75,7 @@ private:
     std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> slots_;
     std::vector<double> values_;  // row-major, ids_.size() × dim_
     std::vector<double> norms_;
+    std::vector<unsigned char> wide_;  // 1 where the plain sum of squares overflowed
     std::vector<Metadata> metadata_;
 };
 

@@ -1,5 +1,7 @@
 #include "vectordb/vector_store.h"
 
+#include <cmath>
+
 #include "support/text.h"
 
 namespace korvalen {
@@ -38,6 +40,43 @@ std::string VectorStoreError::message() const {
             break;
     }
     return out;
+}
+
+Status<VectorStoreError> VectorStore::set_payload_columns(const PayloadColumns& batch) {
+    std::vector<PayloadUpdate> updates;
+    updates.reserve(batch.ids.size());
+    for (std::size_t i = 0; i < batch.ids.size(); ++i) {
+        PayloadUpdate u{std::string(batch.ids[i]), Metadata::object()};
+        for (std::size_t f = 0; f < batch.names.size(); ++f) u.fields[batch.names[f]] = batch.columns[f][i];
+        updates.push_back(std::move(u));
+    }
+    return set_payload(std::move(updates));
+}
+
+namespace {
+
+// The exponent e with max |v_i| · 2^-e in [0.5, 1) (0 for a zero vector).
+int scale_exponent(std::span<const double> v) noexcept {
+    double m = 0.0;
+    for (const double x : v) m = std::fmax(m, std::fabs(x));
+    int e = 0;
+    if (m > 0.0) (void)std::frexp(m, &e);
+    return e;
+}
+
+}  // namespace
+
+double scaled_cosine(std::span<const double> a, std::span<const double> b) noexcept {
+    const int ea = scale_exponent(a), eb = scale_exponent(b);
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double x = std::ldexp(a[i], -ea), y = std::ldexp(b[i], -eb);
+        dot += x * y;
+        na += x * x;
+        nb += y * y;
+    }
+    if (na == 0.0 || nb == 0.0) return 0.0;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
 }  // namespace korvalen

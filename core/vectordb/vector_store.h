@@ -44,6 +44,14 @@ struct PayloadUpdate {
     Metadata fields = Metadata::object();
 };
 
+// Numeric fields for a batch of records as columns: record ids[i] gets
+// columns[f][i] under names[f] (each column as long as ids).
+struct PayloadColumns {
+    std::vector<std::string_view> ids;  // views valid for the length of the call
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> columns;
+};
+
 // One page of a listing and the cursor of the next page (absent after the last).
 struct ListPage {
     std::vector<VectorRecord> records;
@@ -105,6 +113,13 @@ private:
     static VectorStoreError with(Kind kind, std::string detail) { return {kind, std::move(detail), 0, 0, {}}; }
 };
 
+// The cosine similarity of a and b (same length), each taken times the power of two
+// that brings its largest magnitude into [0.5, 1): the directions are exact and no
+// square, product or sum overflows or underflows for finite input, whatever the
+// vectors' scale. 0 when either vector is zero. For scores the plain formula
+// dot / (‖a‖·‖b‖) cannot give (components from about 1e154 on).
+double scaled_cosine(std::span<const double> a, std::span<const double> b) noexcept;
+
 class VectorStore {
 public:
     virtual ~VectorStore() = default;
@@ -123,6 +138,10 @@ public:
     // Merges each update's fields into the metadata of its record; updates for ids
     // the store does not hold are ignored.
     virtual Status<VectorStoreError> set_payload(std::vector<PayloadUpdate> updates) = 0;
+    // The same for numeric fields given as columns; by default one PayloadUpdate per
+    // record (fields in column order) through set_payload. A store that takes
+    // columns as they are (a Python store: one float array per field) overrides it.
+    virtual Status<VectorStoreError> set_payload_columns(const PayloadColumns& batch);
     // The length every stored vector has.
     virtual std::size_t dimension() const = 0;
 };
