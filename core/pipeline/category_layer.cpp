@@ -197,8 +197,10 @@ void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer&
 //
 // With the embedding geometry a bridge's strength is the smaller of its two cosines
 // (an item close to both centroids in the original space), with no territorial
-// factor from the sphere.
-void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, CategoryLayer& layer) {
+// factor from the sphere, and the candidates pass threshold_base alone (the sphere's
+// variance does not raise it).
+void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, const PipelineConfig& config,
+                  CategoryLayer& layer) {
     const std::vector<CategorySummary>& summaries = layer.summaries;
     const SpatialQuality& quality = layer.spatial_quality;
     CategoryGraph& graph = layer.graph;
@@ -213,7 +215,7 @@ void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, Catego
     std::vector<double> cosines;
     item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
 
-    const double threshold = quality.bridge_threshold;
+    const double threshold = layer.embedding_geometry ? config.bridges.threshold_base : quality.bridge_threshold;
     std::vector<std::vector<BridgeItem>> per_target(k);
     for (std::size_t s = 0; s < k; ++s) {
         for (auto& list : per_target) list.clear();
@@ -416,7 +418,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     if (progress.finished("category summaries", k)) return layer;
     assess_caps(config, global_evr, layer);
     if (progress.finished("spatial quality", k)) return layer;
-    find_bridges(embeddings, dim, layer);
+    find_bridges(embeddings, dim, config, layer);
     if (progress.finished("bridges", k)) return layer;
     classify_bridges(config, global_evr, layer);
     build_edges(layer);
