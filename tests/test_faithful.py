@@ -286,3 +286,21 @@ def test_auto_tune_scores_the_fidelity_figures(corpus, metric, key):
                                       base_config=base)
     assert report["metric_name"] == metric
     assert report["best_score"] == best.fidelity(sample=500, k=10, seed=0)[key]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"embedding_index": "hnsw"}, 'unknown variant "hnsw", expected one of "auto", "exact", "graph"'),
+])
+def test_embedding_index_rejects(corpus, config, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        Pipeline(*corpus, config=config)
+
+
+def test_real_corpus_graph_index_recall(real):
+    cats, x = real
+    p = Pipeline(cats, x, config={"query_space": "embedding", "embedding_index": "graph"})
+    assert p.config()["embedding_index"] == "graph"
+    report = p.fidelity(sample=300, k=10, seed=1)
+    assert report["nearest_recall"] >= 0.95
+    again = pickle.loads(pickle.dumps(p))
+    assert again.nearest(x[5], k=10) == p.nearest(x[5], k=10)

@@ -10,6 +10,7 @@ using json::Value;
 constexpr std::string_view kProjectionKindNames[] = {"Pca", "KernelPca", "LaplacianEigenmap",
                                                      "UmapSphere"};
 constexpr std::string_view kAnswerSpaceNames[] = {"sphere", "embedding"};
+constexpr std::string_view kEmbeddingIndexNames[] = {"auto", "exact", "graph"};
 
 bool read_space(Reader& r, const Value& v, AnswerSpace& out) {
     std::size_t index = 0;
@@ -116,6 +117,13 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
          c.faithful = v.get<bool>();
          return true;
      }},
+    {"embedding_index",
+     [](Reader& r, const Value& v, PipelineConfig& c) {
+         std::size_t index = 0;
+         if (!r.read_variant(v, kEmbeddingIndexNames, index)) return false;
+         c.embedding_index = static_cast<EmbeddingIndexKind>(index);
+         return true;
+     }},
 };
 
 }  // namespace
@@ -126,6 +134,10 @@ std::string_view projection_kind_name(ProjectionKind kind) noexcept {
 
 std::string_view answer_space_name(AnswerSpace space) noexcept {
     return kAnswerSpaceNames[static_cast<std::size_t>(space)];
+}
+
+std::string_view embedding_index_name(EmbeddingIndexKind kind) noexcept {
+    return kEmbeddingIndexNames[static_cast<std::size_t>(kind)];
 }
 
 bool queries_in_embedding_space(const PipelineConfig& config) noexcept {
@@ -177,6 +189,8 @@ Value pipeline_config_to_value(const PipelineConfig& c) {
     if (c.category_space != AnswerSpace::Sphere)
         v["category_space"] = std::string(answer_space_name(c.category_space));
     if (c.faithful) v["faithful"] = true;
+    if (c.embedding_index != EmbeddingIndexKind::Auto)
+        v["embedding_index"] = std::string(embedding_index_name(c.embedding_index));
     return v;
 }
 

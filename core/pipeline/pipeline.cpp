@@ -268,7 +268,8 @@ KorvalenPipeline::KorvalenPipeline(Index index, std::vector<std::string> categor
       config_(std::move(config)),
       evr_(evr),
       metric_cache_(std::make_unique<MetricCache>()),
-      embeddings_(std::move(embeddings)) {}
+      embeddings_(std::make_shared<const CosineBlock>(std::move(embeddings))),
+      graph_index_(std::make_unique<GraphIndexCache>()) {}
 
 // A copy starts with an empty metric cache of its own (it is recomputed on demand).
 KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
@@ -284,6 +285,7 @@ KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
       min_confidence_(other.min_confidence_),
       metric_cache_(std::make_unique<MetricCache>()),
       embeddings_(other.embeddings_),
+      graph_index_(std::make_unique<GraphIndexCache>()),
       embedding_graph_(other.embedding_graph_) {}
 
 KorvalenPipeline& KorvalenPipeline::operator=(const KorvalenPipeline& other) {
@@ -373,18 +375,36 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::embedding_nearest(std::sp
     std::vector<pipeline::NearestResult> out;
     const std::size_t want = std::min(k, ids_.size());
     out.reserve(want);
-    for (const CosineHit& hit : exact_knn_one(embeddings_, query_embedding, want)) {
+    const std::vector<CosineHit> found = uses_graph_index() ? graph_index().search(query_embedding, want)
+                                                            : exact_knn_one(*embeddings_, query_embedding, want);
+    for (const CosineHit& hit : found) {
         const std::string& id = ids_[hit.index];
         if (auto r = make_result(id, index_.find(id), embedding_angle(hit.cosine))) out.push_back(std::move(*r));
     }
     return out;
 }
 
+bool KorvalenPipeline::uses_graph_index() const noexcept {
+    switch (config_.embedding_index) {
+        case EmbeddingIndexKind::Exact: return false;
+        case EmbeddingIndexKind::Graph: return true;
+        case EmbeddingIndexKind::Auto: break;
+    }
+    return ids_.size() >= kGraphIndexMinRows;
+}
+
+const GraphIndex& KorvalenPipeline::graph_index() const {
+    KORVALEN_ASSERT(graph_index_ != nullptr, "graph index of a moved-from pipeline");
+    GraphIndexCache& cache = *graph_index_;
+    std::call_once(cache.once, [&] { cache.index.emplace(GraphIndex::build(embeddings_)); });
+    return *cache.index;
+}
+
 std::vector<std::size_t> KorvalenPipeline::embedding_neighbourhood(std::span<const double> query_embedding,
                                                                    std::size_t k) const {
     KORVALEN_ASSERT(has_embeddings(), "embedding-space query on a pipeline without its embeddings");
     std::vector<std::size_t> out;
-    for (const CosineHit& hit : exact_knn_one(embeddings_, query_embedding, std::min(k, ids_.size())))
+    for (const CosineHit& hit : exact_knn_one(*embeddings_, query_embedding, std::min(k, ids_.size())))
         out.push_back(hit.index);
     return out;
 }
@@ -401,7 +421,7 @@ std::optional<PathResult> KorvalenPipeline::embedding_concept_path(std::size_t s
         // As the sphere's graph: each item links to its graph_k nearest others, every
         // unordered pair once, weighted by the angle between the embeddings.
         adjacency = std::make_shared<const KnnAdjacency>(
-            adjacency_from_neighbours(exact_knn_graph(embeddings_, std::min(graph_k, n - 1))));
+            adjacency_from_neighbours(exact_knn_graph(*embeddings_, std::min(graph_k, n - 1))));
         embedding_graph_.with_lock([&](std::optional<KnnCache>& c) { c = KnnCache{graph_k, adjacency}; });
     }
     const auto nodes = shortest_graph_path(*adjacency, source, target);
@@ -552,7 +572,7 @@ Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuer
             [&](const request::SimilarAbove& r) -> Out {
                 if (queries_in_embedding()) {
                     std::vector<pipeline::NearestResult> hits;
-                    for (const CosineHit& hit : rows_within_cosine(embeddings_, q, r.min_cosine)) {
+                    for (const CosineHit& hit : rows_within_cosine(*embeddings_, q, r.min_cosine)) {
                         const std::string& id = ids_[hit.index];
                         if (auto h = make_result(id, index_.find(id), embedding_angle(hit.cosine)))
                             hits.push_back(std::move(*h));

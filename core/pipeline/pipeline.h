@@ -30,6 +30,7 @@
 #include "items/embedding_index.h"
 #include "pipeline/pipeline_error.h"
 #include "pipeline/projection_warnings.h"
+#include "projection/graph_index.h"
 #include "projection/embedding.h"
 #include "projection/pca.h"
 #include "support/exact_knn.h"
@@ -297,8 +298,13 @@ public:
     const Index& embedding_index() const noexcept { return index_; }
     // The corpus embeddings in corpus order, as the exact search reads them; empty
     // for a pipeline restored from a saved state that did not keep them.
-    const CosineBlock& embeddings() const noexcept { return embeddings_; }
-    bool has_embeddings() const noexcept { return embeddings_.size() == ids_.size() && !ids_.empty(); }
+    const CosineBlock& embeddings() const noexcept { return *embeddings_; }
+    bool has_embeddings() const noexcept {
+        return embeddings_ != nullptr && embeddings_->size() == ids_.size() && !ids_.empty();
+    }
+    // Whether embedding-space nearest queries go through the graph index
+    // (configuration embedding_index, the corpus size under "auto").
+    bool uses_graph_index() const noexcept;
     const ConfiguredProjection& projection() const noexcept { return index_.projection(); }
     double min_certainty() const noexcept { return min_certainty_; }
     double min_confidence() const noexcept { return min_confidence_; }
@@ -349,8 +355,17 @@ private:
     double evr_ = 0.0;
     double min_certainty_ = 0.0;
     double min_confidence_ = 0.0;
+    struct GraphIndexCache {
+        std::once_flag once;
+        std::optional<GraphIndex> index;
+    };
+    // The graph index, built on first use (the first nearest query that needs it).
+    const GraphIndex& graph_index() const;
+
     std::unique_ptr<MetricCache> metric_cache_;
-    CosineBlock embeddings_;
+    // Immutable and shared by copies (and by the graph index).
+    std::shared_ptr<const CosineBlock> embeddings_;
+    std::unique_ptr<GraphIndexCache> graph_index_;
     // The embedding-space item graph of ConceptPath (own lock, like the index's).
     mutable KnnCacheSlot embedding_graph_;
 };

@@ -242,7 +242,7 @@ ExactKnnResult exact_knn(const CosineBlock& base, const ExactKnnRequest& request
             for (std::size_t t = 0; t < tile.count; ++t) {
                 const std::size_t q = tile.first + t;
                 QueryState& s = st[q - q0];
-                s.heap.reserve(k);
+                s.heap.reserve(std::min(k, n));
                 if (!request.exclude.empty()) s.exclude = request.exclude[q];
                 if (request.watch.empty()) continue;
                 // A watched row's cosine comes from the same tile and kernel as in the

@@ -8,6 +8,7 @@
 #include "pipeline/domain_groups.h"
 #include "pipeline/fidelity.h"
 #include "pipeline/pipeline.h"
+#include "projection/graph_index.h"
 #include "test_corpus.h"
 #include "test_threads.h"
 
@@ -122,4 +123,25 @@ TEST_CASE("fidelity: the same report for any thread count; exact in the embeddin
     CHECK(std::adjacent_find(sample.begin(), sample.end()) == sample.end());
     options.k = 120;
     CHECK_FALSE(measure_fidelity(*built, options));
+}
+
+TEST_CASE("graph index: high recall against the exact search, the same answers from every build") {
+    const LabelledCorpus corpus = clustered_categories(20, 150, 32, 1.5, 9);
+    const std::size_t n = corpus.embeddings.size();
+    auto rows = std::make_shared<const CosineBlock>(
+        CosineBlock::from_rows(n, 32, [&](std::size_t i) { return corpus.embeddings[i].span(); }));
+    const GraphIndex a = GraphIndex::build(rows), b = GraphIndex::build(rows);
+    std::size_t found = 0, total = 0;
+    for (std::size_t q = 0; q < n; q += 37) {
+        const auto query = corpus.embeddings[q].span();
+        const auto approx = a.search(query, 10);
+        CHECK(approx == b.search(query, 10));
+        CHECK(std::is_sorted(approx.begin(), approx.end(), cosine_before));
+        for (const CosineHit& h : exact_knn_one(*rows, query, 10))
+            for (const CosineHit& g : approx) found += g.index == h.index ? 1 : 0;
+        total += 10;
+    }
+    CHECK(static_cast<double>(found) / static_cast<double>(total) >= 0.95);
+    CHECK(a.search(corpus.embeddings[0].span(), 0).empty());
+    CHECK(a.search(corpus.embeddings[0].span(), n + 5).size() <= n);
 }
