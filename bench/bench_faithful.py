@@ -1,4 +1,5 @@
 """Faithful answers: exact embedding-space nearest against faiss IndexFlatIP, the
+graph index against hnswlib (build) and the exact search (recall and time), the
 fidelity report against one default build, the category geometry from the original
 vectors on the real corpus (neighbour overlap with the 384-D centroid top 5, domain
 groups against scikit-learn's average-linkage clustering of the centroids), and
@@ -66,8 +67,37 @@ def bench_exact_nearest_and_fidelity() -> Iterable[Row]:
         for q in qf:
             index.search(q[None, :], 10)
 
-    yield Row(f"exact nearest k=10 {BIG}x{DIM} x50 (ids = NumPy {same:.2f})", best_of(ours, 3) / 50,
+    exact_seconds = best_of(ours, 3) / 50
+    yield Row(f"exact nearest k=10 {BIG}x{DIM} x50 (ids = NumPy {same:.2f})", exact_seconds,
               "faiss IndexFlatIP, one query a call", best_of(theirs, 3) / 50, "<= 1.0x, ids 1.00")
+    del p
+
+    # The graph index: built on the first query (one insertion after another), then
+    # queried; the peer is hnswlib with the same parameters on one thread.
+    import hnswlib
+
+    g = korvalen.Pipeline(cats, x, config={"query_space": "embedding", "embedding_index": "graph"})
+    start = time.perf_counter()
+    g.nearest(queries[0], k=10)
+    first = time.perf_counter() - start
+    graph_found = np.array([[int(h.id[2:]) for h in g.nearest(q, k=10)] for q in queries])
+    recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(graph_found, truth)])
+
+    def graph_queries():
+        for q in queries:
+            g.nearest(q, k=10)
+
+    graph_seconds = best_of(graph_queries, 3) / 50
+    peer = hnswlib.Index(space="ip", dim=DIM)
+    start = time.perf_counter()
+    peer.init_index(max_elements=BIG, ef_construction=200, M=16, random_seed=100)
+    peer.set_num_threads(1)
+    peer.add_items(xf / np.linalg.norm(xf, axis=1, keepdims=True))
+    peer_build = time.perf_counter() - start
+    yield Row(f"graph index build {BIG}x{DIM}, M 16, ef 200", first - graph_seconds,
+              "hnswlib add_items, one thread", peer_build, "<= 1.2x")
+    yield Row(f"graph nearest k=10: recall {recall:.3f}", graph_seconds, "the exact nearest above",
+              exact_seconds, "recall >= 0.95, <= 0.2x")
 
 
 def _overlap_and_ari(p, x, cats):
