@@ -217,6 +217,9 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
         spherical[i] = projected[i].position;
         positions[i] = spherical_to_cartesian(spherical[i]);
     }
+    // The corpus rows as the exact cosine search reads them (queries in the
+    // embedding space, fidelity); part of the index phase.
+    CosineBlock block = CosineBlock::from_rows(n, dim, [&](std::size_t i) { return embeddings[i].span(); });
     if (progress.finished("spatial index", n)) return unexpected(PipelineError::interrupted());
 
     const double evr = projection.explained_variance_ratio();
@@ -225,10 +228,6 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     if (stop.stopped()) return unexpected(PipelineError::interrupted());
     std::vector<ProjectionWarning> warnings = projection_warnings(evr);
 
-    // The corpus rows as the exact cosine search reads them (queries in the
-    // embedding space, fidelity, the embedding-space category geometry).
-    CosineBlock block = CosineBlock::from_rows(n, dim, [&](std::size_t i) { return embeddings[i].span(); });
-    if (progress.finished("embedding block", n)) return unexpected(PipelineError::interrupted());
 
     return KorvalenPipeline(std::move(index), std::move(categories), std::move(ids), std::move(positions),
                             std::move(layer), std::move(warnings), config, evr, std::move(block));
