@@ -43,6 +43,8 @@ def main():
     print(f"  {len(p.unique_categories())} categories, projection {p.projection_kind}, "
           f"explained variance ratio {p.explained_variance_ratio:.3f}")
 
+    print_fidelity("default", p)
+
     warnings = p.projection_warnings()
     print("\nProjection warnings:" if warnings else "\nProjection warnings: none")
     for w in warnings:
@@ -101,6 +103,32 @@ def main():
     for hit in umap.nearest(embeddings[i], k=4):
         j = int(hit.id.split("-")[1])
         print(f"  {hit.distance:6.3f}  {hit.category:<11} {names[j]:<34} {short(texts[j], 48)}")
+
+    start = time.perf_counter()
+    faithful = korvalen.Pipeline(categories, embeddings, config={"faithful": True})
+    seconds = time.perf_counter() - start
+    print(f"\nFaithful answers: built {faithful!r} in {seconds:.2f} s")
+    print("  Item queries answer by cosine between the original embeddings and the category\n"
+          "  geometry comes from the 384-D centroids; positions, caps and the page stay on the sphere.")
+    print_fidelity("faithful", faithful)
+    for hit in faithful.nearest(embeddings[i], k=4):
+        j = int(hit.id.split("-")[1])
+        print(f"  {hit.distance:6.3f}  {hit.category:<11} {names[j]:<34} {short(texts[j], 48)}")
+    print("  (distances are angles between the embeddings, in radians)")
+    route = faithful.category_concept_path(source, target)
+    if route is not None:
+        print(f"  Category path {source} -> {target}: "
+              + " -> ".join(step.category_name for step in route.steps)
+              + f"  (path confidence {route.path_confidence:.3f})")
+
+
+def print_fidelity(name, p):
+    r = p.fidelity(sample=500, k=10, seed=0)
+    print(f"  Fidelity ({name}, {r['sample']} sampled items, k={r['k']}): nearest recall "
+          f"{r['nearest_recall']:.3f}, layout recall {r['layout_recall']:.3f}, trustworthiness "
+          f"{r['trustworthiness']:.3f},\n    category agreement {r['category_agreement_nearest']:.3f} "
+          f"(exact neighbours {r['category_agreement_embedding']:.3f}), self retrieval {r['self_retrieval']:.2f}")
+
 
 if __name__ == "__main__":
     main()

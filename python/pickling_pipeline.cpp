@@ -111,6 +111,10 @@ namespace korvalen::py {
 
 namespace {
 
+bool keeps_embeddings(const PipelineConfig& config) {
+    return queries_in_embedding_space(config) || categories_in_embedding_space(config);
+}
+
 bool fail(state::Reader& r, const char* what) {
     std::string msg = "wrong sizes (";
     msg += what;
@@ -187,6 +191,15 @@ void Pickled<pipeline_detail::PipelineObject>::write(state::Writer& w, const pip
     state::write(w, p.category_layer());
     state::write(w, p.warnings());
     state::write(w, p.explained_variance_ratio());
+    // The corpus rows, kept only by configurations that answer in the embedding
+    // space (every other saved state stays as it was).
+    if (keeps_embeddings(p.config())) {
+        const CosineBlock& block = p.embeddings();
+        std::vector<double> rows(block.size() * block.dim());
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block.copy_row(i, std::span<double>(rows).subspan(i * block.dim(), block.dim()));
+        state::write(w, rows);
+    }
 }
 
 std::optional<pipeline_detail::PipelineObject> Pickled<pipeline_detail::PipelineObject>::read(state::Reader& r) {
@@ -216,10 +229,17 @@ std::optional<pipeline_detail::PipelineObject> Pickled<pipeline_detail::Pipeline
             return r.fail("invalid item position"), std::nullopt;
     }
     if (!check_layer(r, layer, n, dim)) return std::nullopt;
+    CosineBlock block;
+    if (keeps_embeddings(*config)) {
+        std::vector<double> rows;
+        if (!state::read(r, rows)) return std::nullopt;
+        if (rows.size() != n * dim) return fail(r, "embeddings"), std::nullopt;
+        block = CosineBlock::from_matrix(rows, n, dim);
+    }
     pipeline_detail::PipelineObject out{
         KorvalenPipeline::from_saved_parts(std::move(*projection), std::move(categories), std::move(items),
                                            std::move(positions), std::move(layer), std::move(warnings),
-                                           std::move(*config), evr),
+                                           std::move(*config), evr, std::move(block)),
         dim};
     return out;
 }

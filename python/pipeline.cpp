@@ -256,8 +256,12 @@ int pipeline_bool(PyObject* self) { return held(self).size() > 0 ? 1 : 0; }
 
 PyObject* pipeline_repr(PyObject* self) {
     return guarded([&] {
+        const KorvalenPipeline& p = held(self);
         std::string s = "Pipeline(items=";
-        text::append_int(s, held(self).size());
+        text::append_int(s, p.size());
+        // The spaces that answer, when not the sphere.
+        if (queries_in_embedding_space(p.config())) s += ", query_space='embedding'";
+        if (categories_in_embedding_space(p.config())) s += ", category_space='embedding'";
         s += ')';
         return to_python(s);
     });
@@ -343,6 +347,13 @@ PyMethodDef pipeline_methods[] = {
     {"category_stats", category_stats, METH_NOARGS, "category_stats($self)\n--\n\n"
      "A tuple (list of CategorySummaryInfo, list of InnerSphereInfo): every category of the\n"
      "layer and every category inner sphere."},
+    {"fidelity", as_cfunction(fidelity), kFast,
+     "fidelity($self, *, sample=500, k=10, seed=0)\n--\n\n"
+     "How well the answers and the map keep the embedding space's neighbourhoods,\n"
+     "measured on `sample` seeded items against their exact cosine k nearest\n"
+     "neighbours: a dict with items, sample, k, seed, query_space, nearest_recall,\n"
+     "layout_recall, trustworthiness, category_agreement_nearest,\n"
+     "category_agreement_layout, category_agreement_embedding and self_retrieval."},
     {"from_json", as_cfunction(from_json_method), kFast | METH_STATIC, "from_json(json)\n--\n\n"
      "A new Pipeline (default configuration) from a JSON object with a \"categories\" array of\n"
      "str and an \"embeddings\" array of number arrays. Raises ValueError naming what is missing."},

@@ -41,6 +41,7 @@ PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* fidelity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* category_stats(PyObject* self, PyObject* unused);
 
 }  // namespace korvalen::py::pipeline_detail

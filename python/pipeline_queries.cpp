@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "pipeline/fidelity.h"
 #include "pipeline_detail.h"
 #include "results.h"
 #include "support/text.h"
@@ -312,6 +313,49 @@ PyObject* category_stats(PyObject* self, PyObject*) {
         Ref second = Ref::steal(make_list<InnerSphereValue>(spheres, make_inner_sphere_info));
         if (!second) return nullptr;
         return PyTuple_Pack(2, first.get(), second.get());
+    });
+}
+
+// fidelity(*, sample=500, k=10, seed=0) -> dict
+PyObject* fidelity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<const char*, 3> names{"sample", "k", "seed"};
+        if (!positional_at_most("fidelity", nargs, 0)) return nullptr;
+        PyObject* raw[3];
+        if (!parse_args("fidelity", names, 0, args, nargs, kwnames, raw)) return nullptr;
+        FidelityOptions options;
+        if (!read_count(raw[0], "sample", options.sample) || !read_count(raw[1], "k", options.k) ||
+            !read_count(raw[2], "seed", options.seed))
+            return nullptr;
+        const KorvalenPipeline& p = held(self);
+        SignalWatch signals;
+        const StopCheck stop([&signals] { return signals.poll(); });
+        auto report = without_gil([&] { return measure_fidelity(p, options, stop); });
+        if (!report) {
+            if (report.error().kind == PipelineError::Kind::Interrupted) signals.raise_pending();
+            return pipeline_error(report.error());
+        }
+        const FidelityReport& r = *report;
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return nullptr;
+        const std::pair<const char*, Ref> items[] = {
+            {"items", Ref::steal(PyLong_FromSize_t(r.items))},
+            {"sample", Ref::steal(PyLong_FromSize_t(r.sample))},
+            {"k", Ref::steal(PyLong_FromSize_t(r.k))},
+            {"seed", Ref::steal(PyLong_FromUnsignedLongLong(r.seed))},
+            {"query_space", Ref::steal(to_python(r.query_space))},
+            {"nearest_recall", Ref::steal(to_python(r.nearest_recall))},
+            {"layout_recall", Ref::steal(to_python(r.layout_recall))},
+            {"trustworthiness", Ref::steal(to_python(r.trustworthiness))},
+            {"category_agreement_nearest", Ref::steal(to_python(r.category_agreement_nearest))},
+            {"category_agreement_layout", Ref::steal(to_python(r.category_agreement_layout))},
+            {"category_agreement_embedding", Ref::steal(to_python(r.category_agreement_embedding))},
+            {"self_retrieval", Ref::steal(to_python(r.self_retrieval))},
+        };
+        for (const auto& [key, value] : items) {
+            if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0) return nullptr;
+        }
+        return dict.release();
     });
 }
 

@@ -1,6 +1,7 @@
 #include "items/concept_path.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -55,6 +56,24 @@ KnnAdjacency build_knn_graph(const SpatialIndex<EmbeddingItem>& index, const Ite
             if (!linked.insert(lo << 32 | hi).second) continue;
             // The distance the index reports for this hit.
             const double d = angular_distance(at, order.slot_item[hit.slot]->position);
+            adjacency[i].push_back({j, d});
+            adjacency[j].push_back({i, d});
+        }
+    }
+    return adjacency;
+}
+
+KnnAdjacency adjacency_from_neighbours(const std::vector<std::vector<CosineHit>>& lists) {
+    const std::size_t n = lists.size();
+    KnnAdjacency adjacency(n);
+    std::unordered_set<std::uint64_t> linked;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const CosineHit& hit : lists[i]) {
+            const std::size_t j = hit.index;
+            if (j == i || j >= n) continue;
+            const std::uint64_t lo = std::min(i, j), hi = std::max(i, j);
+            if (!linked.insert(lo << 32 | hi).second) continue;
+            const double d = std::acos(std::clamp(hit.cosine, -1.0, 1.0));
             adjacency[i].push_back({j, d});
             adjacency[j].push_back({i, d});
         }

@@ -22,6 +22,7 @@
 #include "index/spatial_index.h"
 #include "items/embedding_item.h"
 #include "support/contract.h"
+#include "support/exact_knn.h"
 
 namespace korvalen {
 
@@ -126,6 +127,11 @@ struct ItemOrder {
 // unordered pair, with the distance the index reported.
 KnnAdjacency build_knn_graph(const SpatialIndex<EmbeddingItem>& index, const ItemOrder& order,
                              std::size_t graph_k);
+
+// The neighbour graph from neighbour lists by cosine (item i's list in lists[i], as
+// exact_knn_graph gives them): each neighbour joins both lists, once per unordered
+// pair, weighted by the angle arccos(cosine) in radians.
+KnnAdjacency adjacency_from_neighbours(const std::vector<std::vector<CosineHit>>& lists);
 
 // Dijkstra over `adjacency` from `source` to `target` (item indices). Returns the
 // nodes of the path, source first, with their cumulative distances and the hop

@@ -84,6 +84,18 @@ void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<cons
     });
 }
 
+// The angle (radians) between two centroid embeddings; π/2 when either is zero.
+double centroid_angle(const std::vector<double>& a, const std::vector<double>& b) noexcept {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (std::size_t d = 0; d < a.size() && d < b.size(); ++d) {
+        ab += a[d] * b[d];
+        aa += a[d] * a[d];
+        bb += b[d] * b[d];
+    }
+    const double norms = std::sqrt(aa) * std::sqrt(bb);
+    return std::acos(norms < kEpsilon ? 0.0 : std::clamp(ab / norms, -1.0, 1.0));
+}
+
 bool weight_less(const CategoryEdge& a, const CategoryEdge& b) noexcept {
     return total_order_less(a.weight, b.weight);
 }
@@ -182,7 +194,13 @@ void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer&
 
 // Step 4. Bridge items of every ordered category pair: one cosine per (member,
 // category), from one blocked product.
-void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, CategoryLayer& layer) {
+//
+// With the embedding geometry a bridge's strength is the smaller of its two cosines
+// (an item close to both centroids in the original space), with no territorial
+// factor from the sphere, and the candidates pass threshold_base alone (the sphere's
+// variance does not raise it).
+void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, const PipelineConfig& config,
+                  CategoryLayer& layer) {
     const std::vector<CategorySummary>& summaries = layer.summaries;
     const SpatialQuality& quality = layer.spatial_quality;
     CategoryGraph& graph = layer.graph;
@@ -197,7 +215,7 @@ void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, Catego
     std::vector<double> cosines;
     item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
 
-    const double threshold = quality.bridge_threshold;
+    const double threshold = layer.embedding_geometry ? config.bridges.threshold_base : quality.bridge_threshold;
     std::vector<std::vector<BridgeItem>> per_target(k);
     for (std::size_t s = 0; s < k; ++s) {
         for (auto& list : per_target) list.clear();
@@ -216,7 +234,8 @@ void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, Catego
                 item.target_category = t;
                 item.affinity_to_source = a;
                 item.affinity_to_target = b;
-                item.bridge_strength = harmonic * quality.territorial_factor(s, t);
+                item.bridge_strength =
+                    layer.embedding_geometry ? std::min(a, b) : harmonic * quality.territorial_factor(s, t);
                 per_target[t].push_back(item);
             }
         }
@@ -227,8 +246,11 @@ void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, Catego
 
 // Step 5. Classification against the median strength (the upper one for an even
 // count), only when the projection keeps enough variance to trust it.
+// With the embedding geometry the sphere's variance and territories do not enter:
+// every bridge is Genuine or Weak against the median.
 void classify_bridges(const PipelineConfig& config, double global_evr, CategoryLayer& layer) {
-    if (!(global_evr >= config.bridges.min_evr_for_classification)) return;
+    const bool embedding = layer.embedding_geometry;
+    if (!embedding && !(global_evr >= config.bridges.min_evr_for_classification)) return;
     const SpatialQuality& quality = layer.spatial_quality;
     CategoryGraph& graph = layer.graph;
     std::vector<double> strengths;
@@ -241,7 +263,7 @@ void classify_bridges(const PipelineConfig& config, double global_evr, CategoryL
     for (auto& [pair, list] : graph.bridges) {
         const double factor = quality.territorial_factor(pair.first, pair.second);
         for (BridgeItem& b : list) {
-            if (config.bridges.overlap_artifact_territorial > factor)
+            if (!embedding && config.bridges.overlap_artifact_territorial > factor)
                 b.classification = BridgeClassification::OverlapArtifact;
             else if (b.bridge_strength >= median)
                 b.classification = BridgeClassification::Genuine;
@@ -252,6 +274,10 @@ void classify_bridges(const PipelineConfig& config, double global_evr, CategoryL
 }
 
 // Steps 6-7. Strongest bridges first; then the complete edge lists, cheapest first.
+// With the embedding geometry an edge's length is the angle between the two
+// centroid embeddings and its weight the square of that angle: the lists order
+// exactly as the centroid cosines do, and a path prefers a chain of close
+// categories to one long hop.
 void build_edges(CategoryLayer& layer) {
     const std::vector<CategorySummary>& summaries = layer.summaries;
     const SpatialQuality& quality = layer.spatial_quality;
@@ -268,7 +294,12 @@ void build_edges(CategoryLayer& layer) {
             if (t == s) continue;
             CategoryEdge e;
             e.target = t;
-            e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
+            if (layer.embedding_geometry) {
+                e.distance = centroid_angle(summaries[s].centroid_embedding, summaries[t].centroid_embedding);
+                e.weight = e.distance * e.distance;
+            } else {
+                e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
+            }
             const std::span<const BridgeItem> list = graph.bridges_between(s, t);
             e.bridge_count = list.size();
             if (!list.empty()) {
@@ -277,8 +308,10 @@ void build_edges(CategoryLayer& layer) {
                 for (const BridgeItem& b : list) sum += b.bridge_strength;
                 e.mean_bridge_strength = sum / static_cast<double>(list.size());
             }
-            const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
-            e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
+            if (!layer.embedding_geometry) {
+                const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
+                e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
+            }
             edges.push_back(e);
         }
         std::stable_sort(edges.begin(), edges.end(), weight_less);
@@ -372,6 +405,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     KORVALEN_ASSERT(item_certainties.empty() || item_certainties.size() == embeddings.size(),
                     "item certainties must have one entry per item");
     CategoryLayer layer;
+    layer.embedding_geometry = categories_in_embedding_space(config);
     layer.item_positions.assign(item_positions.begin(), item_positions.end());
     layer.item_directions = DirectionTable(layer.item_positions);
     const std::size_t dim = embeddings.empty() ? 0 : embeddings[0].size();
@@ -384,7 +418,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     if (progress.finished("category summaries", k)) return layer;
     assess_caps(config, global_evr, layer);
     if (progress.finished("spatial quality", k)) return layer;
-    find_bridges(embeddings, dim, layer);
+    find_bridges(embeddings, dim, config, layer);
     if (progress.finished("bridges", k)) return layer;
     classify_bridges(config, global_evr, layer);
     build_edges(layer);

@@ -62,6 +62,11 @@ struct CategoryLayer {
     // The directions of item_positions, for the nearest-member queries; made by
     // index_directions (a build does it, a restored layer must).
     DirectionTable item_directions;
+    // Whether the category geometry (bridge strengths, edge lengths, path
+    // confidences, domain groups) was taken from the original vectors rather than
+    // the sphere (configuration category_space "embedding"); the caps and Voronoi
+    // cells are the sphere's either way. Not saved: the configuration restores it.
+    bool embedding_geometry = false;
 
     // Builds the layer. categories, embeddings and item_positions have one entry per
     // item (contract); every embedding has the dimension of the first (contract:

@@ -170,8 +170,13 @@ std::optional<CategoryPath> category_path(const CategoryLayer& layer, std::strin
             step.bridges_to_next.assign(bridges.begin(), bridges.begin() + static_cast<std::ptrdiff_t>(take));
             const CategoryEdge* edge = layer.graph.edge(c, d);
             const double strongest = edge != nullptr ? edge->max_bridge_strength : 0.0;
-            const double boost = layer.spatial_quality.is_voronoi_neighbor(c, d) ? kVoronoiHopBoost : 1.0;
-            step.hop_confidence = std::min(1.0, strongest * layer.territorial_factor(c, d) * boost);
+            if (layer.embedding_geometry) {
+                // The strongest bridge's smaller cosine to the two centroids.
+                step.hop_confidence = std::clamp(strongest, 0.0, 1.0);
+            } else {
+                const double boost = layer.spatial_quality.is_voronoi_neighbor(c, d) ? kVoronoiHopBoost : 1.0;
+                step.hop_confidence = std::min(1.0, strongest * layer.territorial_factor(c, d) * boost);
+            }
             path.path_confidence *= std::max(kHopConfidenceFloor, step.hop_confidence);
         }
         path.steps.push_back(std::move(step));

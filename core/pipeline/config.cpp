@@ -9,6 +9,15 @@ using json::Value;
 
 constexpr std::string_view kProjectionKindNames[] = {"Pca", "KernelPca", "LaplacianEigenmap",
                                                      "UmapSphere"};
+constexpr std::string_view kAnswerSpaceNames[] = {"sphere", "embedding"};
+constexpr std::string_view kEmbeddingIndexNames[] = {"auto", "exact", "graph"};
+
+bool read_space(Reader& r, const Value& v, AnswerSpace& out) {
+    std::size_t index = 0;
+    if (!r.read_variant(v, kAnswerSpaceNames, index)) return false;
+    out = static_cast<AnswerSpace>(index);
+    return true;
+}
 
 // Field tables in declaration order (the positional order of the array form).
 constexpr Field<InnerSphereConfig> kInnerSphereFields[] = {
@@ -99,12 +108,44 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
      }},
     {"min_category_size",
      [](Reader& r, const Value& v, PipelineConfig& c) { return r.read_u64(v, c.min_category_size); }},
+    {"query_space", [](Reader& r, const Value& v, PipelineConfig& c) { return read_space(r, v, c.query_space); }},
+    {"category_space",
+     [](Reader& r, const Value& v, PipelineConfig& c) { return read_space(r, v, c.category_space); }},
+    {"faithful",
+     [](Reader& r, const Value& v, PipelineConfig& c) {
+         if (!v.is_boolean()) return r.fail("expected a boolean, found " + json::describe(v));
+         c.faithful = v.get<bool>();
+         return true;
+     }},
+    {"embedding_index",
+     [](Reader& r, const Value& v, PipelineConfig& c) {
+         std::size_t index = 0;
+         if (!r.read_variant(v, kEmbeddingIndexNames, index)) return false;
+         c.embedding_index = static_cast<EmbeddingIndexKind>(index);
+         return true;
+     }},
 };
 
 }  // namespace
 
 std::string_view projection_kind_name(ProjectionKind kind) noexcept {
     return kProjectionKindNames[static_cast<std::size_t>(kind)];
+}
+
+std::string_view answer_space_name(AnswerSpace space) noexcept {
+    return kAnswerSpaceNames[static_cast<std::size_t>(space)];
+}
+
+std::string_view embedding_index_name(EmbeddingIndexKind kind) noexcept {
+    return kEmbeddingIndexNames[static_cast<std::size_t>(kind)];
+}
+
+bool queries_in_embedding_space(const PipelineConfig& config) noexcept {
+    return config.faithful || config.query_space == AnswerSpace::Embedding;
+}
+
+bool categories_in_embedding_space(const PipelineConfig& config) noexcept {
+    return config.faithful || config.category_space == AnswerSpace::Embedding;
 }
 
 Value pipeline_config_to_value(const PipelineConfig& c) {
@@ -142,6 +183,14 @@ Value pipeline_config_to_value(const PipelineConfig& c) {
     spatial["exclusivity_samples"] = c.spatial.exclusivity_samples;
     spatial["voronoi_samples"] = c.spatial.voronoi_samples;
     v["min_category_size"] = c.min_category_size;
+    // Written only when chosen, so the forms of every other configuration stay as
+    // they were.
+    if (c.query_space != AnswerSpace::Sphere) v["query_space"] = std::string(answer_space_name(c.query_space));
+    if (c.category_space != AnswerSpace::Sphere)
+        v["category_space"] = std::string(answer_space_name(c.category_space));
+    if (c.faithful) v["faithful"] = true;
+    if (c.embedding_index != EmbeddingIndexKind::Auto)
+        v["embedding_index"] = std::string(embedding_index_name(c.embedding_index));
     return v;
 }
 

@@ -11,6 +11,7 @@
 // No field is range-checked. A failed read returns only the error message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,21 @@ enum class ProjectionKind { Pca, KernelPca, LaplacianEigenmap, UmapSphere };
 
 // "Pca", "KernelPca", "LaplacianEigenmap", "UmapSphere".
 std::string_view projection_kind_name(ProjectionKind kind) noexcept;
+
+// Where item queries or the category geometry are answered: on the sphere (the
+// projected positions) or in the embedding space (cosine between the original
+// vectors). Written "sphere" and "embedding".
+enum class AnswerSpace { Sphere, Embedding };
+
+std::string_view answer_space_name(AnswerSpace space) noexcept;
+
+// How embedding-space item queries find their nearest items: "auto" (the exact
+// blocked search below kGraphIndexMinRows items, the graph index from there),
+// "exact" or "graph" (the approximate graph index at any size).
+enum class EmbeddingIndexKind { Auto, Exact, Graph };
+inline constexpr std::size_t kGraphIndexMinRows = 200000;
+
+std::string_view embedding_index_name(EmbeddingIndexKind kind) noexcept;
 
 struct InnerSphereConfig {
     std::uint64_t min_size = 20;
@@ -82,10 +98,24 @@ struct PipelineConfig {
     UmapConfig umap;
     SpatialConfig spatial;
     std::uint64_t min_category_size = 1;
+    // The item queries (nearest, similar_above, hierarchical_nearest, the item graph
+    // of concept_path, the neighbourhoods of detect_globs and local_manifold).
+    AnswerSpace query_space = AnswerSpace::Sphere;
+    // Category neighbours, bridges, the category graph and paths, domain groups.
+    AnswerSpace category_space = AnswerSpace::Sphere;
+    // Every faithful choice at once: both spaces above in the embedding space and,
+    // for "UmapSphere", the layout preset that keeps neighbourhoods.
+    bool faithful = false;
+    EmbeddingIndexKind embedding_index = EmbeddingIndexKind::Auto;
     bool operator==(const PipelineConfig&) const = default;
 };
 
-// The value model of the record (objects with keys in field order); the Python
+// The spaces a configuration answers in, `faithful` included.
+bool queries_in_embedding_space(const PipelineConfig& config) noexcept;
+bool categories_in_embedding_space(const PipelineConfig& config) noexcept;
+
+// The value model of the record (objects with keys in field order; query_space,
+// category_space, faithful and embedding_index only when they differ from their defaults); the Python
 // form and every JSON writer start from it.
 json::Value pipeline_config_to_value(const PipelineConfig& config);
 

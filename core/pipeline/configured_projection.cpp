@@ -27,6 +27,15 @@ std::vector<std::uint32_t> labels_by_first_appearance(const std::vector<std::str
     return labels;
 }
 
+namespace {
+
+// The UMAP sphere's layout under `faithful`: the neighbourhood-keeping preset (its
+// neighbour graph and optimiser settings) is applied here and nowhere else. Until
+// that preset exists the parameters pass through unchanged.
+UmapFitParams faithful_umap_preset(UmapFitParams params) { return params; }
+
+}  // namespace
+
 UmapFitParams umap_params_for_config(const PipelineConfig& config) {
     UmapFitParams p;
     p.n_neighbors = static_cast<std::size_t>(config.umap.n_neighbors);
@@ -37,6 +46,7 @@ UmapFitParams umap_params_for_config(const PipelineConfig& config) {
     p.min_dist = config.umap.min_dist;
     p.warm_start_anchor = config.umap.warm_start_anchor;
     p.seed = config.umap.seed;
+    if (config.faithful) p = faithful_umap_preset(p);
     return p;
 }
 

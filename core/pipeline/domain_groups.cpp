@@ -5,11 +5,13 @@
 #include <limits>
 #include <string>
 
+#include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
 #include "pipeline/category_layer.h"
 #include "support/contract.h"
 #include "support/log.h"
+#include "support/parallel.h"
 
 namespace korvalen {
 
@@ -154,6 +156,30 @@ std::vector<std::vector<std::size_t>> average_linkage_clusters(std::vector<doubl
     return std::move(merging).clusters();
 }
 
+std::vector<double> centroid_cosine_similarity(const CategoryLayer& layer) {
+    const std::size_t n = layer.size();
+    std::vector<double> norms(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::vector<double>& v = layer.summaries[c].centroid_embedding;
+        double sq = 0.0;
+        for (const double x : v) sq += x * x;
+        norms[c] = std::sqrt(sq);
+    }
+    std::vector<double> out(n * n, 0.0);
+    parallel::for_each_index(n, 64, [&](std::size_t a) {
+        const std::vector<double>& u = layer.summaries[a].centroid_embedding;
+        for (std::size_t b = 0; b < n; ++b) {
+            if (a == b) continue;
+            const std::vector<double>& v = layer.summaries[b].centroid_embedding;
+            double dot = 0.0;
+            for (std::size_t d = 0; d < u.size() && d < v.size(); ++d) dot += u[d] * v[d];
+            const double product = norms[a] * norms[b];
+            out[a * n + b] = product < kEpsilon ? 0.0 : std::clamp(dot / product, -1.0, 1.0);
+        }
+    });
+    return out;
+}
+
 std::vector<DomainGroup> detect_domain_groups(const CategoryLayer& layer, std::uint64_t requested) {
     const std::size_t n = layer.size();
     if (n == 0) return {};
@@ -166,7 +192,8 @@ std::vector<DomainGroup> detect_domain_groups(const CategoryLayer& layer, std::u
     }
 
     const std::vector<std::vector<std::size_t>> clusters =
-        average_linkage_clusters(domain_similarity(layer), n, static_cast<std::size_t>(effective));
+        average_linkage_clusters(layer.embedding_geometry ? centroid_cosine_similarity(layer) : domain_similarity(layer),
+                                 n, static_cast<std::size_t>(effective));
     std::vector<DomainGroup> groups;
     groups.reserve(clusters.size());
     for (const std::vector<std::size_t>& c : clusters) groups.push_back(build_group(layer, c));

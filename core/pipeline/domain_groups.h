@@ -37,6 +37,11 @@ inline constexpr std::string_view kDomainGroupsLogTarget = "korvalen_embed::doma
 // smaller cap area exceeds 1e-15.
 std::vector<double> domain_similarity(const CategoryLayer& layer);
 
+// Symmetric n × n cosine similarity (row-major, zero diagonal) of the categories'
+// centroid embeddings (0 for a zero centroid); the similarity of the domain groups
+// when the layer takes its geometry from the original vectors.
+std::vector<double> centroid_cosine_similarity(const CategoryLayer& layer);
+
 // Average-linkage agglomeration of n items under a symmetric n × n similarity
 // (row-major): while more than `count` (at least 1) clusters remain, the first pair
 // of clusters (in list order) with the greatest mean member similarity merges, the

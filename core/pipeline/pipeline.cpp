@@ -24,6 +24,9 @@ namespace {
 
 const std::string kUnknownCategory = "unknown";
 
+// The angle (radians) between two embeddings of this cosine.
+double embedding_angle(double cosine) noexcept { return std::acos(std::clamp(cosine, -1.0, 1.0)); }
+
 // Shell layout of every pipeline's spatial index: 10 uniform shells up to radius 1
 // (the sector divisions are the builder's 12 × 6).
 constexpr std::size_t kShellCount = 10;
@@ -214,6 +217,9 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
         spherical[i] = projected[i].position;
         positions[i] = spherical_to_cartesian(spherical[i]);
     }
+    // The corpus rows as the exact cosine search reads them (queries in the
+    // embedding space, fidelity); part of the index phase.
+    CosineBlock block = CosineBlock::from_rows(n, dim, [&](std::size_t i) { return embeddings[i].span(); });
     if (progress.finished("spatial index", n)) return unexpected(PipelineError::interrupted());
 
     const double evr = projection.explained_variance_ratio();
@@ -222,8 +228,9 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     if (stop.stopped()) return unexpected(PipelineError::interrupted());
     std::vector<ProjectionWarning> warnings = projection_warnings(evr);
 
+
     return KorvalenPipeline(std::move(index), std::move(categories), std::move(ids), std::move(positions),
-                            std::move(layer), std::move(warnings), config, evr);
+                            std::move(layer), std::move(warnings), config, evr, std::move(block));
 }
 
 KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection projection,
@@ -231,8 +238,9 @@ KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection project
                                                    std::vector<EmbeddingItem> items,
                                                    std::vector<CartesianPoint> positions, CategoryLayer layer,
                                                    std::vector<ProjectionWarning> warnings, PipelineConfig config,
-                                                   double evr) {
+                                                   double evr, CosineBlock embeddings) {
     layer.index_directions();  // derived tables are not saved
+    layer.embedding_geometry = categories_in_embedding_space(config);
     auto spatial = SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>();
     std::vector<std::string> ids;
     ids.reserve(items.size());
@@ -242,12 +250,14 @@ KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection project
         spatial.insert(items[i]);
     }
     return KorvalenPipeline(Index(std::move(projection), std::move(spatial)), std::move(categories), std::move(ids),
-                            std::move(positions), std::move(layer), std::move(warnings), std::move(config), evr);
+                            std::move(positions), std::move(layer), std::move(warnings), std::move(config), evr,
+                            std::move(embeddings));
 }
 
 KorvalenPipeline::KorvalenPipeline(Index index, std::vector<std::string> categories, std::vector<std::string> ids,
                                    std::vector<CartesianPoint> positions, CategoryLayer layer,
-                                   std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr)
+                                   std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr,
+                                   CosineBlock embeddings)
     : index_(std::move(index)),
       categories_(std::move(categories)),
       ids_(std::move(ids)),
@@ -256,7 +266,9 @@ KorvalenPipeline::KorvalenPipeline(Index index, std::vector<std::string> categor
       warnings_(std::move(warnings)),
       config_(std::move(config)),
       evr_(evr),
-      metric_cache_(std::make_unique<MetricCache>()) {}
+      metric_cache_(std::make_unique<MetricCache>()),
+      embeddings_(std::make_shared<const CosineBlock>(std::move(embeddings))),
+      graph_index_(std::make_unique<GraphIndexCache>()) {}
 
 // A copy starts with an empty metric cache of its own (it is recomputed on demand).
 KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
@@ -270,7 +282,10 @@ KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
       evr_(other.evr_),
       min_certainty_(other.min_certainty_),
       min_confidence_(other.min_confidence_),
-      metric_cache_(std::make_unique<MetricCache>()) {}
+      metric_cache_(std::make_unique<MetricCache>()),
+      embeddings_(other.embeddings_),
+      graph_index_(std::make_unique<GraphIndexCache>()),
+      embedding_graph_(other.embedding_graph_) {}
 
 KorvalenPipeline& KorvalenPipeline::operator=(const KorvalenPipeline& other) {
     if (this != &other) *this = KorvalenPipeline(other);
@@ -349,7 +364,75 @@ pipeline::NearestResult KorvalenPipeline::drill_result_to_nearest(const DrillDow
 
 std::vector<pipeline::NearestResult> KorvalenPipeline::nearest_filtered(std::span<const double> query_embedding,
                                                                         std::size_t k) const {
+    if (queries_in_embedding()) return embedding_nearest(query_embedding, k);
     return nearest_filtered(projection().project(query_embedding), k);
+}
+
+std::vector<pipeline::NearestResult> KorvalenPipeline::embedding_nearest(std::span<const double> query_embedding,
+                                                                         std::size_t k) const {
+    KORVALEN_ASSERT(has_embeddings(), "embedding-space query on a pipeline without its embeddings");
+    std::vector<pipeline::NearestResult> out;
+    const std::size_t want = std::min(k, ids_.size());
+    out.reserve(want);
+    const std::vector<CosineHit> found = uses_graph_index() ? graph_index().search(query_embedding, want)
+                                                            : exact_knn_one(*embeddings_, query_embedding, want);
+    for (const CosineHit& hit : found) {
+        const std::string& id = ids_[hit.index];
+        if (auto r = make_result(id, index_.find(id), embedding_angle(hit.cosine))) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+bool KorvalenPipeline::uses_graph_index() const noexcept {
+    switch (config_.embedding_index) {
+        case EmbeddingIndexKind::Exact: return false;
+        case EmbeddingIndexKind::Graph: return true;
+        case EmbeddingIndexKind::Auto: break;
+    }
+    return ids_.size() >= kGraphIndexMinRows;
+}
+
+const GraphIndex& KorvalenPipeline::graph_index() const {
+    KORVALEN_ASSERT(graph_index_ != nullptr, "graph index of a moved-from pipeline");
+    GraphIndexCache& cache = *graph_index_;
+    std::call_once(cache.once, [&] { cache.index.emplace(GraphIndex::build(embeddings_)); });
+    return *cache.index;
+}
+
+std::vector<std::size_t> KorvalenPipeline::embedding_neighbourhood(std::span<const double> query_embedding,
+                                                                   std::size_t k) const {
+    KORVALEN_ASSERT(has_embeddings(), "embedding-space query on a pipeline without its embeddings");
+    std::vector<std::size_t> out;
+    for (const CosineHit& hit : exact_knn_one(*embeddings_, query_embedding, std::min(k, ids_.size())))
+        out.push_back(hit.index);
+    return out;
+}
+
+std::optional<PathResult> KorvalenPipeline::embedding_concept_path(std::size_t source, std::size_t target,
+                                                                   std::size_t graph_k) const {
+    KORVALEN_ASSERT(has_embeddings(), "embedding-space query on a pipeline without its embeddings");
+    const std::size_t n = ids_.size();
+    std::shared_ptr<const KnnAdjacency> adjacency = embedding_graph_.with_lock([&](std::optional<KnnCache>& c) {
+        if (c && c->graph_k == graph_k && c->adjacency && c->adjacency->size() == n) return c->adjacency;
+        return std::shared_ptr<const KnnAdjacency>();
+    });
+    if (!adjacency) {
+        // As the sphere's graph: each item links to its graph_k nearest others, every
+        // unordered pair once, weighted by the angle between the embeddings.
+        adjacency = std::make_shared<const KnnAdjacency>(
+            adjacency_from_neighbours(exact_knn_graph(*embeddings_, std::min(graph_k, n - 1))));
+        embedding_graph_.with_lock([&](std::optional<KnnCache>& c) { c = KnnCache{graph_k, adjacency}; });
+    }
+    const auto nodes = shortest_graph_path(*adjacency, source, target);
+    if (!nodes) return std::nullopt;
+    PathResult result;
+    result.steps.reserve(nodes->size());
+    for (const GraphPathNode& node : *nodes) {
+        const std::string& id = ids_[node.node];
+        result.steps.push_back({id, cat_for(id), node.cumulative_distance, node.hop_distance, std::nullopt});
+    }
+    result.total_distance = nodes->back().cumulative_distance;
+    return result;
 }
 
 std::vector<pipeline::NearestResult> KorvalenPipeline::nearest_filtered(const SphericalPoint& q,
@@ -365,6 +448,7 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::nearest_filtered(const Sp
 
 std::vector<pipeline::NearestResult> KorvalenPipeline::default_nearest(std::span<const double> query_embedding,
                                                                        std::size_t k) const {
+    if (queries_in_embedding()) return embedding_nearest(query_embedding, k);
     const double alpha = config_.routing.group_routing_alpha;
     const auto& groups = layer_.domain_groups;
     // The query is projected once, for the routing and for the index (a projection
@@ -405,7 +489,9 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::default_nearest(std::span
 std::vector<pipeline::NearestResult> KorvalenPipeline::hierarchical_nearest(
     std::span<const double> query_embedding, std::size_t k) const {
     const auto& groups = layer_.domain_groups;
-    if (config_.routing.low_evr_threshold <= evr_ || groups.empty()) return nearest_filtered(query_embedding, k);
+    // In the embedding space the exact search needs no routing.
+    if (queries_in_embedding() || config_.routing.low_evr_threshold <= evr_ || groups.empty())
+        return nearest_filtered(query_embedding, k);
 
     const SphericalPoint q = projection().project(query_embedding);
     std::size_t best = 0;
@@ -483,6 +569,15 @@ Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuer
         Overloaded{
             [&](const request::Nearest& r) -> Out { return KorvalenOutput(output::Nearest{default_nearest(q, to_size(r.k))}); },
             [&](const request::SimilarAbove& r) -> Out {
+                if (queries_in_embedding()) {
+                    std::vector<pipeline::NearestResult> hits;
+                    for (const CosineHit& hit : rows_within_cosine(*embeddings_, q, r.min_cosine)) {
+                        const std::string& id = ids_[hit.index];
+                        if (auto h = make_result(id, index_.find(id), embedding_angle(hit.cosine)))
+                            hits.push_back(std::move(*h));
+                    }
+                    return KorvalenOutput(output::SimilarAbove{std::move(hits)});
+                }
                 // The same scan as the index's search_similar, over one projection of
                 // the query that also serves the distances.
                 const SphericalPoint pq = projection().project(q);
@@ -499,6 +594,14 @@ Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuer
             [&](const request::ConceptPath& r) -> Out {
                 if (index_.find(r.source_id) == nullptr) return unexpected(PipelineError::unknown_id(r.source_id));
                 if (index_.find(r.target_id) == nullptr) return unexpected(PipelineError::unknown_id(r.target_id));
+                if (queries_in_embedding()) {
+                    // Ids the index knows are corpus ids "s-<index>".
+                    const auto source = parse_item_id(r.source_id), target = parse_item_id(r.target_id);
+                    if (ids_.size() < 2 || !source || !target || *source >= ids_.size() || *target >= ids_.size())
+                        return KorvalenOutput(output::ConceptPath{});
+                    return KorvalenOutput(output::ConceptPath{embedding_concept_path(
+                        static_cast<std::size_t>(*source), static_cast<std::size_t>(*target), to_size(r.graph_k))});
+                }
                 const auto path = index_.concept_path(r.source_id, r.target_id, to_size(r.graph_k));
                 output::ConceptPath out;
                 if (path) {
@@ -527,6 +630,15 @@ Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuer
                 return KorvalenOutput(std::move(out));
             },
             [&](const request::LocalManifold& r) -> Out {
+                if (queries_in_embedding()) {
+                    // The neighbourhood by cosine between embeddings; the plane
+                    // through those items' positions on the sphere.
+                    const std::size_t want = std::max<std::size_t>(to_size(r.neighborhood_k), 3);
+                    std::vector<CartesianPoint> near;
+                    for (const std::size_t i : embedding_neighbourhood(q, want)) near.push_back(positions_[i]);
+                    const SlicingManifold m = SlicingManifold::fit(near);
+                    return KorvalenOutput(output::Manifold{m.centroid, m.normal, m.variance_ratio});
+                }
                 const CartesianPoint point = spherical_to_cartesian(projection().project(q));
                 const SlicingManifold m = SlicingManifold::fit_local(point, positions_, to_size(r.neighborhood_k));
                 return KorvalenOutput(output::Manifold{m.centroid, m.normal, m.variance_ratio});

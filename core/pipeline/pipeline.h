@@ -30,8 +30,10 @@
 #include "items/embedding_index.h"
 #include "pipeline/pipeline_error.h"
 #include "pipeline/projection_warnings.h"
+#include "projection/graph_index.h"
 #include "projection/embedding.h"
 #include "projection/pca.h"
+#include "support/exact_knn.h"
 #include "support/result.h"
 #include "support/stop.h"
 
@@ -228,10 +230,13 @@ public:
     // state): no projection fit, no layer build. `items` are the items' records in
     // corpus order (ids item_id(0), item_id(1), ...); the spatial index is refilled
     // from them in that order, as the build fills it.
+    // `embeddings` are the corpus rows when the saved state kept them (empty
+    // otherwise: fidelity then reports InvalidInput; a saved state keeps them
+    // whenever the configuration answers in the embedding space).
     static KorvalenPipeline from_saved_parts(ConfiguredProjection projection, std::vector<std::string> categories,
                                              std::vector<EmbeddingItem> items, std::vector<CartesianPoint> positions,
                                              CategoryLayer layer, std::vector<ProjectionWarning> warnings,
-                                             PipelineConfig config, double evr);
+                                             PipelineConfig config, double evr, CosineBlock embeddings = {});
 
     KorvalenPipeline(const KorvalenPipeline& other);
     KorvalenPipeline(KorvalenPipeline&&) noexcept = default;
@@ -255,9 +260,18 @@ public:
     // nearest items of the spatial index.
     std::vector<pipeline::NearestResult> default_nearest(std::span<const double> query_embedding,
                                                          std::size_t k) const;
-    // The k nearest items of the spatial index to the projected query, nearest first.
+    // The k nearest items of the spatial index to the projected query, nearest first
+    // (the k items of highest cosine to the query's embedding when the queries are
+    // answered in the embedding space).
     std::vector<pipeline::NearestResult> nearest_filtered(std::span<const double> query_embedding,
                                                           std::size_t k) const;
+    // The k items whose embeddings have the highest cosine to the query, highest
+    // first, equal cosines by corpus order; distance is the angle between the
+    // embeddings (radians). Needs the embeddings (has_embeddings()).
+    std::vector<pipeline::NearestResult> embedding_nearest(std::span<const double> query_embedding,
+                                                           std::size_t k) const;
+    // Whether the item queries are answered in the embedding space.
+    bool queries_in_embedding() const noexcept { return queries_in_embedding_space(config_); }
     // The same for a query already projected with projection().
     std::vector<pipeline::NearestResult> nearest_filtered(const SphericalPoint& projected, std::size_t k) const;
     // Below routing.low_evr_threshold: drills into every member category of the
@@ -282,6 +296,15 @@ public:
     // Cartesian plain projection of every item, corpus order.
     const std::vector<CartesianPoint>& positions() const noexcept { return positions_; }
     const Index& embedding_index() const noexcept { return index_; }
+    // The corpus embeddings in corpus order, as the exact search reads them; empty
+    // for a pipeline restored from a saved state that did not keep them.
+    const CosineBlock& embeddings() const noexcept { return *embeddings_; }
+    bool has_embeddings() const noexcept {
+        return embeddings_ != nullptr && embeddings_->size() == ids_.size() && !ids_.empty();
+    }
+    // Whether embedding-space nearest queries go through the graph index
+    // (configuration embedding_index, the corpus size under "auto").
+    bool uses_graph_index() const noexcept;
     const ConfiguredProjection& projection() const noexcept { return index_.projection(); }
     double min_certainty() const noexcept { return min_certainty_; }
     double min_confidence() const noexcept { return min_confidence_; }
@@ -301,7 +324,15 @@ private:
 
     KorvalenPipeline(Index index, std::vector<std::string> categories, std::vector<std::string> ids,
                      std::vector<CartesianPoint> positions, CategoryLayer layer,
-                     std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr);
+                     std::vector<ProjectionWarning> warnings, PipelineConfig config, double evr,
+                     CosineBlock embeddings);
+
+    // The item path of ConceptPath through the exact cosine kNN graph of the
+    // embeddings (cached per graph_k).
+    std::optional<PathResult> embedding_concept_path(std::size_t source, std::size_t target,
+                                                     std::size_t graph_k) const;
+    // The items (corpus indices) of the k highest cosines to the query's embedding.
+    std::vector<std::size_t> embedding_neighbourhood(std::span<const double> query_embedding, std::size_t k) const;
 
     // One item as a hit: certainty and intensity from its rich projection (1.0 and
     // its magnitude without one; 1.0 and 1.0 for no item), and its confidence.
@@ -324,7 +355,19 @@ private:
     double evr_ = 0.0;
     double min_certainty_ = 0.0;
     double min_confidence_ = 0.0;
+    struct GraphIndexCache {
+        std::once_flag once;
+        std::optional<GraphIndex> index;
+    };
+    // The graph index, built on first use (the first nearest query that needs it).
+    const GraphIndex& graph_index() const;
+
     std::unique_ptr<MetricCache> metric_cache_;
+    // Immutable and shared by copies (and by the graph index).
+    std::shared_ptr<const CosineBlock> embeddings_;
+    std::unique_ptr<GraphIndexCache> graph_index_;
+    // The embedding-space item graph of ConceptPath (own lock, like the index's).
+    mutable KnnCacheSlot embedding_graph_;
 };
 
 }  // namespace korvalen

@@ -12,6 +12,7 @@
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
 #include "geometry/vec3.h"
+#include "pipeline/fidelity.h"
 #include "projection/ann.h"
 #include "support/parallel.h"
 
@@ -380,10 +381,33 @@ ScoredPipeline CompositeMetric::score_with_components(const KorvalenPipeline& pi
     return out;
 }
 
+std::string FidelityMetric::name() const {
+    switch (figure_) {
+        case Figure::NeighborRecall: return "neighbor_recall";
+        case Figure::LayoutRecall: return "layout_recall";
+        case Figure::Trustworthiness: return "trustworthiness";
+    }
+    return "neighbor_recall";
+}
+
+double FidelityMetric::score(const KorvalenPipeline& pipeline) const {
+    FidelityOptions options;
+    options.k = std::min<std::uint64_t>(10, (pipeline.size() - std::min<std::size_t>(pipeline.size(), 1)) / 2);
+    const auto report = measure_fidelity(pipeline, options);
+    if (!report) return 0.0;
+    switch (figure_) {
+        case Figure::NeighborRecall: return clamp_unit(report->nearest_recall);
+        case Figure::LayoutRecall: return clamp_unit(report->layout_recall);
+        case Figure::Trustworthiness: return clamp_unit(report->trustworthiness);
+    }
+    return 0.0;
+}
+
 namespace {
-constexpr std::array<std::string_view, 7> kMetricNames = {
-    "territorial_health", "bridge_coherence",  "bridge_diversity",       "cluster_silhouette",
-    "graph_modularity",   "default_composite", "connectivity_composite",
+constexpr std::array<std::string_view, 10> kMetricNames = {
+    "territorial_health", "bridge_coherence",       "bridge_diversity", "cluster_silhouette",
+    "graph_modularity",   "default_composite",      "connectivity_composite",
+    "neighbor_recall",    "layout_recall",          "trustworthiness",
 };
 }  // namespace
 
@@ -398,6 +422,9 @@ std::unique_ptr<QualityMetric> metric_by_name(std::string_view name) {
     if (name == "default_composite") return std::make_unique<CompositeMetric>(CompositeMetric::default_composite());
     if (name == "connectivity_composite")
         return std::make_unique<CompositeMetric>(CompositeMetric::connectivity_composite());
+    if (name == "neighbor_recall") return std::make_unique<FidelityMetric>(FidelityMetric::Figure::NeighborRecall);
+    if (name == "layout_recall") return std::make_unique<FidelityMetric>(FidelityMetric::Figure::LayoutRecall);
+    if (name == "trustworthiness") return std::make_unique<FidelityMetric>(FidelityMetric::Figure::Trustworthiness);
     return nullptr;
 }
 

@@ -131,6 +131,21 @@ private:
     std::size_t k_;
 };
 
+// One figure of the fidelity report (sample 500, seed 0, k = min(10, (n − 1) / 2)):
+// "neighbor_recall" (recall of Nearest against the exact cosine neighbours),
+// "layout_recall" (recall of the positions' neighbours) or "trustworthiness" (of the
+// positions). 0 for a pipeline without its embeddings.
+class FidelityMetric final : public QualityMetric {
+public:
+    enum class Figure { NeighborRecall, LayoutRecall, Trustworthiness };
+    explicit FidelityMetric(Figure figure) noexcept : figure_(figure) {}
+    std::string name() const override;
+    double score(const KorvalenPipeline& pipeline) const override;
+
+private:
+    Figure figure_;
+};
+
 // A weighted mixture of owned metrics. Construction drops members whose weight is
 // not > 0 (NaN included) and normalises the rest to sum 1 (no members when their
 // sum is not > 0).

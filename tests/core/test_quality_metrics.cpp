@@ -236,7 +236,7 @@ TEST_CASE("quality metrics: metric names") {
         CHECK(m->name() == name);
     }
     CHECK(metric_by_name("modularity") == nullptr);
-    CHECK(metric_names().size() == 7);
+    CHECK(metric_names().size() == 10);
 }
 
 TEST_CASE("corpus quality: weight validation") {
