@@ -75,12 +75,14 @@ def configure(cmake, build, cache, extra):
 def test_core_unit_tests(pytestconfig):
     cmake = find_tool("cmake")
     assert cmake, "cmake is needed to build the C++ unit tests (pip install '.[test]')"
-    # The terminal reporter writes past pytest's output capture, so the build's
-    # progress shows while it runs.
+    # The build's progress goes to the terminal while it runs, past pytest's capture.
     reporter = pytestconfig.pluginmanager.get_plugin("terminalreporter")
+    capture = pytestconfig.pluginmanager.get_plugin("capturemanager")
 
     def say(line):
-        if reporter is not None:
+        if reporter is None or capture is None:
+            return
+        with capture.global_and_fixture_disabled():
             reporter.write_line(line)
 
     build, cache = wheel_build_tree()
