@@ -185,6 +185,17 @@ def test_config_round_trip(corpus):
     assert Pipeline(*corpus, config=got).config() == got
 
 
+def test_unknown_configuration_keys_are_skipped_with_a_warning(corpus, caplog):
+    import logging
+
+    with caplog.at_level(logging.WARNING, logger="korvalen"):
+        p = Pipeline(*corpus, config={"bogus": 1, "umap": {"n_epoch": 5}, "min_category_size": 1})
+    assert p.config() == Pipeline(*corpus).config()
+    warned = [r.getMessage() for r in caplog.records if r.getMessage().startswith("unknown configuration key")]
+    assert warned == ['unknown configuration key "bogus" skipped', 'unknown configuration key "umap.n_epoch" skipped']
+    assert {r.name for r in caplog.records if r.getMessage() in warned} == {"korvalen.embed.pipeline"}
+
+
 def test_text_signatures():
     expected = {
         "nearest": "(self, /, query, k=5)",

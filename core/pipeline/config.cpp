@@ -1,5 +1,9 @@
 #include "pipeline/config.h"
 
+#include "pipeline/build_progress.h"
+#include "support/log.h"
+#include "support/text.h"
+
 namespace korvalen {
 namespace {
 
@@ -208,6 +212,11 @@ Result<PipelineConfig, json::ReadError> read_pipeline_config(const Value& value)
     PipelineConfig config;  // every field starts at its default
     Reader reader;
     if (!reader.read_record(value, "PipelineConfig", kPipelineFields, config)) return unexpected(reader.error());
+    // Unknown keys are skipped; a misspelt field would otherwise go unnoticed.
+    for (const std::string& key : reader.skipped_keys()) {
+        log::emit(log::Level::Warning, kPipelineLogTarget,
+                  "unknown configuration key " + text::quote(key) + " skipped", {{"key", key}});
+    }
     return config;
 }
 

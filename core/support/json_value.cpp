@@ -509,6 +509,12 @@ std::string Reader::path_text() const {
     return out;
 }
 
+void Reader::note_skipped(const std::string& key) {
+    std::string path = path_text();
+    if (!path.empty()) path += '.';
+    skipped_.push_back(path + key);
+}
+
 bool Reader::fail(std::string_view message) {
     std::string text;
     if (!path_.empty()) {

@@ -373,14 +373,21 @@ public:
 
     const ReadError& error() const { return *error_; }
 
+    // The keys that records skipped because no field has their name, as dotted
+    // paths from the top ("umap.bogus"), in reading order.
+    const std::vector<std::string>& skipped_keys() const { return skipped_; }
+
 private:
     bool begin_record(const Value& value, std::string_view type_name, std::size_t field_count);
     bool fail_missing(std::string_view name);
     bool fail_duplicate();
     std::string path_text() const;
 
+    void note_skipped(const std::string& key);
+
     Path path_;
     std::optional<ReadError> error_;
+    std::vector<std::string> skipped_;
 };
 
 template <typename Record, std::size_t N>
@@ -402,7 +409,10 @@ bool Reader::read_record(const Value& value, std::string_view type_name,
         const std::string& key = it.key();
         std::size_t f = 0;
         while (f < N && fields[f].name != key) ++f;
-        if (f == N) continue;  // not a field: skipped with its value
+        if (f == N) {  // not a field: skipped with its value
+            note_skipped(key);
+            continue;
+        }
         path_.push_back({key, 0, false});
         if (seen[f]) return fail_duplicate();
         seen[f] = true;
