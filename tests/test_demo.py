@@ -49,14 +49,22 @@ README = DEMO.parents[1] / "README.md"
 
 
 @pytest.mark.skipif(not README.exists(), reason="source tree not available")
-def test_readme_snippets_run_as_written():
+def test_readme_snippets_run_in_order_in_one_namespace(tmp_path, monkeypatch):
+    """Every Python block of the README, top to bottom, as a reader pastes them into one
+    session: a later block may use what an earlier one defined, and none may break it."""
+    import re
+    import webbrowser
+
     text = README.read_text(encoding="utf-8")
-    namespace = {}
-    for heading in ("## A first pipeline", "## Beyond queries", "### Vector stores", "## Pickling, Dask and types"):
-        start = text.index(heading)
-        block = text[text.index("```python", start) + len("```python"):]
-        block = block[: block.index("```")]
-        exec(compile(block, "README.md", "exec"), namespace)
+    blocks = re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+    assert len(blocks) >= 8
+    monkeypatch.chdir(tmp_path)  # the pages the snippets write land here
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setattr(webbrowser, "open", lambda *a, **k: True)
+    namespace = {"__name__": "readme"}
+    for number, block in enumerate(blocks, 1):
+        exec(compile(block, f"README.md block {number}", "exec"), namespace)
     assert namespace["hits"][0].id == "s-0000"
     assert namespace["tune"]["best_score"] >= 0
     assert namespace["store_hits"][0].id == "doc-0"
+    assert (tmp_path / "stdlib_viz.html").exists() and (tmp_path / "big.html").exists()
