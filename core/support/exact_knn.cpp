@@ -1,0 +1,374 @@
+#include "support/exact_knn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/contract.h"
+#include "support/norm.h"
+#include "support/parallel.h"
+#include "support/target_clones.h"
+
+namespace korvalen {
+
+// ---- the block ----------------------------------------------------------------------
+
+CosineBlock CosineBlock::from_matrix(std::span<const double> values, std::size_t n, std::size_t dim) {
+    KORVALEN_ASSERT(values.size() == n * dim, "cosine block: matrix size does not match its shape");
+    return from_rows(n, dim, [&](std::size_t i) { return values.subspan(i * dim, dim); });
+}
+
+void CosineBlock::allocate() {
+    const std::size_t cells = panel_count() * dim_ * kPanelRows;
+    if (single_) {
+        f32_.assign(cells, 0.0f);
+        f64_.clear();
+    } else {
+        f64_.assign(cells, 0.0);
+        f32_.clear();
+    }
+    norms_.assign(n_, 0.0);
+}
+
+void CosineBlock::set_row(std::size_t row, std::span<const double> values) noexcept {
+    const std::size_t base = (row / kPanelRows) * dim_ * kPanelRows + row % kPanelRows;
+    for (std::size_t d = 0; d < dim_; ++d) {
+        if (single_)
+            f32_[base + d * kPanelRows] = static_cast<float>(values[d]);
+        else
+            f64_[base + d * kPanelRows] = values[d];
+    }
+    norms_[row] = stable_norm(values.data(), dim_);
+}
+
+void CosineBlock::copy_row(std::size_t row, std::span<double> out) const noexcept {
+    const std::size_t base = (row / kPanelRows) * dim_ * kPanelRows + row % kPanelRows;
+    for (std::size_t d = 0; d < dim_; ++d)
+        out[d] = single_ ? static_cast<double>(f32_[base + d * kPanelRows]) : f64_[base + d * kPanelRows];
+}
+
+std::vector<double> CosineBlock::row(std::size_t row) const {
+    std::vector<double> out(dim_);
+    copy_row(row, out);
+    return out;
+}
+
+std::size_t CosineBlock::memory_bytes() const noexcept {
+    return f32_.size() * sizeof(float) + f64_.size() * sizeof(double) + norms_.size() * sizeof(double);
+}
+
+// ---- the register tile ----------------------------------------------------------------
+
+namespace {
+
+using V4d = double __attribute__((vector_size(32)));
+using V4f = float __attribute__((vector_size(16)));
+
+// out[t · 8 + j] = Σ_d q[t][d] · panel[d · 8 + j] for t < Q, j < 8, each sum in d
+// order. Every lane does the same operations whatever Q is, so a dot product does
+// not depend on the tile that computed it.
+template <int Q, typename T>
+[[gnu::always_inline]] inline void panel_dots(const T* panel, const double* const* q, std::size_t dim,
+                                              double* out) noexcept {
+    V4d acc[Q][2] = {};
+    for (std::size_t d = 0; d < dim; ++d, panel += CosineBlock::kPanelRows) {
+        V4d x0, x1;
+        if constexpr (sizeof(T) == sizeof(float)) {
+            V4f a, b;
+            std::memcpy(&a, panel, sizeof a);
+            std::memcpy(&b, panel + 4, sizeof b);
+            x0 = __builtin_convertvector(a, V4d);
+            x1 = __builtin_convertvector(b, V4d);
+        } else {
+            std::memcpy(&x0, panel, sizeof x0);
+            std::memcpy(&x1, panel + 4, sizeof x1);
+        }
+        for (int t = 0; t < Q; ++t) {
+            const double s = q[t][d];
+            acc[t][0] += s * x0;
+            acc[t][1] += s * x1;
+        }
+    }
+    for (int t = 0; t < Q; ++t) {
+        std::memcpy(out + t * 8, &acc[t][0], sizeof(V4d));
+        std::memcpy(out + t * 8 + 4, &acc[t][1], sizeof(V4d));
+    }
+}
+
+// Compiled for the x86-64 baseline and x86-64-v3; the v3 clone fuses each multiply
+// and add, so machines with and without AVX2 can differ in the last bits (on one
+// machine every call gives the same bits).
+KORVALEN_VECTOR_CLONES
+void dots_f32_1(const float* panel, const double* const* q, std::size_t dim, double* out) noexcept {
+    panel_dots<1>(panel, q, dim, out);
+}
+KORVALEN_VECTOR_CLONES
+void dots_f32_4(const float* panel, const double* const* q, std::size_t dim, double* out) noexcept {
+    panel_dots<4>(panel, q, dim, out);
+}
+KORVALEN_VECTOR_CLONES
+void dots_f64_1(const double* panel, const double* const* q, std::size_t dim, double* out) noexcept {
+    panel_dots<1>(panel, q, dim, out);
+}
+KORVALEN_VECTOR_CLONES
+void dots_f64_4(const double* panel, const double* const* q, std::size_t dim, double* out) noexcept {
+    panel_dots<4>(panel, q, dim, out);
+}
+
+// A tile of up to four queries; a tile of two or three repeats its last query in
+// the unused lanes (their sums are computed and ignored).
+struct Tile {
+    const double* q[4];
+    double norm[4];
+    std::size_t first = 0;  // query number of lane 0
+    std::size_t count = 0;
+};
+
+void tile_dots(const CosineBlock& base, std::size_t panel, const Tile& tile, double* out) noexcept {
+    const std::size_t dim = base.dim();
+    if (base.single_precision()) {
+        if (tile.count == 1)
+            dots_f32_1(base.panel_f32(panel), tile.q, dim, out);
+        else
+            dots_f32_4(base.panel_f32(panel), tile.q, dim, out);
+    } else {
+        if (tile.count == 1)
+            dots_f64_1(base.panel_f64(panel), tile.q, dim, out);
+        else
+            dots_f64_4(base.panel_f64(panel), tile.q, dim, out);
+    }
+}
+
+double cosine_of(double dot, double query_norm, double row_norm) noexcept {
+    const double product = query_norm * row_norm;
+    return product == 0.0 ? 0.0 : dot / product;
+}
+
+// Scans panels [p0, p1) for the queries of `tiles`, a block of panels at a time so
+// the block stays in cache while every tile passes over it; visit(query, row,
+// cosine) for every row.
+template <typename Visit>
+void scan(const CosineBlock& base, std::span<const Tile> tiles, std::size_t p0, std::size_t p1, Visit&& visit) {
+    constexpr std::size_t kBlockPanels = 32;
+    const std::size_t n = base.size();
+    double dots[32];
+    for (std::size_t b0 = p0; b0 < p1; b0 += kBlockPanels) {
+        const std::size_t b1 = std::min(p1, b0 + kBlockPanels);
+        for (const Tile& tile : tiles) {
+            for (std::size_t p = b0; p < b1; ++p) {
+                tile_dots(base, p, tile, dots);
+                const std::size_t r0 = p * CosineBlock::kPanelRows;
+                const std::size_t rows = std::min(CosineBlock::kPanelRows, n - r0);
+                for (std::size_t t = 0; t < tile.count; ++t)
+                    for (std::size_t j = 0; j < rows; ++j)
+                        visit(tile.first + t, r0 + j, cosine_of(dots[t * 8 + j], tile.norm[t], base.norm(r0 + j)));
+            }
+        }
+    }
+}
+
+// The per-query state of one task: a bounded heap of the best hits so far (its front
+// the worst of them), the row to skip, and the watched rows with their rank counts.
+struct QueryState {
+    std::vector<CosineHit> heap;
+    std::size_t exclude = kNoRow;
+    std::vector<CosineHit> watched;        // in search order
+    std::vector<std::size_t> watch_slot;   // position of watched[i] in the caller's list
+    std::vector<std::size_t> ahead;        // ahead[i]: rows counted before watched[i] (difference form)
+};
+
+void push_hit(std::vector<CosineHit>& heap, std::size_t k, CosineHit hit) {
+    if (heap.size() < k) {
+        heap.push_back(hit);
+        std::push_heap(heap.begin(), heap.end(), cosine_before);
+    } else if (cosine_before(hit, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), cosine_before);
+        heap.back() = hit;
+        std::push_heap(heap.begin(), heap.end(), cosine_before);
+    }
+}
+
+constexpr std::size_t kChunkQueries = 16;
+
+}  // namespace
+
+// ---- the searches ----------------------------------------------------------------------
+
+ExactKnnResult exact_knn(const CosineBlock& base, const ExactKnnRequest& request) {
+    const std::size_t n = base.size(), dim = base.dim(), m = request.m, k = request.k;
+    KORVALEN_ASSERT(request.queries.size() == m * dim, "exact kNN: query matrix size does not match its shape");
+    KORVALEN_ASSERT(request.exclude.empty() || request.exclude.size() == m, "exact kNN: one excluded row per query");
+    KORVALEN_ASSERT(request.watch.empty() || request.watch.size() == m, "exact kNN: one watch list per query");
+    ExactKnnResult out;
+    out.hits.resize(m);
+    if (!request.watch.empty()) {
+        out.watch_ranks.resize(m);
+        for (std::size_t q = 0; q < m; ++q) out.watch_ranks[q].assign(request.watch[q].size(), 0);
+    }
+    if (m == 0 || n == 0) return out;
+
+    std::vector<double> query_norms(m);
+    for (std::size_t q = 0; q < m; ++q) query_norms[q] = stable_norm(request.queries.data() + q * dim, dim);
+
+    // Tasks: blocks of queries × ranges of panels. Few query blocks split the rows so
+    // that both cores work on a single query; the order of hits is total, so the
+    // merged result does not depend on the split.
+    const std::size_t panels = base.panel_count();
+    const std::size_t chunks = (m + kChunkQueries - 1) / kChunkQueries;
+    const std::size_t segments = chunks >= 8 ? 1 : std::clamp<std::size_t>(panels / 256, 1, 16);
+    const std::size_t tasks = chunks * segments;
+    std::vector<std::vector<QueryState>> states(tasks);
+
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(dim);
+    parallel::for_each_index(tasks, work < 4.0e6 ? tasks + 1 : 2, [&](std::size_t task) {
+        const std::size_t chunk = task / segments, segment = task % segments;
+        const std::size_t q0 = chunk * kChunkQueries, q1 = std::min(m, q0 + kChunkQueries);
+        const std::size_t p0 = segment * panels / segments, p1 = (segment + 1) * panels / segments;
+        std::vector<Tile> tiles;
+        for (std::size_t q = q0; q < q1; q += 4) {
+            Tile t;
+            t.first = q;
+            t.count = std::min<std::size_t>(4, q1 - q);
+            for (std::size_t l = 0; l < 4; ++l) {
+                const std::size_t qq = q + std::min(l, t.count - 1);
+                t.q[l] = request.queries.data() + qq * dim;
+                t.norm[l] = query_norms[qq];
+            }
+            tiles.push_back(t);
+        }
+        std::vector<QueryState>& st = states[task];
+        st.resize(q1 - q0);
+        double dots[32];
+        for (const Tile& tile : tiles) {
+            for (std::size_t t = 0; t < tile.count; ++t) {
+                const std::size_t q = tile.first + t;
+                QueryState& s = st[q - q0];
+                s.heap.reserve(k);
+                if (!request.exclude.empty()) s.exclude = request.exclude[q];
+                if (request.watch.empty()) continue;
+                // A watched row's cosine comes from the same tile and kernel as in the
+                // scan, so comparisons against it are exact.
+                const std::vector<std::size_t>& w = request.watch[q];
+                for (std::size_t i = 0; i < w.size(); ++i) {
+                    if (w[i] >= n || w[i] == s.exclude) continue;
+                    tile_dots(base, w[i] / CosineBlock::kPanelRows, tile, dots);
+                    const double c = cosine_of(dots[t * 8 + w[i] % CosineBlock::kPanelRows], tile.norm[t],
+                                               base.norm(w[i]));
+                    s.watched.push_back({w[i], c});
+                    s.watch_slot.push_back(i);
+                }
+                std::vector<std::size_t> order(s.watched.size());
+                for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+                std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                    return cosine_before(s.watched[a], s.watched[b]);
+                });
+                std::vector<CosineHit> watched;
+                std::vector<std::size_t> slots;
+                for (const std::size_t o : order) {
+                    watched.push_back(s.watched[o]);
+                    slots.push_back(s.watch_slot[o]);
+                }
+                s.watched = std::move(watched);
+                s.watch_slot = std::move(slots);
+                s.ahead.assign(s.watched.size() + 1, 0);
+            }
+        }
+        scan(base, tiles, p0, p1, [&](std::size_t q, std::size_t row, double cosine) {
+            QueryState& s = st[q - q0];
+            if (row == s.exclude) return;
+            const CosineHit hit{row, cosine};
+            if (k > 0) push_hit(s.heap, k, hit);
+            if (s.watched.empty() || !cosine_before(hit, s.watched.back())) return;
+            // The first watched row this one comes before; it comes before every
+            // later one too.
+            const auto it = std::upper_bound(s.watched.begin(), s.watched.end(), hit,
+                                             [](const CosineHit& h, const CosineHit& w) { return cosine_before(h, w); });
+            ++s.ahead[static_cast<std::size_t>(it - s.watched.begin())];
+        });
+    });
+
+    // Merge in task order.
+    for (std::size_t q = 0; q < m; ++q) {
+        const std::size_t chunk = q / kChunkQueries, local = q % kChunkQueries;
+        std::vector<CosineHit>& hits = out.hits[q];
+        for (std::size_t s = 0; s < segments; ++s) {
+            QueryState& st = states[chunk * segments + s][local];
+            hits.insert(hits.end(), st.heap.begin(), st.heap.end());
+            std::size_t running = 0;
+            for (std::size_t i = 0; i < st.watched.size(); ++i) {
+                running += st.ahead[i];
+                out.watch_ranks[q][st.watch_slot[i]] += running;
+            }
+        }
+        std::sort(hits.begin(), hits.end(), cosine_before);
+        if (hits.size() > k) hits.resize(k);
+        for (std::size_t i = 0; !request.watch.empty() && i < request.watch[q].size(); ++i) {
+            const std::size_t w = request.watch[q][i];
+            if (w < n && w != (request.exclude.empty() ? kNoRow : request.exclude[q])) ++out.watch_ranks[q][i];
+        }
+    }
+    return out;
+}
+
+std::vector<CosineHit> exact_knn_one(const CosineBlock& base, std::span<const double> query, std::size_t k,
+                                     std::size_t exclude) {
+    ExactKnnRequest request;
+    request.queries = query;
+    request.m = 1;
+    request.k = k;
+    request.exclude = std::span<const std::size_t>(&exclude, 1);
+    return std::move(exact_knn(base, request).hits[0]);
+}
+
+std::vector<std::vector<CosineHit>> exact_knn_graph(const CosineBlock& base, std::size_t k) {
+    const std::size_t n = base.size(), dim = base.dim();
+    std::vector<std::vector<CosineHit>> out;
+    out.reserve(n);
+    constexpr std::size_t kBlockRows = 1024;
+    std::vector<double> queries;
+    std::vector<std::size_t> exclude;
+    for (std::size_t r0 = 0; r0 < n; r0 += kBlockRows) {
+        const std::size_t r1 = std::min(n, r0 + kBlockRows);
+        queries.resize((r1 - r0) * dim);
+        exclude.resize(r1 - r0);
+        for (std::size_t r = r0; r < r1; ++r) {
+            base.copy_row(r, std::span<double>(queries).subspan((r - r0) * dim, dim));
+            exclude[r - r0] = r;
+        }
+        ExactKnnRequest request;
+        request.queries = queries;
+        request.m = r1 - r0;
+        request.k = k;
+        request.exclude = exclude;
+        for (auto& hits : exact_knn(base, request).hits) out.push_back(std::move(hits));
+    }
+    return out;
+}
+
+std::vector<CosineHit> rows_within_cosine(const CosineBlock& base, std::span<const double> query,
+                                          double min_cosine) {
+    const std::size_t n = base.size(), dim = base.dim();
+    KORVALEN_ASSERT(query.size() == dim, "cosine scan: query dimension does not match the block");
+    if (n == 0) return {};
+    Tile tile;
+    tile.first = 0;
+    tile.count = 1;
+    for (std::size_t l = 0; l < 4; ++l) {
+        tile.q[l] = query.data();
+        tile.norm[l] = stable_norm(query.data(), dim);
+    }
+    const std::size_t panels = base.panel_count();
+    const std::size_t segments = std::clamp<std::size_t>(panels / 256, 1, 16);
+    std::vector<std::vector<CosineHit>> found(segments);
+    const double work = static_cast<double>(n) * static_cast<double>(dim);
+    parallel::for_each_index(segments, work < 4.0e6 ? segments + 1 : 2, [&](std::size_t s) {
+        scan(base, std::span<const Tile>(&tile, 1), s * panels / segments, (s + 1) * panels / segments,
+             [&](std::size_t, std::size_t row, double cosine) {
+                 if (cosine >= min_cosine) found[s].push_back({row, cosine});
+             });
+    });
+    std::vector<CosineHit> out;
+    for (auto& part : found) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+}  // namespace korvalen

@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "doctest.h"
+#include "support/exact_knn.h"
+#include "test_rng.h"
+#include "test_threads.h"
+
+using namespace korvalen;
+
+namespace {
+
+// n × dim values; float-exact when `single` (the block then stores floats).
+std::vector<double> random_matrix(std::size_t n, std::size_t dim, std::uint64_t seed, bool single) {
+    TestRng rng{seed};
+    std::vector<double> v(n * dim);
+    for (double& x : v) {
+        x = rng.uniform() * 2.0 - 1.0;
+        if (single) x = static_cast<double>(static_cast<float>(x));
+    }
+    return v;
+}
+
+// Brute force in long double: every cosine, then a stable sort by (cosine desc, index).
+std::vector<std::size_t> brute_order(const std::vector<double>& x, std::size_t n, std::size_t dim,
+                                     const double* q, std::size_t skip) {
+    std::vector<long double> cos(n);
+    long double qq = 0;
+    for (std::size_t d = 0; d < dim; ++d) qq += static_cast<long double>(q[d]) * q[d];
+    for (std::size_t i = 0; i < n; ++i) {
+        long double dot = 0, xx = 0;
+        for (std::size_t d = 0; d < dim; ++d) {
+            dot += static_cast<long double>(x[i * dim + d]) * q[d];
+            xx += static_cast<long double>(x[i * dim + d]) * x[i * dim + d];
+        }
+        cos[i] = (xx == 0 || qq == 0) ? 0 : dot / std::sqrt(xx * qq);
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i != skip) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cos[a] > cos[b]; });
+    return order;
+}
+
+std::vector<std::size_t> ids(const std::vector<CosineHit>& hits) {
+    std::vector<std::size_t> out;
+    for (const CosineHit& h : hits) out.push_back(h.index);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("exact kNN matches brute force for both storage precisions, any thread count and batch") {
+    for (const bool single : {true, false}) {
+        // 203 rows: a partial last panel; 37 queries: a partial last chunk and tile.
+        const std::size_t n = 203, dim = 45, m = 37, k = 7;
+        const auto x = random_matrix(n, dim, 11, single);
+        const auto qs = random_matrix(m, dim, 12, single);
+        const CosineBlock block = CosineBlock::from_matrix(x, n, dim);
+        CHECK(block.single_precision() == single);
+        std::vector<std::size_t> exclude(m, kNoRow);
+        for (std::size_t q = 0; q < m; q += 3) exclude[q] = q * 5;
+        ExactKnnRequest request{qs, m, k, exclude, {}};
+        ExactKnnResult first;
+        {
+            ThreadCount one(1);
+            first = exact_knn(block, request);
+        }
+        ThreadCount two(2);
+        const ExactKnnResult second = exact_knn(block, request);
+        CHECK(first.hits == second.hits);
+        for (std::size_t q = 0; q < m; ++q) {
+            auto order = brute_order(x, n, dim, qs.data() + q * dim, exclude[q]);
+            order.resize(k);
+            CHECK(ids(first.hits[q]) == order);
+            // A query alone gives the same bits as the query in a batch.
+            const auto alone = exact_knn_one(block, std::span<const double>(qs).subspan(q * dim, dim), k, exclude[q]);
+            CHECK(alone == first.hits[q]);
+        }
+        std::vector<double> row(dim);
+        block.copy_row(17, row);
+        CHECK(std::equal(row.begin(), row.end(), x.begin() + 17 * dim));
+    }
+}
+
+TEST_CASE("exact kNN orders equal cosines by index and keeps k within the rows") {
+    // Rows 0, 3 and 5 are the same direction at different lengths: equal cosines.
+    const std::size_t dim = 4;
+    std::vector<double> x = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0};
+    const CosineBlock block = CosineBlock::from_matrix(x, 6, dim);
+    const std::vector<double> q = {1, 0.5, 0, 0};
+    const auto hits = exact_knn_one(block, q, 10);
+    CHECK(ids(hits) == std::vector<std::size_t>{0, 3, 5, 1, 2, 4});
+    CHECK(hits[0].cosine == hits[1].cosine);
+    CHECK(exact_knn_one(block, q, 0).empty());
+    // A zero query has cosine 0 to everything: index order.
+    CHECK(ids(exact_knn_one(block, std::vector<double>(dim, 0.0), 3)) == std::vector<std::size_t>{0, 1, 2});
+}
+
+TEST_CASE("watched rows get their rank among all rows") {
+    const std::size_t n = 300, dim = 16, m = 5;
+    const auto x = random_matrix(n, dim, 3, true);
+    const auto qs = random_matrix(m, dim, 4, true);
+    const CosineBlock block = CosineBlock::from_matrix(x, n, dim);
+    std::vector<std::vector<std::size_t>> watch(m);
+    std::vector<std::size_t> exclude(m, kNoRow);
+    exclude[1] = 9;
+    for (std::size_t q = 0; q < m; ++q) watch[q] = {q * 50 + 1, 299, 9, 7, 100000};
+    const ExactKnnResult r = exact_knn(block, {qs, m, 3, exclude, watch});
+    for (std::size_t q = 0; q < m; ++q) {
+        const auto order = brute_order(x, n, dim, qs.data() + q * dim, exclude[q]);
+        for (std::size_t i = 0; i < watch[q].size(); ++i) {
+            const auto it = std::find(order.begin(), order.end(), watch[q][i]);
+            const std::size_t expected = it == order.end() ? 0 : static_cast<std::size_t>(it - order.begin()) + 1;
+            CHECK(r.watch_ranks[q][i] == expected);
+        }
+    }
+}
+
+TEST_CASE("the kNN graph skips each row itself; the threshold scan keeps row order") {
+    const std::size_t n = 90, dim = 12;
+    const auto x = random_matrix(n, dim, 21, false);
+    const CosineBlock block = CosineBlock::from_matrix(x, n, dim);
+    const auto graph = exact_knn_graph(block, 5);
+    REQUIRE(graph.size() == n);
+    for (std::size_t i = 0; i < n; i += 7) {
+        auto order = brute_order(x, n, dim, x.data() + i * dim, i);
+        order.resize(5);
+        CHECK(ids(graph[i]) == order);
+    }
+    const std::vector<double> q(x.begin(), x.begin() + dim);
+    const auto within = rows_within_cosine(block, q, 0.3);
+    const auto all = exact_knn_one(block, q, n);
+    std::vector<std::size_t> expected;
+    for (const CosineHit& h : all)
+        if (h.cosine >= 0.3) expected.push_back(h.index);
+    std::sort(expected.begin(), expected.end());
+    CHECK(ids(within) == expected);
+    CHECK(within.front().index == 0);
+}
