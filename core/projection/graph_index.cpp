@@ -96,17 +96,32 @@ struct GraphIndex::Impl {
     GraphIndexConfig config;
     hnswlib::InnerProductSpace space;  // must outlive hnsw
     Hnsw hnsw;
+    // Points go in in a seeded random order: internal id p holds row row_of[p] (its
+    // hnswlib label), row r is internal id id_of[r].
+    std::vector<Id> row_of, id_of;
 
     template <typename T>
     void insert_all(const T* rows, const StopCheck& stop);
-    // Up to `keep` (distance, id) pairs nearest `query` (already prepared), nearest
-    // first, ties by id.
+    // Up to `keep` (distance, row) pairs nearest `query` (already prepared), nearest
+    // first, ties by row.
     std::vector<std::pair<float, Id>> nearest(const float* query, std::size_t keep, std::size_t ef) const;
 };
 
 template <typename T>
 void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
     Hnsw& g = hnsw;
+    // A random insert order: rows often come sorted (by category, by source), and a
+    // batch of neighbouring rows could not link to each other.
+    row_of.resize(n);
+    id_of.resize(n);
+    for (std::size_t i = 0; i < n; ++i) row_of[i] = static_cast<Id>(i);
+    SplitMix64 shuffle(config.seed ^ 0x5DEECE66DULL);
+    for (std::size_t i = n; i > 1; --i) {
+        const std::size_t j = static_cast<std::size_t>(shuffle.next_u64() % i);
+        std::swap(row_of[i - 1], row_of[j]);
+    }
+    for (std::size_t p = 0; p < n; ++p) id_of[row_of[p]] = static_cast<Id>(p);
+
     std::vector<int> levels(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double u = 1.0 - static_cast<double>(SplitMix64::draw_at(config.seed, i) >> 11) * 0x1.0p-53;
@@ -128,9 +143,10 @@ void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
             g.element_levels_[p] = level;
             std::memset(g.data_level0_memory_ + p * g.size_data_per_element_ + g.offsetLevel0_, 0,
                         g.size_data_per_element_);
-            const hnswlib::labeltype label = p;
+            const hnswlib::labeltype label = row_of[p];
             std::memcpy(g.getExternalLabeLp(static_cast<Id>(p)), &label, sizeof(label));
-            write_row(rows + p * dim, dim, metric, reinterpret_cast<float*>(g.getDataByInternalId(static_cast<Id>(p))));
+            write_row(rows + label * dim, dim, metric,
+                      reinterpret_cast<float*>(g.getDataByInternalId(static_cast<Id>(p))));
             g.linkLists_[p] = nullptr;
             if (level > 0) {
                 const std::size_t bytes = g.size_links_per_element_ * static_cast<std::size_t>(level) + 1;
@@ -230,10 +246,10 @@ std::vector<std::pair<float, Id>> GraphIndex::Impl::nearest(const float* query, 
     Candidates top = hnsw.searchBaseLayerST<true>(cur, query, std::max(ef, keep));
     out.reserve(top.size());
     while (!top.empty()) {
-        out.push_back(top.top());
+        out.emplace_back(top.top().first, row_of[top.top().second]);
         top.pop();
     }
-    std::sort(out.begin(), out.end());  // by distance, then id
+    std::sort(out.begin(), out.end());  // by distance, then row
     if (out.size() > keep) out.resize(keep);
     return out;
 }
@@ -305,7 +321,7 @@ KnnGraph GraphIndex::knn_graph(std::size_t k, std::size_t ef, const StopCheck& s
         const std::size_t end = std::min(n, begin + kGraphBlock);
         parallel::for_each_index(end - begin, 64, [&](std::size_t b) {
             const std::size_t i = begin + b;
-            const auto* row = reinterpret_cast<const float*>(impl_->hnsw.getDataByInternalId(static_cast<Id>(i)));
+            const auto* row = reinterpret_cast<const float*>(impl_->hnsw.getDataByInternalId(impl_->id_of[i]));
             const auto found = impl_->nearest(row, k + 1, search_ef);
             std::uint32_t written = 0;
             for (const auto& [d, id] : found) {

@@ -10,9 +10,11 @@
 // reverse links are then added per target point, the new points in index order
 // (in parallel over targets, each list written by one worker). A batch is 1/32 of
 // the points inserted so far (at least 1), so the first 32 points go in one at a
-// time exactly as a sequential insert would place them. Levels come from our own
-// SplitMix64 seeded with `seed` (row i takes draw i), not from the standard
-// library's engine, so they are the same with every standard library.
+// time exactly as a sequential insert would place them. Points of one batch cannot
+// link to each other, so rows go in in a seeded random order (rows often come
+// sorted, and a batch of neighbouring rows would lose its links). The order and
+// the levels come from our own SplitMix64 seeded with `seed`, not from the
+// standard library's engine, so they are the same with every standard library.
 //
 // Distances are hnswlib's float inner-product distances (1 − dot of float rows);
 // SSE is used on every x86-64 machine (no AVX dispatch without -mavx), so the
