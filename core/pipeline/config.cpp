@@ -1,5 +1,7 @@
 #include "pipeline/config.h"
 
+#include <cmath>
+
 namespace korvalen {
 namespace {
 
@@ -56,6 +58,16 @@ constexpr Field<UmapConfig> kUmapFields[] = {
     {"warm_start_anchor",
      [](Reader& r, const Value& v, UmapConfig& c) { return r.read_f64(v, c.warm_start_anchor); }},
     {"seed", [](Reader& r, const Value& v, UmapConfig& c) { return r.read_u64(v, c.seed); }},
+    {"learning_rate", [](Reader& r, const Value& v, UmapConfig& c) { return r.read_f64(v, c.learning_rate); }},
+    {"negative_sample_rate",
+     [](Reader& r, const Value& v, UmapConfig& c) { return r.read_u64(v, c.negative_sample_rate); }},
+    {"neighbor_graph",
+     [](Reader& r, const Value& v, UmapConfig& c) {
+         std::size_t index = 0;
+         if (!r.read_variant(v, kNeighborGraphNames, index)) return false;
+         c.neighbor_graph = static_cast<NeighborGraph>(index);
+         return true;
+     }},
 };
 
 constexpr Field<SpatialConfig> kSpatialFields[] = {
@@ -103,6 +115,14 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
 
 }  // namespace
 
+UmapConfig faithful_umap_config(UmapConfig base) {
+    base.neighbor_graph = NeighborGraph::hnsw;
+    base.category_weight = 0.0;
+    base.learning_rate = 0.2;
+    base.negative_sample_rate = 1;
+    return base;
+}
+
 std::string_view projection_kind_name(ProjectionKind kind) noexcept {
     return kProjectionKindNames[static_cast<std::size_t>(kind)];
 }
@@ -137,6 +157,13 @@ Value pipeline_config_to_value(const PipelineConfig& c) {
     umap["min_dist"] = c.umap.min_dist;
     umap["warm_start_anchor"] = c.umap.warm_start_anchor;
     umap["seed"] = c.umap.seed;
+    const UmapConfig plain;  // the fields below appear only when set
+    if (c.umap.learning_rate != plain.learning_rate || std::signbit(c.umap.learning_rate))
+        umap["learning_rate"] = c.umap.learning_rate;
+    if (c.umap.negative_sample_rate != plain.negative_sample_rate)
+        umap["negative_sample_rate"] = c.umap.negative_sample_rate;
+    if (c.umap.neighbor_graph != plain.neighbor_graph)
+        umap["neighbor_graph"] = std::string(kNeighborGraphNames[static_cast<std::size_t>(c.umap.neighbor_graph)]);
     Value& spatial = v["spatial"] = Value::object();
     spatial["coverage_samples"] = c.spatial.coverage_samples;
     spatial["exclusivity_samples"] = c.spatial.exclusivity_samples;

@@ -31,12 +31,13 @@ UmapFitParams umap_params_for_config(const PipelineConfig& config) {
     UmapFitParams p;
     p.n_neighbors = static_cast<std::size_t>(config.umap.n_neighbors);
     p.n_epochs = static_cast<std::size_t>(config.umap.n_epochs);
-    p.learning_rate = 0.05;
-    p.negative_sample_rate = 5;
+    p.learning_rate = config.umap.learning_rate;
+    p.negative_sample_rate = static_cast<std::size_t>(config.umap.negative_sample_rate);
     p.category_weight = config.umap.category_weight;
     p.min_dist = config.umap.min_dist;
     p.warm_start_anchor = config.umap.warm_start_anchor;
     p.seed = config.umap.seed;
+    p.neighbor_graph = config.umap.neighbor_graph;
     return p;
 }
 
@@ -50,7 +51,7 @@ Result<ConfiguredProjection, ProjectionError> wrap(Result<P, ProjectionError> fi
 
 Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
     const std::vector<Embedding>& embeddings, const std::vector<std::string>& categories,
-    const PipelineConfig& config) {
+    const PipelineConfig& config, const StopCheck& stop) {
     const RadialStrategy radial = RadialStrategy::magnitude();
     switch (config.projection_kind) {
         case ProjectionKind::Pca:
@@ -60,14 +61,14 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
         case ProjectionKind::KernelPca:
             // The build projects exactly these rows next: keep their coordinates.
             return wrap(KernelPcaProjection::fit(embeddings, radial,
-                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes));
+                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes, stop));
         case ProjectionKind::LaplacianEigenmap:
             return wrap(LaplacianEigenmapProjection::fit_with_params(
                 embeddings, static_cast<std::size_t>(config.laplacian.k_neighbors), radial,
-                config.laplacian.active_threshold));
+                config.laplacian.active_threshold, stop));
         case ProjectionKind::UmapSphere: {
             const auto labels = labels_by_first_appearance(categories);
-            return wrap(UmapSphereProjection::fit(embeddings, &labels, radial, umap_params_for_config(config)));
+            return wrap(UmapSphereProjection::fit(embeddings, &labels, radial, umap_params_for_config(config), stop));
         }
     }
     contract_failure("fit_projection_for_config: unknown projection kind");
@@ -75,10 +76,11 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
 
 Result<ConfiguredProjection, ProjectionError> fit_umap_from_graph(const UmapGraph& graph,
                                                                  const std::vector<std::string>& categories,
-                                                                 const PipelineConfig& config) {
+                                                                 const PipelineConfig& config,
+                                                                 const StopCheck& stop) {
     const auto labels = labels_by_first_appearance(categories);
     return wrap(UmapSphereProjection::fit_from_graph(graph, &labels, RadialStrategy::magnitude(),
-                                                     umap_params_for_config(config)));
+                                                     umap_params_for_config(config), stop));
 }
 
 }  // namespace korvalen

@@ -144,7 +144,7 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::new_with_config(std::v
     if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
     if (auto ok = check_sizes(categories, config, false); !ok) return unexpected(ok.error());
     BuildProgress progress(stop);
-    auto fitted = fit_projection_for_config(embeddings, categories, config);
+    auto fitted = fit_projection_for_config(embeddings, categories, config, stop);
     if (!fitted) return unexpected(PipelineError::projection_failed(fitted.error()));
     if (progress.finished("projection fit", embeddings.size())) return unexpected(PipelineError::interrupted());
     return with_projection_parts(std::move(categories), embeddings, std::move(*fitted), config, stop);

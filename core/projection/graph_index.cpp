@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <limits>
 #include <queue>
 #include <string>
@@ -13,6 +15,7 @@
 #include "support/contract.h"
 #include "support/norm.h"
 #include "support/parallel.h"
+#include "support/target_clones.h"
 
 namespace korvalen {
 namespace {
@@ -26,6 +29,38 @@ constexpr Id kNoPoint = static_cast<Id>(-1);
 constexpr std::size_t kBatchDivisor = 32;
 // Rows per block of knn_graph between two stop polls.
 constexpr std::size_t kGraphBlock = 2048;
+
+// 1 − a·b over `dim` floats: sixteen partial sums (lane l takes the terms
+// l, l + 16, ...), the remainder into lane 0, the lanes added in a fixed tree. No
+// fused multiply-add (ISO mode does not contract), so both clones give the same
+// bits; the AVX2 clone runs the sixteen lanes as two registers.
+KORVALEN_VECTOR_CLONES
+float inner_product_distance(const void* a_ptr, const void* b_ptr, const void* dim_ptr) {
+    const auto* a = static_cast<const float*>(a_ptr);
+    const auto* b = static_cast<const float*>(b_ptr);
+    const std::size_t dim = *static_cast<const std::size_t*>(dim_ptr);
+    float lane[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= dim; i += 16)
+        for (std::size_t l = 0; l < 16; ++l) lane[l] += a[i + l] * b[i + l];
+    for (; i < dim; ++i) lane[0] += a[i] * b[i];
+    for (std::size_t w = 8; w > 0; w /= 2)
+        for (std::size_t l = 0; l < w; ++l) lane[l] += lane[l + w];
+    return 1.0f - lane[0];
+}
+
+// hnswlib's inner-product space with our distance: the same value on every
+// machine (hnswlib's own picks SSE or AVX by compile flags, summing differently).
+class InnerProductFloatSpace final : public hnswlib::SpaceInterface<float> {
+public:
+    explicit InnerProductFloatSpace(std::size_t dim) : dim_(dim) {}
+    std::size_t get_data_size() override { return dim_ * sizeof(float); }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return &inner_product_distance; }
+    void* get_dist_func_param() override { return &dim_; }
+
+private:
+    std::size_t dim_;
+};
 
 // Writes row `row` (length dim) as float into `out`, normalised for cosine; a norm
 // at or below machine epsilon writes zeros.
@@ -75,6 +110,32 @@ Id greedy_descent(const Hnsw& g, const void* query, Id entry, int from_level, in
     return cur;
 }
 
+// Runs body(i) for i in [0, n) on the workers, handing out chunks of `chunk`
+// indices as workers free up: the points' searches vary a lot in cost, and each
+// index writes only its own results, so the order the chunks run in cannot change
+// them. The first exception is rethrown on the caller.
+template <typename Body>
+void for_each_dynamic(std::size_t n, std::size_t chunk, Body&& body) {
+    if (n <= chunk || parallel::max_threads() <= 1) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    std::exception_ptr first;
+    std::mutex mu;
+    const auto count = static_cast<long long>(n);
+    const auto step = static_cast<int>(chunk);
+#pragma omp parallel for schedule(dynamic, step)
+    for (long long i = 0; i < count; ++i) {
+        try {
+            body(static_cast<std::size_t>(i));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
 struct ReverseLink {
     int level;
     Id target, source;
@@ -94,7 +155,7 @@ struct GraphIndex::Impl {
     std::size_t n, dim;
     GraphMetric metric;
     GraphIndexConfig config;
-    hnswlib::InnerProductSpace space;  // must outlive hnsw
+    InnerProductFloatSpace space;  // must outlive hnsw
     Hnsw hnsw;
     // Points go in in a seeded random order: internal id p holds row row_of[p] (its
     // hnswlib label), row r is internal id id_of[r].
@@ -161,7 +222,7 @@ void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
         // Each point searches the graph as it stood before the batch (read only).
         chosen.assign(count, {});
         if (entry != kNoPoint) {
-            parallel::for_each_index(count, 8, [&](std::size_t b) {
+            for_each_dynamic(count, 4, [&](std::size_t b) {
                 const Id p = static_cast<Id>(start + b);
                 const void* data = g.getDataByInternalId(p);
                 const int level = levels[p];
@@ -198,7 +259,7 @@ void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
             if (r == 0 || reverse[r].level != reverse[r - 1].level || reverse[r].target != reverse[r - 1].target)
                 group_start.push_back(r);
         group_start.push_back(reverse.size());
-        parallel::for_each_index(group_start.size() - 1, 16, [&](std::size_t grp) {
+        for_each_dynamic(group_start.size() - 1, 32, [&](std::size_t grp) {
             const std::size_t first = group_start[grp], last = group_start[grp + 1];
             const int level = reverse[first].level;
             const Id q = reverse[first].target;
@@ -319,7 +380,7 @@ KnnGraph GraphIndex::knn_graph(std::size_t k, std::size_t ef, const StopCheck& s
     for (std::size_t begin = 0; begin < n; begin += kGraphBlock) {
         if (stop()) break;
         const std::size_t end = std::min(n, begin + kGraphBlock);
-        parallel::for_each_index(end - begin, 64, [&](std::size_t b) {
+        for_each_dynamic(end - begin, 16, [&](std::size_t b) {
             const std::size_t i = begin + b;
             const auto* row = reinterpret_cast<const float*>(impl_->hnsw.getDataByInternalId(impl_->id_of[i]));
             const auto found = impl_->nearest(row, k + 1, search_ef);

@@ -16,10 +16,10 @@
 // the levels come from our own SplitMix64 seeded with `seed`, not from the
 // standard library's engine, so they are the same with every standard library.
 //
-// Distances are hnswlib's float inner-product distances (1 − dot of float rows);
-// SSE is used on every x86-64 machine (no AVX dispatch without -mavx), so the
-// graph, the searches and the similarities are the same bits on every x86-64
-// machine. Immutable after building; any number of threads may search at once.
+// Distances are 1 − dot of float rows, summed in sixteen fixed lanes (vectorised,
+// with an AVX2 clone picked at load time; no fused multiply-add), so the graph,
+// the searches and the similarities are the same bits on every machine.
+// Immutable after building; any number of threads may search at once.
 #pragma once
 
 #include <cstddef>
