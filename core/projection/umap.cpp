@@ -27,6 +27,10 @@ constexpr std::size_t kSearchBlock = 1024;
 // the build and of the k-NN search (at least 2·k), chosen on the docstrings corpus
 // and 100,000 × 384 rows for recall@15 >= 0.95 against exact.
 constexpr GraphIndexConfig kGraphIndexConfig{16, 100, 40, 0x6E5F6A1DULL};
+// Below this many rows NeighborGraph::hnsw takes the exact scan, which is both
+// exact and faster there (the whole fit on 1,797 × 64: 1.4 s against 3.6 s; on
+// 12,376 × 384 the graph index is the faster: 55 s against 68 s, same load).
+constexpr std::size_t kGraphIndexMinRows = 5000;
 
 // Descending IEEE total order on similarities (NaN-safe, deterministic).
 std::int64_t total_order_key(double v) noexcept {
@@ -229,6 +233,7 @@ Result<UmapGraph, ProjectionError> UmapGraph::build(std::span<const Embedding> e
             parallel::for_each_index(end - begin, 64, [&](std::size_t b) { rows[begin + b] = row_of(begin + b); });
         }
     };
+    if (source == NeighborGraph::hnsw && n < kGraphIndexMinRows) source = NeighborGraph::exact;
     if (source == NeighborGraph::hnsw) {
         const GraphIndex index = GraphIndex::build(std::span<const double>(*vectors), dim, GraphMetric::cosine,
                                                    kGraphIndexConfig, stop);

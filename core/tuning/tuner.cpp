@@ -32,20 +32,21 @@ using Clock = std::chrono::steady_clock;
 // Everything a fitted projection depends on that a trial may vary. Floats by bit
 // pattern, so the key is exact.
 using ProjectionKey = std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t>;
+                                 std::uint64_t, std::uint64_t>;
 
 ProjectionKey projection_key(const PipelineConfig& c) {
     switch (c.projection_kind) {
         case ProjectionKind::LaplacianEigenmap:
-            return {2, c.laplacian.k_neighbors, std::bit_cast<std::uint64_t>(c.laplacian.active_threshold), 0, 0, 0, 0};
+            return {2, c.laplacian.k_neighbors, std::bit_cast<std::uint64_t>(c.laplacian.active_threshold), 0, 0, 0, 0,
+                    0};
         case ProjectionKind::UmapSphere:
             return {3, c.umap.n_neighbors, c.umap.n_epochs, std::bit_cast<std::uint64_t>(c.umap.category_weight),
                     std::bit_cast<std::uint64_t>(c.umap.min_dist), std::bit_cast<std::uint64_t>(c.umap.learning_rate),
-                    c.umap.negative_sample_rate * 4 + static_cast<std::uint64_t>(c.umap.neighbor_graph)};
-        case ProjectionKind::KernelPca: return {1, 0, 0, 0, 0, 0, 0};
+                    c.umap.negative_sample_rate, static_cast<std::uint64_t>(c.umap.neighbor_graph)};
+        case ProjectionKind::KernelPca: return {1, 0, 0, 0, 0, 0, 0, 0};
         case ProjectionKind::Pca: break;
     }
-    return {0, 0, 0, 0, 0, 0, 0};
+    return {0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 constexpr const char* kOutOfMemoryFit = "out of memory while fitting the projection";

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "doctest.h"
 #include "test_corpus.h"
 #include "test_threads.h"
+#include "pipeline/config.h"
 #include "projection/umap.h"
 
 using namespace korvalen;
@@ -57,7 +59,7 @@ double recall(const UmapGraph& g, const std::vector<Embedding>& rows, std::size_
 }  // namespace
 
 TEST_CASE("UMAP neighbour graph: exact and graph-index sources against brute force") {
-    const auto rows = clustered_rows(30, 100, 24, 0.9, 17);  // 3000 rows: past the forest threshold
+    const auto rows = clustered_rows(40, 130, 24, 0.9, 17);  // 5200 rows: the forest and the graph index
     auto exact = UmapGraph::build(rows, 15, NeighborGraph::exact);
     REQUIRE(exact);
     CHECK(recall(*exact, rows, 37) == doctest::Approx(1.0));
@@ -72,10 +74,18 @@ TEST_CASE("UMAP neighbour graph: exact and graph-index sources against brute for
     CHECK(forest->ann() != nullptr);
     CHECK(hnsw->ann() == nullptr);
     CHECK(exact->ann() == nullptr);
+    // Below 5000 rows the graph-index choice takes the exact scan.
+    const std::vector<Embedding> small(rows.begin(), rows.begin() + 1000);
+    auto small_hnsw = UmapGraph::build(small, 15, NeighborGraph::hnsw);
+    auto small_exact = UmapGraph::build(small, 15, NeighborGraph::exact);
+    for (std::size_t i = 0; i < small.size(); i += 11) {
+        const auto a = small_hnsw->neighbors(i), b = small_exact->neighbors(i);
+        CHECK(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+    }
 }
 
 TEST_CASE("UMAP neighbour graph: every source gives the same graph at any thread count") {
-    const auto rows = clustered_rows(12, 200, 16, 0.7, 5);  // 2400 rows
+    const auto rows = clustered_rows(13, 400, 16, 0.7, 5);  // 5200 rows: every source's own path
     for (NeighborGraph source : {NeighborGraph::forest, NeighborGraph::exact, NeighborGraph::hnsw}) {
         CAPTURE(static_cast<int>(source));
         auto graph_with = [&](int threads) {
@@ -93,4 +103,30 @@ TEST_CASE("UMAP neighbour graph: every source gives the same graph at any thread
             }
         }
     }
+}
+
+TEST_CASE("the faithful UMAP preset: its fields, written and read back, the rest kept") {
+    UmapConfig base;
+    base.n_neighbors = 20;
+    base.seed = 7;
+    const UmapConfig faithful = faithful_umap_config(base);
+    CHECK(faithful.neighbor_graph == NeighborGraph::hnsw);
+    CHECK(faithful.category_weight == 0.0);
+    CHECK(faithful.learning_rate == 0.2);
+    CHECK(faithful.negative_sample_rate == 1);
+    CHECK(faithful.n_neighbors == 20);
+    CHECK(faithful.seed == 7);
+    CHECK(faithful.n_epochs == base.n_epochs);
+
+    PipelineConfig config;
+    config.umap = faithful;
+    const std::string text = pipeline_config_to_json(config);
+    CHECK(text.find("\"neighbor_graph\":\"hnsw\"") != std::string::npos);
+    const auto back = read_pipeline_config_json(text);
+    REQUIRE(back);
+    CHECK(*back == config);
+    // The default writes none of the new keys.
+    const std::string plain = pipeline_config_to_json(PipelineConfig{});
+    for (const char* key : {"learning_rate", "negative_sample_rate", "neighbor_graph"})
+        CHECK(plain.find(key) == std::string::npos);
 }
