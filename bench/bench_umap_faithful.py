@@ -1,5 +1,5 @@
 """The faithful UMAP sphere (the preset's fields: graph-index neighbours, no
-category pull, learning rate 0.2, one negative sample) against umap-learn with
+category pull, learning rate 0.1, one negative sample, 500 epochs) against umap-learn with
 n_components=3 and metric="cosine", its layout normalised onto the unit sphere.
 
 Quality: trustworthiness@10 (scikit-learn, cosine input metric) on a 2,000-item
@@ -23,7 +23,7 @@ import numpy as np
 from run import Row, cpp_driver
 
 NEIGHBORS = 15
-FAITHFUL = {"epochs": 200, "learning_rate": 0.2, "negative_sample_rate": 1, "graph": "hnsw"}
+FAITHFUL = {"epochs": 500, "learning_rate": 0.1, "negative_sample_rate": 1, "graph": "hnsw"}
 
 
 def ours(data: np.ndarray, epochs: int, learning_rate: float, negative: int, graph: str) -> tuple[float, np.ndarray]:

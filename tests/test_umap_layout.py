@@ -119,7 +119,8 @@ def test_faithful_fields_keep_neighbourhoods_better_on_digits(graph):
     cats = [str(t) for t in datasets.load_digits().target]
     default = korvalen.Pipeline(cats, x, config={"projection_kind": "UmapSphere"})
     faithful = korvalen.Pipeline(cats, x, config={"projection_kind": "UmapSphere", "umap": {
-        "neighbor_graph": graph, "category_weight": 0.0, "learning_rate": 0.2, "negative_sample_rate": 1}})
+        "neighbor_graph": graph, "category_weight": 0.0, "learning_rate": 0.1, "negative_sample_rate": 1,
+        "n_epochs": 500}})  # the faithful preset's fields
     trust_default, recall_default = _layout_quality(x, _unit_positions(default))
     trust, recall = _layout_quality(x, _unit_positions(faithful))
     assert trust >= 0.97

@@ -114,14 +114,18 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
 }  // namespace
 
 UmapConfig faithful_umap_config(UmapConfig base) {
-    // Measured against the default fields (trustworthiness@10 / layout recall@10):
-    // digits 1,797 × 64 from 0.942 / 0.385 to 0.976 / 0.413, the docstrings corpus
-    // 12,376 × 384 (the pipeline's default: 0.768 / 0.050) to 0.793 / 0.131. The
-    // graph index takes the exact scan below 5,000 rows, where that is faster.
+    // Measured with trustworthiness@10 / layout recall@10 of the sphere positions
+    // (500 sampled items for recall, 2,000 for trust): digits 1,797 × 64 0.979 /
+    // 0.465 (the default fields: 0.942 / 0.385), the docstrings corpus 12,376 × 384
+    // 0.805 / 0.166 (the pipeline's default: 0.768 / 0.050). Learning rates 0.2 to
+    // 1.0 and two negative samples kept fewer neighbourhoods; 500 epochs gained
+    // 0.01 trust and 0.02–0.05 recall over 200 on both. The graph index takes the
+    // exact scan below 5,000 rows, where that is faster.
     base.neighbor_graph = NeighborGraph::hnsw;
     base.category_weight = 0.0;
-    base.learning_rate = 0.2;
+    base.learning_rate = 0.1;
     base.negative_sample_rate = 1;
+    base.n_epochs = 500;
     return base;
 }
 

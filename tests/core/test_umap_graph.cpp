@@ -112,11 +112,12 @@ TEST_CASE("the faithful UMAP preset: its fields, written and read back, the rest
     const UmapConfig faithful = faithful_umap_config(base);
     CHECK(faithful.neighbor_graph == NeighborGraph::hnsw);
     CHECK(faithful.category_weight == 0.0);
-    CHECK(faithful.learning_rate == 0.2);
+    CHECK(faithful.learning_rate == 0.1);
     CHECK(faithful.negative_sample_rate == 1);
     CHECK(faithful.n_neighbors == 20);
     CHECK(faithful.seed == 7);
-    CHECK(faithful.n_epochs == base.n_epochs);
+    CHECK(faithful.n_epochs == 500);
+    CHECK(faithful.min_dist == base.min_dist);
 
     PipelineConfig config;
     config.umap = faithful;
