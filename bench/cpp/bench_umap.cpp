@@ -1,12 +1,14 @@
 // UMAP sphere fit driver: reads an n × dim float64 matrix, fits the sphere layout
 // and writes the n × 3 positions.
 //   bench_umap <data.f64> <dim> <n_neighbors> <n_epochs> <positions_out.f64> <repeat>
+//              [<learning_rate> <negative_sample_rate> <neighbor_graph: forest|exact|hnsw>]
 // Prints "fit_seconds <best of repeat>" and "graph_seconds <best>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "driver_common.h"
@@ -15,8 +17,8 @@
 using namespace korvalen;
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: bench_umap data dim n_neighbors n_epochs out repeat\n");
+    if (argc != 7 && argc != 10) {
+        std::fprintf(stderr, "usage: bench_umap data dim n_neighbors n_epochs out repeat [lr neg graph]\n");
         return 2;
     }
     const std::size_t dim = std::strtoull(argv[2], nullptr, 10);
@@ -24,6 +26,14 @@ int main(int argc, char** argv) {
     params.n_neighbors = std::strtoull(argv[3], nullptr, 10);
     params.n_epochs = std::strtoull(argv[4], nullptr, 10);
     const int repeat = std::atoi(argv[6]);
+    if (argc == 10) {
+        params.learning_rate = std::strtod(argv[7], nullptr);
+        params.negative_sample_rate = std::strtoull(argv[8], nullptr, 10);
+        const std::string graph = argv[9];
+        params.neighbor_graph = graph == "hnsw" ? NeighborGraph::hnsw
+                                : graph == "exact" ? NeighborGraph::exact
+                                                   : NeighborGraph::forest;
+    }
 
     const std::vector<double> flat = bench::read_doubles(argv[1]);
     const std::size_t n = flat.size() / dim;
@@ -37,7 +47,7 @@ int main(int argc, char** argv) {
     std::vector<Vec3> positions;
     for (int r = 0; r < repeat; ++r) {
         const auto t0 = clock::now();
-        auto graph = UmapGraph::build(data, params.n_neighbors);
+        auto graph = UmapGraph::build(data, params.n_neighbors, params.neighbor_graph);
         const auto t1 = clock::now();
         auto fitted = UmapSphereProjection::fit_from_graph(*graph, nullptr, RadialStrategy::magnitude(), params);
         const auto t2 = clock::now();

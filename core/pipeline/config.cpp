@@ -69,6 +69,16 @@ constexpr Field<UmapConfig> kUmapFields[] = {
     {"warm_start_anchor",
      [](Reader& r, const Value& v, UmapConfig& c) { return r.read_f64(v, c.warm_start_anchor); }},
     {"seed", [](Reader& r, const Value& v, UmapConfig& c) { return r.read_u64(v, c.seed); }},
+    {"learning_rate", [](Reader& r, const Value& v, UmapConfig& c) { return r.read_f64(v, c.learning_rate); }},
+    {"negative_sample_rate",
+     [](Reader& r, const Value& v, UmapConfig& c) { return r.read_u64(v, c.negative_sample_rate); }},
+    {"neighbor_graph",
+     [](Reader& r, const Value& v, UmapConfig& c) {
+         std::size_t index = 0;
+         if (!r.read_variant(v, kNeighborGraphNames, index)) return false;
+         c.neighbor_graph = static_cast<NeighborGraph>(index);
+         return true;
+     }},
 };
 
 constexpr Field<SpatialConfig> kSpatialFields[] = {
@@ -132,6 +142,22 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
 
 }  // namespace
 
+UmapConfig faithful_umap_config(UmapConfig base) {
+    // Measured with trustworthiness@10 / layout recall@10 of the sphere positions
+    // (500 sampled items for recall, 2,000 for trust): digits 1,797 × 64 0.979 /
+    // 0.465 (the default fields: 0.942 / 0.385), the docstrings corpus 12,376 × 384
+    // 0.805 / 0.166 (the pipeline's default: 0.768 / 0.050). Learning rates 0.2 to
+    // 1.0 and two negative samples kept fewer neighbourhoods; 500 epochs gained
+    // 0.01 trust and 0.02–0.05 recall over 200 on both. The graph index takes the
+    // exact scan below 5,000 rows, where that is faster.
+    base.neighbor_graph = NeighborGraph::hnsw;
+    base.category_weight = 0.0;
+    base.learning_rate = 0.1;
+    base.negative_sample_rate = 1;
+    base.n_epochs = 500;
+    return base;
+}
+
 std::string_view projection_kind_name(ProjectionKind kind) noexcept {
     return kProjectionKindNames[static_cast<std::size_t>(kind)];
 }
@@ -182,6 +208,13 @@ Value pipeline_config_to_value(const PipelineConfig& c) {
     umap["min_dist"] = c.umap.min_dist;
     umap["warm_start_anchor"] = c.umap.warm_start_anchor;
     umap["seed"] = c.umap.seed;
+    const UmapConfig plain;  // the fields below appear only when set
+    if (c.umap.learning_rate != plain.learning_rate)
+        umap["learning_rate"] = c.umap.learning_rate;
+    if (c.umap.negative_sample_rate != plain.negative_sample_rate)
+        umap["negative_sample_rate"] = c.umap.negative_sample_rate;
+    if (c.umap.neighbor_graph != plain.neighbor_graph)
+        umap["neighbor_graph"] = std::string(kNeighborGraphNames[static_cast<std::size_t>(c.umap.neighbor_graph)]);
     Value& spatial = v["spatial"] = Value::object();
     spatial["coverage_samples"] = c.spatial.coverage_samples;
     spatial["exclusivity_samples"] = c.spatial.exclusivity_samples;

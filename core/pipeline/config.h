@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "projection/neighbor_graph.h"
 #include "support/json_value.h"
 #include "support/result.h"
 
@@ -72,6 +73,14 @@ struct LaplacianConfig {
     bool operator==(const LaplacianConfig&) const = default;
 };
 
+// The UMAP sphere layout. category_weight is a supervision term, not part of the
+// neighbourhood layout: every epoch it pulls each item toward a random item of its
+// own category and pushes it from one of another category, so categories come out
+// as tighter, better separated regions than the embeddings alone give them. It
+// raises how often an item's sphere neighbours share its category (above what the
+// original vectors show) and lowers how faithfully the sphere keeps the original
+// neighbourhoods (trustworthiness); 0 turns it off. The fields after seed are
+// written only when they differ from their defaults.
 struct UmapConfig {
     std::uint64_t n_neighbors = 15;
     std::uint64_t n_epochs = 200;
@@ -79,8 +88,17 @@ struct UmapConfig {
     double min_dist = 0.1;
     double warm_start_anchor = 0.0;
     std::uint64_t seed = 0xA1B2C3D4;  // 2712847316
+    double learning_rate = 0.05;             // the optimiser's initial step size (decays linearly to 0)
+    std::uint64_t negative_sample_rate = 5;  // repulsion samples per graph edge and epoch
+    NeighborGraph neighbor_graph = NeighborGraph::forest;  // "forest", "exact" or "hnsw"
     bool operator==(const UmapConfig&) const = default;
 };
+
+// The faithful preset of the UMAP sphere: `base` with the neighbourhood-keeping
+// choices (a high-recall neighbour graph, no category supervision, a larger step
+// and fewer negative samples), chosen by trustworthiness@10 and layout recall@10
+// measured on real corpora. Fields the preset does not choose keep base's values.
+UmapConfig faithful_umap_config(UmapConfig base);
 
 struct SpatialConfig {
     std::uint64_t coverage_samples = 100000;

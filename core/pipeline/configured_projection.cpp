@@ -27,26 +27,20 @@ std::vector<std::uint32_t> labels_by_first_appearance(const std::vector<std::str
     return labels;
 }
 
-namespace {
-
-// The UMAP sphere's layout under `faithful`: the neighbourhood-keeping preset (its
-// neighbour graph and optimiser settings) is applied here and nowhere else. Until
-// that preset exists the parameters pass through unchanged.
-UmapFitParams faithful_umap_preset(UmapFitParams params) { return params; }
-
-}  // namespace
-
 UmapFitParams umap_params_for_config(const PipelineConfig& config) {
+    // Under `faithful` the UMAP sphere takes its neighbourhood-keeping preset; this is
+    // the one place where the switch reaches the layout.
+    const UmapConfig umap = config.faithful ? faithful_umap_config(config.umap) : config.umap;
     UmapFitParams p;
-    p.n_neighbors = static_cast<std::size_t>(config.umap.n_neighbors);
-    p.n_epochs = static_cast<std::size_t>(config.umap.n_epochs);
-    p.learning_rate = 0.05;
-    p.negative_sample_rate = 5;
-    p.category_weight = config.umap.category_weight;
-    p.min_dist = config.umap.min_dist;
-    p.warm_start_anchor = config.umap.warm_start_anchor;
-    p.seed = config.umap.seed;
-    if (config.faithful) p = faithful_umap_preset(p);
+    p.n_neighbors = static_cast<std::size_t>(umap.n_neighbors);
+    p.n_epochs = static_cast<std::size_t>(umap.n_epochs);
+    p.learning_rate = umap.learning_rate;
+    p.negative_sample_rate = static_cast<std::size_t>(umap.negative_sample_rate);
+    p.category_weight = umap.category_weight;
+    p.min_dist = umap.min_dist;
+    p.warm_start_anchor = umap.warm_start_anchor;
+    p.seed = umap.seed;
+    p.neighbor_graph = umap.neighbor_graph;
     return p;
 }
 
@@ -60,7 +54,7 @@ Result<ConfiguredProjection, ProjectionError> wrap(Result<P, ProjectionError> fi
 
 Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
     const std::vector<Embedding>& embeddings, const std::vector<std::string>& categories,
-    const PipelineConfig& config) {
+    const PipelineConfig& config, const StopCheck& stop) {
     const RadialStrategy radial = RadialStrategy::magnitude();
     switch (config.projection_kind) {
         case ProjectionKind::Pca:
@@ -70,14 +64,14 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
         case ProjectionKind::KernelPca:
             // The build projects exactly these rows next: keep their coordinates.
             return wrap(KernelPcaProjection::fit(embeddings, radial,
-                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes));
+                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes, stop));
         case ProjectionKind::LaplacianEigenmap:
             return wrap(LaplacianEigenmapProjection::fit_with_params(
                 embeddings, static_cast<std::size_t>(config.laplacian.k_neighbors), radial,
-                config.laplacian.active_threshold));
+                config.laplacian.active_threshold, stop));
         case ProjectionKind::UmapSphere: {
             const auto labels = labels_by_first_appearance(categories);
-            return wrap(UmapSphereProjection::fit(embeddings, &labels, radial, umap_params_for_config(config)));
+            return wrap(UmapSphereProjection::fit(embeddings, &labels, radial, umap_params_for_config(config), stop));
         }
     }
     contract_failure("fit_projection_for_config: unknown projection kind");
@@ -85,10 +79,11 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
 
 Result<ConfiguredProjection, ProjectionError> fit_umap_from_graph(const UmapGraph& graph,
                                                                  const std::vector<std::string>& categories,
-                                                                 const PipelineConfig& config) {
+                                                                 const PipelineConfig& config,
+                                                                 const StopCheck& stop) {
     const auto labels = labels_by_first_appearance(categories);
     return wrap(UmapSphereProjection::fit_from_graph(graph, &labels, RadialStrategy::magnitude(),
-                                                     umap_params_for_config(config)));
+                                                     umap_params_for_config(config), stop));
 }
 
 }  // namespace korvalen

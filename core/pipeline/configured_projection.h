@@ -34,19 +34,21 @@ std::vector<double> category_balance_weights(const std::vector<std::string>& cat
 // Labels 0, 1, 2, ... in order of each category's first appearance.
 std::vector<std::uint32_t> labels_by_first_appearance(const std::vector<std::string>& categories);
 
-// The UMAP parameters a configuration selects (learning rate 0.05 and 5 negative
-// samples are fixed).
+// The UMAP parameters a configuration selects.
 UmapFitParams umap_params_for_config(const PipelineConfig& config);
 
 // Fits the family named by config.projection_kind with the Magnitude radial
 // strategy. `categories` has one entry per embedding (the caller checks lengths).
+// `stop` is polled inside the fit's long loops; once it has answered true the
+// result is incomplete and must be discarded.
 Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
     const std::vector<Embedding>& embeddings, const std::vector<std::string>& categories,
-    const PipelineConfig& config);
+    const PipelineConfig& config, const StopCheck& stop = StopCheck());
 
 // The UMAP family from a prebuilt neighbour graph of the same embeddings.
 Result<ConfiguredProjection, ProjectionError> fit_umap_from_graph(const UmapGraph& graph,
                                                                  const std::vector<std::string>& categories,
-                                                                 const PipelineConfig& config);
+                                                                 const PipelineConfig& config,
+                                                                 const StopCheck& stop = StopCheck());
 
 }  // namespace korvalen

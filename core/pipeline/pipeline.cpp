@@ -14,6 +14,7 @@
 #include "items/slicing_manifold.h"
 #include "pipeline/build_progress.h"
 #include "support/log.h"
+#include "support/norm.h"
 #include "support/memory.h"
 #include "support/parallel.h"
 #include "support/text.h"
@@ -147,7 +148,7 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::new_with_config(std::v
     if (auto ok = check_inputs(categories.size(), embeddings.size()); !ok) return unexpected(ok.error());
     if (auto ok = check_sizes(categories, config, false); !ok) return unexpected(ok.error());
     BuildProgress progress(stop);
-    auto fitted = fit_projection_for_config(embeddings, categories, config);
+    auto fitted = fit_projection_for_config(embeddings, categories, config, stop);
     if (!fitted) return unexpected(PipelineError::projection_failed(fitted.error()));
     if (progress.finished("projection fit", embeddings.size())) return unexpected(PipelineError::interrupted());
     return with_projection_parts(std::move(categories), embeddings, std::move(*fitted), config, stop);
@@ -374,7 +375,7 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::embedding_nearest(std::sp
     std::vector<pipeline::NearestResult> out;
     const std::size_t want = std::min(k, ids_.size());
     out.reserve(want);
-    const std::vector<CosineHit> found = uses_graph_index() ? graph_index().search(query_embedding, want)
+    const std::vector<CosineHit> found = uses_graph_index() ? graph_nearest(query_embedding, want)
                                                             : exact_knn_one(*embeddings_, query_embedding, want);
     for (const CosineHit& hit : found) {
         const std::string& id = ids_[hit.index];
@@ -395,8 +396,45 @@ bool KorvalenPipeline::uses_graph_index() const noexcept {
 const GraphIndex& KorvalenPipeline::graph_index() const {
     KORVALEN_ASSERT(graph_index_ != nullptr, "graph index of a moved-from pipeline");
     GraphIndexCache& cache = *graph_index_;
-    std::call_once(cache.once, [&] { cache.index.emplace(GraphIndex::build(embeddings_)); });
+    std::call_once(cache.once, [&] {
+        // The graph keeps its own single-precision copy; the row-major block made for
+        // it lives only while it is built.
+        const CosineBlock& rows = *embeddings_;
+        const std::size_t dim = rows.dim();
+        std::vector<float> block(rows.size() * dim);
+        std::vector<double> row(dim);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows.copy_row(i, row);
+            for (std::size_t d = 0; d < dim; ++d) block[i * dim + d] = static_cast<float>(row[d]);
+        }
+        cache.index.emplace(GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig));
+    });
     return *cache.index;
+}
+
+std::vector<CosineHit> KorvalenPipeline::graph_nearest(std::span<const double> query, std::size_t k) const {
+    if (k == 0) return {};
+    const GraphIndex& graph = graph_index();
+    // The graph's candidates (its whole search list, so the re-scoring can reorder
+    // them) are scored again exactly, in double precision, and ranked as the exact
+    // search ranks them: higher cosine first, equal cosines by lower row.
+    const std::size_t ef = std::max(k, kEmbeddingGraphConfig.ef_search);
+    const std::vector<GraphNeighbor> candidates = graph.search(query, ef, ef);
+    const CosineBlock& rows = *embeddings_;
+    const double query_norm = stable_norm(query.data(), query.size());
+    std::vector<double> row(rows.dim());
+    std::vector<CosineHit> hits;
+    hits.reserve(candidates.size());
+    for (const GraphNeighbor& candidate : candidates) {
+        rows.copy_row(candidate.first, row);
+        double dot = 0.0;
+        for (std::size_t d = 0; d < row.size(); ++d) dot += row[d] * query[d];
+        const double product = rows.norm(candidate.first) * query_norm;
+        hits.push_back({candidate.first, product == 0.0 ? 0.0 : dot / product});
+    }
+    std::sort(hits.begin(), hits.end(), cosine_before);
+    if (hits.size() > k) hits.resize(k);
+    return hits;
 }
 
 std::vector<std::size_t> KorvalenPipeline::embedding_neighbourhood(std::span<const double> query_embedding,

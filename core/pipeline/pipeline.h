@@ -361,6 +361,10 @@ private:
     };
     // The graph index, built on first use (the first nearest query that needs it).
     const GraphIndex& graph_index() const;
+    // Up to k rows most cosine-similar to `query` through the graph index, re-scored exactly.
+    std::vector<CosineHit> graph_nearest(std::span<const double> query, std::size_t k) const;
+    // The embedding-space graph index's parameters (hnswlib's M, ef_construction, ef).
+    static constexpr GraphIndexConfig kEmbeddingGraphConfig{16, 200, 128, 100};
 
     std::unique_ptr<MetricCache> metric_cache_;
     // Immutable and shared by copies (and by the graph index).

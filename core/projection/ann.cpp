@@ -363,7 +363,7 @@ constexpr std::size_t kRowsPerTask = 256;
 
 template <typename RowSource>
 AnnIndex AnnIndex::build_rows(std::size_t n, std::size_t dim, bool normalize, const RowSource& row,
-                              const AnnConfig& config) {
+                              const AnnConfig& config, const StopCheck& stop) {
     KORVALEN_ASSERT(config.n_trees > 0,
                     "AnnConfig.n_trees must be > 0 (zero trees yields an index that returns no neighbors)");
     KORVALEN_ASSERT(config.max_leaf_size > 0,
@@ -410,7 +410,7 @@ AnnIndex AnnIndex::build_rows(std::size_t n, std::size_t dim, bool normalize, co
         if (vetoed) decltype(shadow.rows)().swap(shadow.rows);
         else enable_screen(shadow, dim, *std::max_element(block_max.begin(), block_max.end()));
     }
-    index.build_forest(config, shadow);
+    index.build_forest(config, shadow, stop);
     return index;
 }
 
@@ -479,15 +479,16 @@ AnnIndex AnnIndex::build_normalized(std::vector<std::vector<double>> vectors, co
     return build_rows(vectors.size(), dim, false, OwnedRows{vectors}, config);
 }
 
-AnnIndex AnnIndex::build_from_normalized(std::span<const double> rows, std::size_t dim, const AnnConfig& config) {
+AnnIndex AnnIndex::build_from_normalized(std::span<const double> rows, std::size_t dim, const AnnConfig& config,
+                                         const StopCheck& stop) {
     KORVALEN_ASSERT(dim > 0 && rows.size() % dim == 0,
                     "AnnIndex::build_from_normalized: " + std::to_string(rows.size()) +
                         " values do not form rows of dim " + std::to_string(dim));
-    return build_rows(rows.size() / dim, dim, false, BlockRows{rows.data(), dim}, config);
+    return build_rows(rows.size() / dim, dim, false, BlockRows{rows.data(), dim}, config, stop);
 }
 
 template <typename Screen>
-void AnnIndex::build_forest(const AnnConfig& config, const Screen& shadow) {
+void AnnIndex::build_forest(const AnnConfig& config, const Screen& shadow, const StopCheck& stop) {
     const std::size_t n = n_, dim = dim_, count = config.n_trees;
     std::vector<BuiltTree> trees(count);
 
@@ -516,6 +517,7 @@ void AnnIndex::build_forest(const AnnConfig& config, const Screen& shadow) {
         TreeBuilder builder(vectors_.data(), n, dim, config.max_leaf_size, shadow, true);
         std::uint64_t state = done == 0 ? config.seed : trees[done - 1].end_state;
         for (std::size_t t = done; t < count; ++t) {
+            if (stop()) break;  // the caller discards the forest
             trees[t] = builder.build(state);
             state = trees[t].end_state;
         }

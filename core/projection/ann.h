@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "projection/embedding.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -85,9 +86,11 @@ public:
     static AnnIndex build_normalized(std::vector<std::vector<double>> vectors, const AnnConfig& config = {});
 
     // The common builder: `rows` is an n × dim row-major block of normalised rows,
-    // copied as they are (dim > 0, rows.size() a multiple of dim).
+    // copied as they are (dim > 0, rows.size() a multiple of dim). `stop` is polled
+    // between trees; once it has answered true the forest is incomplete and must be
+    // discarded (not queried).
     static AnnIndex build_from_normalized(std::span<const double> rows, std::size_t dim,
-                                          const AnnConfig& config = {});
+                                          const AnnConfig& config = {}, const StopCheck& stop = StopCheck());
 
     // Up to k neighbours of `vector` (length dim, normalised here), most similar first.
     std::vector<AnnNeighbor> query(std::span<const double> vector, std::size_t k) const;
@@ -120,9 +123,9 @@ private:
     // builds the forest. Both are defined in ann.cpp.
     template <typename RowSource>
     static AnnIndex build_rows(std::size_t n, std::size_t dim, bool normalize, const RowSource& row,
-                               const AnnConfig& config);
+                               const AnnConfig& config, const StopCheck& stop = StopCheck());
     template <typename Screen>
-    void build_forest(const AnnConfig& config, const Screen& screen);
+    void build_forest(const AnnConfig& config, const Screen& screen, const StopCheck& stop);
     std::vector<AnnNeighbor> search(const double* unit, std::size_t k, std::size_t exclude) const;
 
     std::size_t n_ = 0;

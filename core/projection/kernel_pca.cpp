@@ -75,17 +75,27 @@ double rbf(double gamma, double d2) noexcept { return d2 == 0.0 ? 1.0 : std::exp
 // The kernel of every pair of the n rows (row-major, `dim` values each) into the
 // packed upper triangle: triangle row i holds (i, j) for j ≥ i, the diagonal 1.
 // Rows are handed out in pairs (h, n − 1 − h) so the work splits evenly.
-void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, double gamma, double* triangle) {
+// Pairs of kernel rows filled between two stop polls.
+constexpr std::size_t kRowPairsPerPoll = 256;
+
+void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, double gamma, double* triangle,
+                          const StopCheck& stop = StopCheck()) {
     auto fill_row = [&](std::size_t i) {
         double* row = triangle + triangle_offset(n, i);
         row[0] = 1.0;
         for (std::size_t j = i + 1; j < n; ++j)
             row[j - i] = rbf(gamma, squared_distance(rows + i * dim, rows + j * dim, dim));
     };
-    parallel::for_each_index((n + 1) / 2, kParallelRows / 2, [&](std::size_t h) {
-        fill_row(h);
-        if (n - 1 - h != h) fill_row(n - 1 - h);
-    });
+    const std::size_t pairs = (n + 1) / 2;
+    for (std::size_t begin = 0; begin < pairs; begin += kRowPairsPerPoll) {
+        if (stop()) return;  // the caller discards the triangle
+        const std::size_t count = std::min(kRowPairsPerPoll, pairs - begin);
+        parallel::for_each_index(count, kParallelRows / 2, [&](std::size_t b) {
+            const std::size_t h = begin + b;
+            fill_row(h);
+            if (n - 1 - h != h) fill_row(n - 1 - h);
+        });
+    }
 }
 
 double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
@@ -222,7 +232,7 @@ struct Component {
 
 // The three leading eigenvectors of the centred kernel matrix by power iteration
 // with deflation; one generator state for all three start vectors.
-std::array<Component, 3> leading_components(PackedSymmetric& k) {
+std::array<Component, 3> leading_components(PackedSymmetric& k, const StopCheck& stop) {
     const std::size_t n = k.size();
     PassScheduler schedule(n >= kParallelPassRows && parallel::max_threads() > 1);
     std::array<Component, 3> found;
@@ -237,6 +247,7 @@ std::array<Component, 3> leading_components(PackedSymmetric& k) {
         schedule.run([&](bool parallel) { k.multiply(previous.data(), q.data(), parallel); });
         int passes = 0;
         while (true) {
+            if (stop()) return found;  // incomplete: the caller discards it
             for (std::size_t a = 0; a < c; ++a) deflate(q, found[a].vector);
             const double t = norm(q);
             if (t >= kEpsilon)
@@ -288,8 +299,9 @@ double kernel_bandwidth_heuristic(std::span<const double> rows, std::size_t n, s
 
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit(const std::vector<Embedding>& embeddings,
                                                                      RadialStrategy radial,
-                                                                     KeepTrainingCoordinates keep) {
-    return fit_impl(embeddings, std::nullopt, std::move(radial), keep);
+                                                                     KeepTrainingCoordinates keep,
+                                                                     const StopCheck& stop) {
+    return fit_impl(embeddings, std::nullopt, std::move(radial), keep, stop);
 }
 
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_with_sigma(
@@ -302,7 +314,8 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_with_sigma
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const std::vector<Embedding>& embeddings,
                                                                           std::optional<double> sigma,
                                                                           RadialStrategy radial,
-                                                                          KeepTrainingCoordinates keep) {
+                                                                          KeepTrainingCoordinates keep,
+                                                                          const StopCheck& stop) {
     if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
     const std::size_t dim = embeddings[0].values.size();
     if (dim < 3) return unexpected(ProjectionError::dimension_too_low(dim, 3));
@@ -343,7 +356,8 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     // Kernel matrix (upper triangle). Row i holds the pairs (i, j ≥ i); rows are
     // handed out in pairs (h, n − 1 − h) so the triangle splits evenly.
     PackedSymmetric k(n);
-    fill_kernel_triangle(rows, n, dim, gamma, k.row(0));
+    fill_kernel_triangle(rows, n, dim, gamma, k.row(0), stop);
+    if (stop()) return out;  // incomplete: the caller discards it
 
     // The uncentred triangle, kept for the training rows' coordinates when asked and
     // when there is room for it.
@@ -378,7 +392,8 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     for (std::size_t i = 0; i < n; ++i) trace += k.diagonal(i);
     out.mean_centred_diagonal_ = trace / static_cast<double>(n);
 
-    auto components = leading_components(k);
+    auto components = leading_components(k, stop);
+    if (stop()) return out;
     for (std::size_t c = 0; c < 3; ++c) {
         const double lambda = components[c].eigenvalue;
         out.eigenvalues_[c] = lambda;

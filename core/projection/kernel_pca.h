@@ -22,6 +22,7 @@
 #include "projection/projection_error.h"
 #include "projection/radial.h"
 #include "support/result.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -52,10 +53,12 @@ public:
     static constexpr std::size_t kWarnRows = 2000;
 
     // Bandwidth from the median heuristic. Errors: EmptyInput, DimensionTooLow (< 3),
-    // InconsistentDimension.
+    // InconsistentDimension. `stop` is polled between blocks of kernel rows and
+    // between power-iteration passes; once it has answered true the fit returns at
+    // once and its result must be discarded.
     static Result<KernelPcaProjection, ProjectionError> fit(
         const std::vector<Embedding>& embeddings, RadialStrategy radial,
-        KeepTrainingCoordinates keep = KeepTrainingCoordinates::No);
+        KeepTrainingCoordinates keep = KeepTrainingCoordinates::No, const StopCheck& stop = StopCheck());
     // Given bandwidth; sigma <= 0 (or NaN) fails with InvalidBandwidth before anything
     // else is examined.
     static Result<KernelPcaProjection, ProjectionError> fit_with_sigma(
@@ -119,7 +122,8 @@ private:
     bool project_training_rows(std::span<const Embedding> rows, std::span<ProjectedPoint> out) const;
     static Result<KernelPcaProjection, ProjectionError> fit_impl(const std::vector<Embedding>& embeddings,
                                                                  std::optional<double> sigma, RadialStrategy radial,
-                                                                 KeepTrainingCoordinates keep);
+                                                                 KeepTrainingCoordinates keep,
+                                                                 const StopCheck& stop = StopCheck());
 
     RadialStrategy radial_;
     std::vector<double> training_;  // n × dim, row-major, normalised rows

@@ -105,8 +105,11 @@ void and_counts(const std::uint64_t* a, const std::uint64_t* rows, std::size_t c
 // * inverted index (axis → the ascending items where it is active): only pairs that
 //   share an axis are visited; cheap for sparse sets;
 // * bit rows: one AND + popcount per 64 axes per pair; cheap for dense sets.
+// Rows of the neighbour search between two stop polls.
+constexpr std::size_t kRowsPerPoll = 256;
+
 void fill_neighbour_queues(const std::vector<std::size_t>& axes, const std::vector<std::size_t>& offsets,
-                           std::vector<BoundedTopK>& queues) {
+                           std::vector<BoundedTopK>& queues, const StopCheck& stop) {
     const ActiveSets sets{axes, offsets};
     const std::size_t n = sets.count();
     std::size_t num_axes = 0;
@@ -128,6 +131,7 @@ void fill_neighbour_queues(const std::vector<std::size_t>& axes, const std::vect
             for (std::size_t a : sets.set(j)) bits[j * words + a / 64] |= std::uint64_t{1} << (a % 64);
         std::vector<std::size_t> common(n);
         for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (i % kRowsPerPoll == 0 && stop()) return;  // the caller discards the queues
             and_counts(bits.data() + i * words, bits.data() + (i + 1) * words, n - i - 1, words, common.data());
             for (std::size_t j = i + 1; j < n; ++j)
                 if (common[j - i - 1] != 0) offer_pair(queues, i, j, common[j - i - 1], sets);
@@ -145,6 +149,7 @@ void fill_neighbour_queues(const std::vector<std::size_t>& axes, const std::vect
     std::vector<std::size_t> common(n, 0);
     std::vector<std::size_t> touched;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kRowsPerPoll == 0 && stop()) return;
         touched.clear();
         for (std::size_t a : sets.set(i)) {
             const std::size_t* first = postings.data() + posting_offsets[a];
@@ -185,7 +190,8 @@ struct Component {
 
 // Three leading eigenvectors of M orthogonal to the trivial vector t, by power
 // iteration with deflation; one generator state for all three start vectors.
-std::array<Component, 3> leading_components(const SparseRows& m, const std::vector<double>& trivial) {
+std::array<Component, 3> leading_components(const SparseRows& m, const std::vector<double>& trivial,
+                                            const StopCheck& stop) {
     const std::size_t n = trivial.size();
     std::array<Component, 3> found;
     SplitMix64 rng(kEigenSeed);
@@ -204,6 +210,7 @@ std::array<Component, 3> leading_components(const SparseRows& m, const std::vect
         m.multiply(previous, e);
         int passes = 0;
         while (true) {
+            if (stop()) return found;  // incomplete: the caller discards it
             deflate_all(e);
             const double len = norm(e);
             if (len > kEpsilon)
@@ -263,7 +270,7 @@ void BoundedTopK::push(TopKEntry e) {
 
 Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection::fit_with_params(
     const std::vector<Embedding>& embeddings, std::size_t k_neighbors, RadialStrategy radial,
-    double active_threshold) {
+    double active_threshold, const StopCheck& stop) {
     const std::size_t n = embeddings.size();
     if (n < kMinEmbeddings) return unexpected(ProjectionError::too_few_embeddings(kMinEmbeddings, n));
     const std::size_t dim = embeddings[0].values.size();
@@ -290,7 +297,8 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     }
 
     std::vector<BoundedTopK> queues(n, BoundedTopK(k));
-    fill_neighbour_queues(out.active_axes_, out.active_offsets_, queues);
+    fill_neighbour_queues(out.active_axes_, out.active_offsets_, queues, stop);
+    if (stop()) return out;  // incomplete: the caller discards it
 
     // Undirected edge set: the union of both directions, one record per pair.
     struct Edge {
@@ -352,7 +360,8 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     std::vector<double> trivial(n);
     for (std::size_t i = 0; i < n; ++i) trivial[i] = root_degree[i] / root_sum;
 
-    auto components = leading_components(m, trivial);
+    auto components = leading_components(m, trivial, stop);
+    if (stop()) return out;
     std::array<std::size_t, 3> order{0, 1, 2};
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
         return components[x].eigenvalue > components[y].eigenvalue;

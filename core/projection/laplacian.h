@@ -24,6 +24,7 @@
 #include "projection/projection_error.h"
 #include "projection/radial.h"
 #include "support/result.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -62,10 +63,13 @@ public:
     static constexpr double kMinDegree = 1e-6;
 
     // Errors: TooFewEmbeddings (fewer than 4 rows), DimensionTooLow (a first row of
-    // length 0). k_neighbors is clamped into [1, n − 1].
+    // length 0). k_neighbors is clamped into [1, n − 1]. `stop` is polled between
+    // blocks of rows of the neighbour search and between power-iteration passes;
+    // once it has answered true the fit returns at once and its result must be
+    // discarded.
     static Result<LaplacianEigenmapProjection, ProjectionError> fit_with_params(
         const std::vector<Embedding>& embeddings, std::size_t k_neighbors, RadialStrategy radial,
-        double active_threshold);
+        double active_threshold, const StopCheck& stop = StopCheck());
 
     // Nyström placement (x, y, z) of any vector; (0, 0, 0) when it shares no active
     // axis with the training items.

@@ -30,7 +30,11 @@ public:
 
     // The input dimension the projection was fitted on.
     virtual std::size_t dimensionality() const = 0;
-    // A float in [0, 1] whose meaning is family-specific.
+    // A float in [0, 1] whose meaning is family-specific: a variance share only for
+    // PCA (kernel PCA: share of the centred kernel trace; Laplacian eigenmap: the
+    // connectivity ratio of the neighbour graph; UMAP sphere: the share of graph
+    // neighbours kept among the nearest positions). None of them measures how
+    // faithfully the layout keeps the input's neighbourhoods.
     virtual double explained_variance_ratio() const = 0;
 };
 

@@ -9,6 +9,8 @@
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
 #include "projection/eigen.h"
+#include "projection/graph_index.h"
+#include "support/exact_knn.h"
 #include "projection/pca.h"
 #include "projection/rng.h"
 #include "support/contract.h"
@@ -19,6 +21,16 @@ namespace {
 
 // Exact neighbours below this many rows; the random-projection forest from here on.
 constexpr std::size_t kAnnThreshold = 2000;
+// Rows per parallel block of a neighbour search between two stop polls.
+constexpr std::size_t kSearchBlock = 1024;
+// The graph index of NeighborGraph::hnsw: links per level, the candidate lists of
+// the build and of the k-NN search (at least 2·k), chosen on the docstrings corpus
+// and 100,000 × 384 rows for recall@15 >= 0.95 against exact.
+constexpr GraphIndexConfig kGraphIndexConfig{16, 100, 40, 0x6E5F6A1DULL};
+// Below this many rows NeighborGraph::hnsw takes the exact scan, which is both
+// exact and faster there (the whole fit on 1,797 × 64: 1.4 s against 3.6 s; on
+// 12,376 × 384 the graph index is the faster: 55 s against 68 s, same load).
+constexpr std::size_t kGraphIndexMinRows = 5000;
 
 // Descending IEEE total order on similarities (NaN-safe, deterministic).
 std::int64_t total_order_key(double v) noexcept {
@@ -197,7 +209,8 @@ std::uint64_t vector_hash(std::span<const double> values) noexcept {
 
 // ---- graph ------------------------------------------------------------------------------
 Result<UmapGraph, ProjectionError> UmapGraph::build(std::span<const Embedding> embeddings,
-                                                    std::size_t n_neighbors) {
+                                                    std::size_t n_neighbors, NeighborGraph source,
+                                                    const StopCheck& stop) {
     auto checked = check_corpus(embeddings);
     if (!checked) return unexpected(checked.error());
     UmapGraph g;
@@ -213,13 +226,42 @@ Result<UmapGraph, ProjectionError> UmapGraph::build(std::span<const Embedding> e
 
     // Neighbours, most similar first.
     std::vector<std::vector<Neighbor>> rows(n);
-    if (n < kAnnThreshold) {
-        parallel::for_each_index(n, 64, [&](std::size_t i) { rows[i] = exact_neighbors(*vectors, n, dim, i, g.k_); });
+    const auto for_rows = [&](const auto& row_of) {
+        for (std::size_t begin = 0; begin < n; begin += kSearchBlock) {
+            if (stop()) return;
+            const std::size_t end = std::min(n, begin + kSearchBlock);
+            parallel::for_each_index(end - begin, 64, [&](std::size_t b) { rows[begin + b] = row_of(begin + b); });
+        }
+    };
+    if (source == NeighborGraph::hnsw && n < kGraphIndexMinRows) source = NeighborGraph::exact;
+    if (source == NeighborGraph::hnsw) {
+        const GraphIndex index = GraphIndex::build(std::span<const double>(*vectors), dim, GraphMetric::cosine,
+                                                   kGraphIndexConfig, stop);
+        const KnnGraph knn = index.knn_graph(g.k_, std::max(kGraphIndexConfig.ef_search, 2 * g.k_), stop);
+        parallel::for_each_index(n, 256, [&](std::size_t i) {
+            const auto ids = knn.neighbors(i);
+            const auto sims = knn.similarity(i);
+            rows[i].reserve(ids.size());
+            for (std::size_t j = 0; j < ids.size(); ++j) rows[i].emplace_back(ids[j], static_cast<double>(sims[j]));
+        });
+    } else if (source == NeighborGraph::exact) {
+        // The blocked scan over the normalised rows (one stop poll: the scan itself
+        // runs some seconds at most at the sizes this choice is meant for).
+        if (stop()) return g;
+        const CosineBlock block = CosineBlock::from_matrix(*vectors, n, dim);
+        const auto graph = exact_knn_graph(block, g.k_);
+        parallel::for_each_index(n, 256, [&](std::size_t i) {
+            rows[i].reserve(graph[i].size());
+            for (const CosineHit& h : graph[i]) rows[i].emplace_back(h.index, h.cosine);
+        });
+    } else if (n < kAnnThreshold) {
+        for_rows([&](std::size_t i) { return exact_neighbors(*vectors, n, dim, i, g.k_); });
     } else {
-        auto ann = std::make_shared<AnnIndex>(AnnIndex::build_from_normalized(*vectors, dim, AnnConfig{}));
-        parallel::for_each_index(n, 64, [&](std::size_t i) { rows[i] = ann->query_by_index(i, g.k_); });
+        auto ann = std::make_shared<AnnIndex>(AnnIndex::build_from_normalized(*vectors, dim, AnnConfig{}, stop));
+        for_rows([&](std::size_t i) { return ann->query_by_index(i, g.k_); });
         g.ann_ = std::move(ann);
     }
+    if (stop()) return g;
     g.vectors_ = vectors;
 
     // Membership weights per row, then the fuzzy union.
@@ -263,10 +305,10 @@ Result<UmapGraph, ProjectionError> UmapGraph::build(std::span<const Embedding> e
 // ---- fit -------------------------------------------------------------------------------------
 Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit(
     std::span<const Embedding> embeddings, const std::vector<std::uint32_t>* labels,
-    RadialStrategy radial, const UmapFitParams& params) {
-    auto graph = UmapGraph::build(embeddings, params.n_neighbors);
+    RadialStrategy radial, const UmapFitParams& params, const StopCheck& stop) {
+    auto graph = UmapGraph::build(embeddings, params.n_neighbors, params.neighbor_graph, stop);
     if (!graph) return unexpected(graph.error());
-    return fit_from_graph(*graph, labels, std::move(radial), params);
+    return fit_from_graph(*graph, labels, std::move(radial), params, stop);
 }
 
 namespace {
@@ -691,6 +733,25 @@ std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(
     return lookup;
 }
 
+// Polls `stop` at most every kPollInterval of wall time (epochs of small corpora
+// take well under a millisecond, and a poll may wait for the interpreter lock).
+class PacedStop {
+public:
+    explicit PacedStop(const StopCheck& stop) : stop_(stop), last_(std::chrono::steady_clock::now()) {}
+    bool operator()() {
+        if (stop_.stopped()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kPollInterval) return false;
+        last_ = now;
+        return stop_();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kPollInterval{20};
+    const StopCheck& stop_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 // Pair forces per block of the parallel epoch: a few MiB, so a block's forces stay
 // in cache between computing and applying them, and few blocks (each costs two
 // passes that wait for every worker) per epoch.
@@ -700,7 +761,8 @@ constexpr std::size_t kForcesPerBlock = std::size_t{1} << 18;
 // (forces_per_block == 0: the sequential epoch; adaptive: EpochPlacement decides
 // where each epoch runs, else every epoch runs on the workers).
 std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
-                                   const UmapFitParams& params, std::size_t forces_per_block, bool adaptive) {
+                                   const UmapFitParams& params, std::size_t forces_per_block, bool adaptive,
+                                   const StopCheck& stop) {
     const std::size_t n = graph.size();
     const auto [a, b] = fit_curve_parameters(params.min_dist);
     const bool categories = labels != nullptr && params.category_weight > 0.0;
@@ -710,6 +772,7 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
                            &groups, graph.initial_positions()};
 
     std::vector<Vec3> pos = graph.initial_positions();
+    PacedStop paced(stop);
     SphereAdam adam(n);
     SplitMix64 rng(params.seed);
     const std::size_t epochs = params.n_epochs;
@@ -718,7 +781,7 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
     };
     if (forces_per_block == 0) {
         std::vector<Vec3> grad(n);
-        for (std::size_t t = 1; t <= epochs; ++t) {
+        for (std::size_t t = 1; t <= epochs && !paced(); ++t) {
             epoch_gradient_sequential(model, pos, rng, grad,
                                       [](std::uint64_t x, std::uint64_t d) { return x % d; });
             adam.step(grad, eta(t), pos);
@@ -727,7 +790,7 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
         EpochRunner runner(model, forces_per_block);
         EpochPlacement placement(adaptive);
         std::vector<Vec3> next(n);
-        for (std::size_t t = 1; t <= epochs; ++t) {
+        for (std::size_t t = 1; t <= epochs && !paced(); ++t) {
             const auto start = std::chrono::steady_clock::now();
             runner.epoch(pos, next, rng, adam, eta(t), placement.on_workers(t));
             placement.record(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -741,17 +804,19 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
 std::vector<Vec3> umap_fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
                                         const UmapFitParams& params, std::size_t forces_per_block) {
     KORVALEN_ASSERT(labels == nullptr || labels->size() == graph.size(), "umap_fitted_positions: one label per item");
-    return fitted_positions(graph, labels, params, forces_per_block, false);
+    return fitted_positions(graph, labels, params, forces_per_block, false, StopCheck());
 }
 
 Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_graph(
     const UmapGraph& graph, const std::vector<std::uint32_t>* labels, RadialStrategy radial,
-    const UmapFitParams& params) {
+    const UmapFitParams& params, const StopCheck& stop) {
     const std::size_t n = graph.n_;
     if (labels != nullptr && labels->size() != n)
         return unexpected(ProjectionError::auxiliary_length_mismatch(n, labels->size()));
+    if (stop()) return UmapSphereProjection{};  // the graph may be incomplete too
 
-    std::vector<Vec3> pos = fitted_positions(graph, labels, params, kForcesPerBlock, true);
+    std::vector<Vec3> pos = fitted_positions(graph, labels, params, kForcesPerBlock, true, stop);
+    if (stop()) return UmapSphereProjection{};  // incomplete: the caller discards it
 
     UmapSphereProjection out;
     out.radial_ = std::move(radial);

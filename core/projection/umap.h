@@ -1,8 +1,9 @@
 // UMAP-style embedding whose output space is the unit sphere.
 //
 // A fuzzy k-nearest-neighbour graph over the normalised embeddings (UmapGraph) is
-// built once (exact neighbours below 2000 rows, the random-projection forest from
-// 2000 on) and may feed several fits. A fit starts every item at its PCA direction
+// built once and may feed several fits; its neighbours come from the source that
+// NeighborGraph names (by default exact neighbours below 2000 rows and the
+// random-projection forest from 2000 on). A fit starts every item at its PCA direction
 // and runs full-batch Riemannian Adam on the sphere under the UMAP attraction and
 // repulsion forces, optionally pulled together by category and anchored to the
 // start. New vectors are placed by a soft-max-weighted average of the positions of
@@ -21,10 +22,12 @@
 
 #include "projection/ann.h"
 #include "projection/embedding.h"
+#include "projection/neighbor_graph.h"
 #include "projection/projection.h"
 #include "projection/projection_error.h"
 #include "projection/radial.h"
 #include "support/result.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -37,6 +40,7 @@ struct UmapFitParams {
     double min_dist = 0.1;                 // shape of the low-dimensional similarity curve
     double warm_start_anchor = 0.0;        // pull toward the start position; <= 0 disables
     std::uint64_t seed = 42;               // initial SplitMix64 state of the optimiser's sampling
+    NeighborGraph neighbor_graph = NeighborGraph::forest;  // the graph fit() builds
 };
 
 using Vec3 = std::array<double, 3>;
@@ -51,8 +55,13 @@ std::pair<double, double> fit_curve_parameters(double min_dist);
 
 class UmapGraph {
 public:
+    // `stop` is polled between the steps of the build (and inside the neighbour
+    // search); once it has answered true the graph returned is incomplete and must
+    // be discarded.
     static Result<UmapGraph, ProjectionError> build(std::span<const Embedding> embeddings,
-                                                    std::size_t n_neighbors);
+                                                    std::size_t n_neighbors,
+                                                    NeighborGraph source = NeighborGraph::forest,
+                                                    const StopCheck& stop = StopCheck());
 
     std::size_t size() const noexcept { return n_; }
     std::size_t dim() const noexcept { return dim_; }
@@ -88,15 +97,19 @@ private:
 
 class UmapSphereProjection final : public Projection {
 public:
-    // Builds the graph with params.n_neighbors, then fit_from_graph.
+    // Builds the graph with params.n_neighbors and params.neighbor_graph, then
+    // fit_from_graph.
     static Result<UmapSphereProjection, ProjectionError> fit(std::span<const Embedding> embeddings,
                                                              const std::vector<std::uint32_t>* labels,
                                                              RadialStrategy radial,
-                                                             const UmapFitParams& params);
-    // labels (optional, one per item) drive the category pull and push.
+                                                             const UmapFitParams& params,
+                                                             const StopCheck& stop = StopCheck());
+    // labels (optional, one per item) drive the category pull and push. `stop` is
+    // polled before every epoch; once it has answered true the fit returns at once
+    // and its result must be discarded.
     static Result<UmapSphereProjection, ProjectionError> fit_from_graph(
         const UmapGraph& graph, const std::vector<std::uint32_t>* labels, RadialStrategy radial,
-        const UmapFitParams& params);
+        const UmapFitParams& params, const StopCheck& stop = StopCheck());
 
     struct Xyz {
         double x, y, z, certainty;

@@ -32,19 +32,21 @@ using Clock = std::chrono::steady_clock;
 // Everything a fitted projection depends on that a trial may vary. Floats by bit
 // pattern, so the key is exact.
 using ProjectionKey = std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t>;
+                                 std::uint64_t, std::uint64_t>;
 
 ProjectionKey projection_key(const PipelineConfig& c) {
     switch (c.projection_kind) {
         case ProjectionKind::LaplacianEigenmap:
-            return {2, c.laplacian.k_neighbors, std::bit_cast<std::uint64_t>(c.laplacian.active_threshold), 0, 0, 0, 0};
+            return {2, c.laplacian.k_neighbors, std::bit_cast<std::uint64_t>(c.laplacian.active_threshold), 0, 0, 0, 0,
+                    0};
         case ProjectionKind::UmapSphere:
             return {3, c.umap.n_neighbors, c.umap.n_epochs, std::bit_cast<std::uint64_t>(c.umap.category_weight),
-                    std::bit_cast<std::uint64_t>(c.umap.min_dist), 0, 0};
-        case ProjectionKind::KernelPca: return {1, 0, 0, 0, 0, 0, 0};
+                    std::bit_cast<std::uint64_t>(c.umap.min_dist), std::bit_cast<std::uint64_t>(c.umap.learning_rate),
+                    c.umap.negative_sample_rate, static_cast<std::uint64_t>(c.umap.neighbor_graph)};
+        case ProjectionKind::KernelPca: return {1, 0, 0, 0, 0, 0, 0, 0};
         case ProjectionKind::Pca: break;
     }
-    return {0, 0, 0, 0, 0, 0, 0};
+    return {0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 constexpr const char* kOutOfMemoryFit = "out of memory while fitting the projection";
@@ -53,8 +55,8 @@ constexpr const char* kOutOfMemoryBuild = "out of memory while building the pipe
 class TrialRunner {
 public:
     TrialRunner(const std::vector<std::string>& categories, const std::vector<Embedding>& embeddings,
-                const QualityMetric& metric, std::uint64_t planned)
-        : categories_(categories), embeddings_(embeddings), metric_(metric), planned_(planned) {
+                const QualityMetric& metric, std::uint64_t planned, const StopCheck& stop)
+        : categories_(categories), embeddings_(embeddings), metric_(metric), planned_(planned), stop_(stop) {
         report_.metric_name = metric.name();
     }
 
@@ -63,6 +65,7 @@ public:
         ++evaluated_;
         bool cached = false;
         std::optional<ConfiguredProjection> projection = projection_for(config, cached);
+        if (!projection && stop_.stopped()) return;
         if (!projection) {
             log_failure(config);
             return;
@@ -133,21 +136,28 @@ private:
         }
         try {
             std::optional<Result<ConfiguredProjection, ProjectionError>> fitted;
+            // Polled inside the fit's long loops; a stopped fit is not kept (the run
+            // ends at its next check, which answers true from then on).
+            const StopCheck& stop = stop_;
             if (config.projection_kind == ProjectionKind::UmapSphere) {
-                auto g = graphs_.find(config.umap.n_neighbors);
+                const GraphKey graph_key{config.umap.n_neighbors, config.umap.neighbor_graph};
+                auto g = graphs_.find(graph_key);
                 if (g == graphs_.end()) {
-                    auto graph = UmapGraph::build(embeddings_, static_cast<std::size_t>(config.umap.n_neighbors));
+                    auto graph = UmapGraph::build(embeddings_, static_cast<std::size_t>(config.umap.n_neighbors),
+                                                  config.umap.neighbor_graph, stop);
                     if (!graph) {
                         report_.failures.emplace_back(config, graph.error().message());
                         return std::nullopt;
                     }
+                    if (stop()) return std::nullopt;
                     ++stats_.umap_graphs_built;
-                    g = graphs_.emplace(config.umap.n_neighbors, std::move(graph).value()).first;
+                    g = graphs_.emplace(graph_key, std::move(graph).value()).first;
                 }
-                fitted.emplace(fit_umap_from_graph(g->second, categories_, config));
+                fitted.emplace(fit_umap_from_graph(g->second, categories_, config, stop));
             } else {
-                fitted.emplace(fit_projection_for_config(embeddings_, categories_, config));
+                fitted.emplace(fit_projection_for_config(embeddings_, categories_, config, stop));
             }
+            if (stop()) return std::nullopt;
             if (!*fitted) {
                 report_.failures.emplace_back(config, fitted->error().message());
                 return std::nullopt;
@@ -218,7 +228,9 @@ private:
     std::optional<KorvalenPipeline> best_;
     double best_score_ = 0.0;
     std::map<ProjectionKey, ConfiguredProjection> projections_;
-    std::map<std::uint64_t, UmapGraph> graphs_;
+    using GraphKey = std::pair<std::uint64_t, NeighborGraph>;
+    const StopCheck& stop_;
+    std::map<GraphKey, UmapGraph> graphs_;
     TuneCacheStats stats_;
 };
 
@@ -237,14 +249,17 @@ Result<TuneOutcome, TuneFailure> auto_tune(const std::vector<std::string>& categ
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
     };
-    auto stop_requested = [&control]() { return control.should_stop && control.should_stop(); };
+    // One stop state for the run: once the caller has asked to stop (between trials
+    // or inside a fit), every later check answers true.
+    const StopCheck stop([&control]() { return control.should_stop && control.should_stop(); });
+    auto stop_requested = [&stop]() { return stop(); };
 
     std::uint64_t planned = 0;
     if (std::holds_alternative<GridSearch>(strategy)) planned = *space.grid_cardinality();
     else if (const auto* r = std::get_if<RandomSearch>(&strategy)) planned = r->budget;
     else planned = std::get<BayesianSearch>(strategy).budget;
 
-    TrialRunner runner(categories, embeddings, metric, planned);
+    TrialRunner runner(categories, embeddings, metric, planned, stop);
     auto done = [&](Result<TuneOutcome, TuneFailure> out) {
         if (stats) *stats = runner.stats();
         return out;
