@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "geometry/constants.h"
 #include "navigator_detail.h"
 #include "pipeline.h"
 #include "pipeline/category_layer.h"
@@ -63,7 +64,17 @@ constexpr std::array<const char*, 8> kConfigNames{"antipodal_radius",    "covera
 bool read_field(NavigatorConfig& c, std::size_t field, PyObject* obj) {
     const char* name = kConfigNames[field];
     switch (field) {
-        case 0: return read_double(obj, name, c.antipodal_radius);
+        case 0: {
+            if (!read_double(obj, name, c.antipodal_radius)) return false;
+            // An angle around a point of the unit sphere: beyond π the cap wraps
+            // around the sphere and its share of the sphere is meaningless.
+            if (c.antipodal_radius >= 0.0 && c.antipodal_radius <= kPi) return true;
+            std::string message = "invalid antipodal_radius ";
+            text::append_float(message, c.antipodal_radius);
+            message += ": must be in [0, π]";
+            raise_value_error(message);
+            return false;
+        }
         case 1: return read_size(obj, name, c.coverage_samples);
         case 2: return read_double(obj, name, c.geodesic_epsilon);
         case 3: return read_size(obj, name, c.density_bins);
@@ -166,7 +177,9 @@ PyType_Slot config_slots[] = {
     {Py_tp_methods, config_methods},
     {Py_tp_doc, const_cast<char*>("NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
                                   "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "
-                                  "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n")},
+                                  "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n"
+                                  "antipodal_radius is an angle in radians within [0, π]; another value "
+                                  "raises ValueError, in the constructor and on assignment.")},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
