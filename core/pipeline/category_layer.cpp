@@ -160,7 +160,7 @@ void summarise_categories(std::span<const Embedding> embeddings, std::span<const
 }
 
 // Step 3. Spatial quality of the caps (centroid, spread), copied into the summaries.
-void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer& layer) {
+void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer& layer, const StopCheck& stop) {
     std::vector<CategorySummary>& summaries = layer.summaries;
     const std::size_t k = summaries.size();
     std::vector<SphericalPoint> centroids(k);
@@ -169,7 +169,8 @@ void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer&
         centroids[c] = summaries[c].centroid;
         spreads[c] = summaries[c].angular_spread;
     }
-    layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr);
+    layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr, stop);
+    if (stop.stopped()) return;
     const SpatialQuality& quality = layer.spatial_quality;
     for (std::size_t c = 0; c < k; ++c) {
         CategorySummary& s = summaries[c];
@@ -252,7 +253,7 @@ void classify_bridges(const PipelineConfig& config, double global_evr, CategoryL
 }
 
 // Steps 6-7. Strongest bridges first; then the complete edge lists, cheapest first.
-void build_edges(CategoryLayer& layer) {
+void build_edges(CategoryLayer& layer, const StopCheck& stop) {
     const std::vector<CategorySummary>& summaries = layer.summaries;
     const SpatialQuality& quality = layer.spatial_quality;
     CategoryGraph& graph = layer.graph;
@@ -260,29 +261,34 @@ void build_edges(CategoryLayer& layer) {
     for (auto& [pair, list] : graph.bridges) std::stable_sort(list.begin(), list.end(), strength_greater);
     graph.adjacency.assign(k, {});
     // Rows are independent (each reads the finished bridge lists and writes its own
-    // edge list), so any thread count gives the same rows.
-    parallel::for_each_index(k, 64, [&](std::size_t s) {
-        std::vector<CategoryEdge>& edges = graph.adjacency[s];
-        edges.reserve(k > 0 ? k - 1 : 0);
-        for (std::size_t t = 0; t < k; ++t) {
-            if (t == s) continue;
-            CategoryEdge e;
-            e.target = t;
-            e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
-            const std::span<const BridgeItem> list = graph.bridges_between(s, t);
-            e.bridge_count = list.size();
-            if (!list.empty()) {
-                e.max_bridge_strength = list.front().bridge_strength;
-                double sum = 0.0;
-                for (const BridgeItem& b : list) sum += b.bridge_strength;
-                e.mean_bridge_strength = sum / static_cast<double>(list.size());
+    // edge list), so any thread count gives the same rows; they go in batches with a
+    // stop check between them.
+    constexpr std::size_t kRowsPerBatch = 128;
+    for (std::size_t begin = 0; begin < k && !stop(); begin += kRowsPerBatch) {
+        parallel::for_each_index(std::min(kRowsPerBatch, k - begin), 64, [&](std::size_t row) {
+            const std::size_t s = begin + row;
+            std::vector<CategoryEdge>& edges = graph.adjacency[s];
+            edges.reserve(k > 0 ? k - 1 : 0);
+            for (std::size_t t = 0; t < k; ++t) {
+                if (t == s) continue;
+                CategoryEdge e;
+                e.target = t;
+                e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
+                const std::span<const BridgeItem> list = graph.bridges_between(s, t);
+                e.bridge_count = list.size();
+                if (!list.empty()) {
+                    e.max_bridge_strength = list.front().bridge_strength;
+                    double sum = 0.0;
+                    for (const BridgeItem& b : list) sum += b.bridge_strength;
+                    e.mean_bridge_strength = sum / static_cast<double>(list.size());
+                }
+                const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
+                e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
+                edges.push_back(e);
             }
-            const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
-            e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
-            edges.push_back(e);
-        }
-        std::stable_sort(edges.begin(), edges.end(), weight_less);
-    });
+            std::stable_sort(edges.begin(), edges.end(), weight_less);
+        });
+    }
 }
 
 // Steps 8-9. Bridge quality per category and the bridge-quality matrix.
@@ -382,12 +388,13 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     if (progress.finished("categories", k)) return layer;
     summarise_categories(embeddings, item_positions, projection, dim, layer.summaries);
     if (progress.finished("category summaries", k)) return layer;
-    assess_caps(config, global_evr, layer);
+    assess_caps(config, global_evr, layer, stop);
     if (progress.finished("spatial quality", k)) return layer;
     find_bridges(embeddings, dim, layer);
     if (progress.finished("bridges", k)) return layer;
     classify_bridges(config, global_evr, layer);
-    build_edges(layer);
+    build_edges(layer, stop);
+    if (stop.stopped()) return layer;
     assess_bridge_quality(layer);
     if (progress.finished("category graph", k)) return layer;
 
