@@ -1,6 +1,7 @@
 #include "pipeline/category_layer.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -75,9 +76,15 @@ void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<cons
                 for (std::size_t d = 0; d < dim; ++d) sq += v[d] * v[d];
                 const double item_norm = std::sqrt(sq);
                 double* row = out.data() + (r0 + t) * k;
+                // A cosine is a ratio, defined for any two non-zero vectors however
+                // short: only a zero norm gives 0, and when the product of two small
+                // norms would underflow the division goes one norm at a time.
                 for (std::size_t c = 0; c < k; ++c) {
                     const double norms = centroid_norm[c] * item_norm;
-                    row[c] = norms < kEpsilon ? 0.0 : std::clamp(dots[t * kp + c] / norms, -1.0, 1.0);
+                    const double dot = dots[t * kp + c];
+                    if (item_norm == 0.0 || centroid_norm[c] == 0.0) row[c] = 0.0;
+                    else if (norms >= std::numeric_limits<double>::min()) row[c] = std::clamp(dot / norms, -1.0, 1.0);
+                    else row[c] = std::clamp(dot / item_norm / centroid_norm[c], -1.0, 1.0);
                 }
             }
         }
