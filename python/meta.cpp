@@ -190,6 +190,7 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!parse_args("predict", names, 1, args, nargs, kw, raw)) return nullptr;
         CorpusFeatures features;
         if (!read_record(raw[0], read_corpus_features, "invalid CorpusFeatures dict: ", features)) return nullptr;
+        if (held.value.records().empty()) return raise_value_error("model is not fitted");
         const PipelineConfig config = held.value.predict(features);
         return pipeline_config_to_dict(config);
     });
@@ -253,7 +254,8 @@ PyMethodDef model_methods[] = {
     {"predict", as_cfunction(model_predict<Model>), kFast,
      "predict($self, features)\n--\n\n"
      "The predicted configuration for a corpus-features dict, as a dict ready for "
-     "Pipeline(..., config=...)."},
+     "Pipeline(..., config=...). Raises ValueError (\"model is not fitted\") until a fit kept at least "
+     "one record."},
     KORVALEN_PICKLE_REFUSED("fit a new model from the same records instead"),
     {nullptr, nullptr, 0, nullptr},
 };

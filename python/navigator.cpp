@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "geometry/constants.h"
 #include "navigator_detail.h"
 #include "pipeline.h"
 #include "pipeline/category_layer.h"
@@ -75,7 +76,17 @@ constexpr std::array<const char*, 8> kConfigDocs{
 bool read_field(NavigatorConfig& c, std::size_t field, PyObject* obj) {
     const char* name = kConfigNames[field];
     switch (field) {
-        case 0: return read_double(obj, name, c.antipodal_radius);
+        case 0: {
+            if (!read_double(obj, name, c.antipodal_radius)) return false;
+            // An angle around a point of the unit sphere: beyond π the cap wraps
+            // around the sphere and its share of the sphere is meaningless.
+            if (c.antipodal_radius >= 0.0 && c.antipodal_radius <= kPi) return true;
+            std::string message = "invalid antipodal_radius ";
+            text::append_float(message, c.antipodal_radius);
+            message += ": must be in [0, π]";
+            raise_value_error(message);
+            return false;
+        }
         case 1: return read_size(obj, name, c.coverage_samples);
         case 2: return read_double(obj, name, c.geodesic_epsilon);
         case 3: return read_size(obj, name, c.density_bins);
@@ -181,7 +192,9 @@ PyType_Slot config_slots[] = {
                                   "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n"
                                   "Settings of run_navigator: sample counts of the Monte Carlo estimates (fixed seeds,\n"
                                   "so a report is reproducible) and the antipodal radius. Every attribute is writable;\n"
-                                  "counts are non-negative ints, the others floats (TypeError otherwise).")},
+                                  "counts are non-negative ints, the others floats (TypeError otherwise).\n"
+                                  "antipodal_radius is an angle in radians within [0, \xcf\x80]; another value\n"
+                                  "raises ValueError, in the constructor and on assignment.")},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},

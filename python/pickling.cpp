@@ -2,6 +2,8 @@
 // and projections.
 #include "pickling.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "pickling_types.h"
@@ -301,6 +303,46 @@ void Pickled<LaplacianEigenmapProjection>::write(state::Writer& w, const Laplaci
 }
 std::optional<LaplacianEigenmapProjection> Pickled<LaplacianEigenmapProjection>::read(state::Reader& r) {
     return StateAccess::read_laplacian(r);
+}
+
+// The UMAP sphere keeps what its out-of-sample placement reads: the training
+// items' positions and normalised vectors, k and whether the neighbour forest
+// answers queries; the forest and the exact-match table are rebuilt from the
+// vectors on restore exactly as the fit built them (an index, not a fit).
+void Pickled<UmapSphereProjection>::write(state::Writer& w, const UmapSphereProjection& v) {
+    StateAccess::write_radial(w, v.radial());
+    state::write(w, v.positions());
+    state::write(w, v.dimensionality());
+    state::write(w, v.k());
+    state::write(w, v.knn_preservation());
+    state::write(w, v.uses_forest());
+    const std::span<const double> vectors = v.training_vectors();
+    w.u64(vectors.size());
+    for (double x : vectors) w.f64(x);
+}
+
+std::optional<UmapSphereProjection> Pickled<UmapSphereProjection>::read(state::Reader& r) {
+    RadialStrategy radial;
+    std::vector<Vec3> positions;
+    std::size_t dim = 0, k = 0;
+    double knn_preservation = 0.0;
+    bool forest = false;
+    std::vector<double> vectors;
+    if (!StateAccess::read_radial(r, radial) || !state::read(r, positions) || !state::read(r, dim) ||
+        !state::read(r, k) || !state::read(r, knn_preservation) || !state::read(r, forest) ||
+        !state::read(r, vectors))
+        return std::nullopt;
+    const std::size_t n = positions.size();
+    if (n == 0 || dim == 0 || dim > std::numeric_limits<std::size_t>::max() / n || vectors.size() != n * dim)
+        return r.fail("wrong sizes (training set)"), std::nullopt;
+    if (k == 0 || k > std::max<std::size_t>(1, n - 1)) return r.fail("wrong sizes (neighbour count)"), std::nullopt;
+    for (const Vec3& p : positions)
+        for (double x : p)
+            if (!std::isfinite(x)) return r.fail("invalid item position"), std::nullopt;
+    for (double x : vectors)
+        if (!std::isfinite(x)) return r.fail("invalid training vector"), std::nullopt;
+    return UmapSphereProjection::restore(std::move(radial), std::move(positions), std::move(vectors), dim, k,
+                                         knn_preservation, forest);
 }
 
 }  // namespace korvalen::py

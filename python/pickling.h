@@ -13,7 +13,8 @@
 // numbers as their 8 (u64, f64) or 1 (bool, enum) bytes, containers as a u64
 // count followed by the elements, optionals as a presence byte. Any state that is
 // not exactly this (a newer version, another class, a bad checksum, a truncated or
-// oversized payload, sizes that do not fit together) is refused with ValueError
+// oversized payload, sizes that do not fit together, a string that is not UTF-8)
+// is refused with ValueError
 // "invalid {Class} state: {reason}".
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "support/text.h"
 
 namespace korvalen::py::state {
 
@@ -110,11 +112,14 @@ public:
         n = static_cast<std::size_t>(v);
         return true;
     }
+    // A string; every saved string is UTF-8 text (ids, names, messages, JSON), so
+    // anything else is refused here rather than when Python later decodes it.
     bool str(std::string& s) {
         std::size_t n;
         if (!count(n, 1)) return false;
         s.assign(reinterpret_cast<const char*>(p_), n);
         p_ += n;
+        if (text::invalid_utf8_at(s)) return fail("a string is not valid UTF-8");
         return true;
     }
 

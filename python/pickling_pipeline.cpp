@@ -29,15 +29,7 @@ KORVALEN_STATE_FIELDS(ProjectionWarning, v.severity, v.evr, v.message);
 template <typename Kind, typename... Alts>
 void write_variant(Writer& w, const VariantProjection<Kind, Alts...>& p) {
     w.u8(static_cast<std::uint8_t>(p.variant().index()));
-    std::visit(
-        [&w](const auto& alt) {
-            using Alt = std::decay_t<decltype(alt)>;
-            if constexpr (std::is_same_v<Alt, UmapSphereProjection>)
-                w.fail("a UMAP-sphere projection has no saved form");
-            else
-                Pickled<Alt>::write(w, alt);
-        },
-        p.variant());
+    std::visit([&w](const auto& alt) { Pickled<std::decay_t<decltype(alt)>>::write(w, alt); }, p.variant());
 }
 
 template <typename V, std::size_t I = 0>
@@ -49,14 +41,9 @@ std::optional<V> read_alternative(Reader& r, std::size_t index) {
     } else {
         using Alt = std::variant_alternative_t<I, Variant>;
         if (index != I) return read_alternative<V, I + 1>(r, index);
-        if constexpr (std::is_same_v<Alt, UmapSphereProjection>) {
-            r.fail("invalid projection kind");
-            return std::nullopt;
-        } else {
-            std::optional<Alt> alt = Pickled<Alt>::read(r);
-            if (!alt) return std::nullopt;
-            return V(Variant(std::in_place_index<I>, std::move(*alt)));
-        }
+        std::optional<Alt> alt = Pickled<Alt>::read(r);
+        if (!alt) return std::nullopt;
+        return V(Variant(std::in_place_index<I>, std::move(*alt)));
     }
 }
 
@@ -170,6 +157,28 @@ bool check_layer(state::Reader& r, const CategoryLayer& layer, std::size_t n, st
     return true;
 }
 
+// Each category's members are exactly the items labelled with it, so the item and
+// category queries agree about which item belongs where.
+bool check_memberships(state::Reader& r, const CategoryLayer& layer, const std::vector<std::string>& categories) {
+    const std::size_t n = categories.size();
+    std::vector<unsigned char> seen(n, 0);
+    std::vector<std::size_t> labelled(layer.summaries.size(), 0);
+    for (const std::string& category : categories)
+        if (auto it = layer.name_index.find(category); it != layer.name_index.end()) ++labelled[it->second];
+    for (std::size_t s = 0; s < layer.summaries.size(); ++s) {
+        const CategorySummary& summary = layer.summaries[s];
+        auto named = layer.name_index.find(summary.name);
+        if (named == layer.name_index.end() || named->second != s) return fail(r, "category names");
+        if (summary.member_indices.size() != labelled[s]) return r.fail("item categories disagree with the category layer");
+        for (std::size_t i : summary.member_indices) {
+            if (seen[i] || categories[i] != summary.name)
+                return r.fail("item categories disagree with the category layer");
+            seen[i] = 1;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void Pickled<pipeline_detail::PipelineObject>::write(state::Writer& w, const pipeline_detail::PipelineObject& v) {
@@ -228,7 +237,7 @@ std::optional<pipeline_detail::PipelineObject> Pickled<pipeline_detail::Pipeline
         if (!SphericalPoint::make(p.r, p.theta, p.phi) || !std::isfinite(p.r))
             return r.fail("invalid item position"), std::nullopt;
     }
-    if (!check_layer(r, layer, n, dim)) return std::nullopt;
+    if (!check_layer(r, layer, n, dim) || !check_memberships(r, layer, categories)) return std::nullopt;
     CosineBlock block;
     if (keeps_embeddings(*config)) {
         std::vector<double> rows;

@@ -16,6 +16,7 @@
 #include "projection/pca.h"
 #include "projection/projected_point.h"
 #include "projection/random_projection.h"
+#include "projection/umap.h"
 #include "result_values.h"
 
 namespace korvalen::py::state {
@@ -92,6 +93,7 @@ KORVALEN_PICKLED_DECL(PcaProjection);
 KORVALEN_PICKLED_DECL(RandomProjection);
 KORVALEN_PICKLED_DECL(KernelPcaProjection);
 KORVALEN_PICKLED_DECL(LaplacianEigenmapProjection);
+KORVALEN_PICKLED_DECL(UmapSphereProjection);
 KORVALEN_PICKLED_DECL(pipeline_detail::PipelineObject);
 #undef KORVALEN_PICKLED_DECL
 

@@ -111,6 +111,12 @@ PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!parse_args_tuple("RandomProjection", names, 1, args, kwargs, raw)) return nullptr;
         std::size_t dim = 0;
         if (!read_size(raw[0], "dim", dim)) return nullptr;
+        if (dim < 3) {
+            std::string message = "invalid dim ";
+            text::append_int(message, dim);
+            message += ": must be >= 3";
+            return raise_value_error(message);
+        }
         RadialStrategy radial;
         if (!parse_radial(raw[1], radial)) return nullptr;
         std::uint64_t seed = 42;

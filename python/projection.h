@@ -9,9 +9,13 @@
 //   project_rich(embedding)       -> ProjectedPoint   (interpreter lock held)
 //   project_batch(embeddings)     -> list[SphericalPoint]  (lock released)
 //   project_rich_batch(embeddings)-> list[ProjectedPoint]  (lock released)
-// Embeddings go through the shared conversions (convert.h). No method compares the
-// vector length with the fitted dimension: the projection's own contract check
-// raises the internal-failure exception. In a batch the rows are independent, so
+// Embeddings go through the shared conversions (convert.h). Every method compares
+// the vector length with the fitted dimension first and raises ValueError
+// ("embedding dimension mismatch: expected D, got N", with "in row R" for a batch),
+// so a user's wrong-length vector never reaches the projection; where
+// kShorterAccepted<T> is set (a projection over sparse active axes, whose fit takes
+// rows of several lengths) any length from 1 to D is accepted ("expected 1 to D").
+// In a batch the rows are independent, so
 // they are projected in parallel (or, where kOwnBatch<T> is set, in one call of the
 // projection's own batch, with the same results); when some rows fail, the first failing row in
 // input order is projected again on the calling thread so that the error is the
@@ -66,6 +70,10 @@ struct ProjectionFace<RandomProjection> {
 template <typename T>
 inline constexpr bool kOwnBatch = false;
 
+// Whether T reads a vector shorter than its fitted dimension (missing axes as zero).
+template <typename T>
+inline constexpr bool kShorterAccepted = false;
+
 // Refuses more than `max` positional arguments (the rest are keyword-only).
 inline bool check_positional(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
     nargs = PyVectorcall_NARGS(nargs);
@@ -79,6 +87,23 @@ inline bool check_positional(const char* fname, Py_ssize_t nargs, Py_ssize_t max
 inline void append_repr_fixed(std::string& out, double v, int digits) { text::append_fixed(out, v, digits); }
 
 namespace projection_detail {
+
+// Raises the ValueError for an embedding whose length T does not take.
+template <typename T>
+bool check_dimension(std::size_t expected, std::size_t given, const std::size_t* row = nullptr) {
+    if (kShorterAccepted<T> ? given >= 1 && given <= expected : given == expected) return true;
+    std::string message = "embedding dimension mismatch";
+    if (row != nullptr) {
+        message += " in row ";
+        text::append_int(message, *row);
+    }
+    message += kShorterAccepted<T> ? ": expected 1 to " : ": expected ";
+    text::append_int(message, expected);
+    message += ", got ";
+    text::append_int(message, given);
+    raise_value_error(message);
+    return false;
+}
 
 template <typename Point>
 PyObject* make_point(const Point& p) {
@@ -95,6 +120,7 @@ PyObject* project_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         std::vector<double> v;
         if (!extract_embedding(raw[0], "embedding", v)) return nullptr;
         const T& p = unbox<T>(self);
+        if (!check_dimension<T>(p.dimensionality(), v.size())) return nullptr;
         if constexpr (Rich) return make_point(ProjectionFace<T>::rich(p, v));
         else return make_point(ProjectionFace<T>::point(p, v));
     });
@@ -122,6 +148,8 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         EmbeddingBatch rows;
         if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
         const T& p = unbox<T>(self);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (!check_dimension<T>(p.dimensionality(), rows.row(i).size(), &i)) return nullptr;
         using Point = std::conditional_t<Rich, ProjectedPoint, SphericalPoint>;
         auto one = [&p](std::span<const double> v) {
             if constexpr (Rich) return ProjectionFace<T>::rich(p, v);

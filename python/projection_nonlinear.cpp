@@ -20,6 +20,11 @@ namespace korvalen::py {
 template <>
 inline constexpr bool kOwnBatch<KernelPcaProjection> = true;
 
+// The Laplacian eigenmap reads only a vector's active axes and fits rows of several
+// lengths, so a shorter vector is one with zeros on the missing axes.
+template <>
+inline constexpr bool kShorterAccepted<LaplacianEigenmapProjection> = true;
+
 namespace {
 
 PyTypeObject* g_kernel_pca = nullptr;

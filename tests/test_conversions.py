@@ -199,8 +199,8 @@ def test_lists_changed_while_they_are_read_do_not_crash(pca):
     row.append(Shrinking(row))
     try:
         pca.project(row)
-    except BaseException as exc:  # the length no longer matches: the contract error
-        assert "expected dimension 4" in str(exc)
+    except ValueError as exc:  # the length no longer matches
+        assert "embedding dimension mismatch: expected 4" in str(exc)
 
     rows = [[1.0, 0.0, 0.0, 0.0]]
     rows.append([0.0, 1.0, 0.0, Shrinking(rows)])

@@ -55,3 +55,23 @@ def test_ordinary_norms_keep_their_exact_bits():
     for row in rng.normal(size=(50, 3)):
         c = korvalen.CartesianPoint(*row)
         assert c.magnitude() == math.sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2])
+
+
+@pytest.mark.parametrize("scale", [1e-17, 1e-100, 1e-300, 1e5])
+def test_a_scaled_corpus_gives_the_same_neighbours_and_layout(scale):
+    # Directions do not depend on scale: only a zero vector has none.
+    rng = np.random.default_rng(0)
+    centres = rng.normal(size=(4, 16))
+    x = np.repeat(centres, 30, axis=0) + 0.6 * rng.normal(size=(120, 16))
+    cats = [f"c{i}" for i in range(4) for _ in range(30)]
+    base, scaled = korvalen.Pipeline(cats, x), korvalen.Pipeline(cats, x * scale)
+    assert scaled.explained_variance_ratio == pytest.approx(base.explained_variance_ratio, rel=1e-12)
+    for q in x[::17]:
+        want, got = base.nearest(q, k=8), scaled.nearest(q * scale, k=8)
+        assert [h.id for h in got] == [h.id for h in want]
+        assert [h.distance for h in got] == pytest.approx([h.distance for h in want], rel=1e-9, abs=1e-12)
+    if scale >= 1e-150:  # the layer's cosines square the values: below that they underflow
+        def layout(p):
+            return [(c.name, c.cohesion, c.bridge_quality) for c in p.category_stats()[0]]
+        assert [(n, pytest.approx(c, rel=1e-9, abs=1e-12), pytest.approx(b, rel=1e-9, abs=1e-12))
+                for n, c, b in layout(scaled)] == layout(base)

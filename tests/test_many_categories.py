@@ -116,3 +116,15 @@ def test_ctrl_c_interrupts_detect_globs():
     finally:
         timer.cancel()
     assert len(p.detect_globs(k=3)) == 3
+
+
+@pytest.mark.parametrize("interrupted_phase", ["spatial quality", "category graph"])
+def test_ctrl_c_stops_inside_the_long_category_layer_phases(recorder, interrupted_phase):
+    # 2,000 single-item categories: each of these phases takes seconds at the default
+    # sample counts. The interrupt lands as the phase starts; the build stops inside it.
+    cats, emb = corpus(2000, 1, dim=8)
+    recorder.stop_after = PHASES[PHASES.index(interrupted_phase) - 1]
+    with pytest.raises(KeyboardInterrupt):
+        korvalen.Pipeline(cats, emb)
+    done = [r.phase for r in recorder.records if r.levelno == logging.INFO]
+    assert done == PHASES[: PHASES.index(interrupted_phase)]

@@ -366,13 +366,13 @@ def test_a_killed_appender_damages_at_most_its_last_line(home):
     assert json.loads(lines[-1])["corpus_id"] == "after"
     for line in lines[:-2]:
         json.loads(line)
-    try:  # the kill may have cut the record being written; then only that line is bad
+    try:  # the kill may have cut the record being written; then only that line is skipped
         json.loads(lines[-2])
     except ValueError:
-        with pytest.raises(ValueError, match=f"at line {len(lines) - 1}, column"):
-            korvalen.load_default_store()
+        assert len(korvalen.load_default_store()) == len(lines) - 1
     else:
-        assert korvalen.load_default_store()[-1]["corpus_id"] == "after"
+        assert len(korvalen.load_default_store()) == len(lines)
+    assert korvalen.load_default_store()[-1]["corpus_id"] == "after"
 
 
 def test_a_cut_off_last_line_damages_only_itself(home):
@@ -382,8 +382,7 @@ def test_a_cut_off_last_line_damages_only_itself(home):
     korvalen.append_to_default_store(training_record("b"))
     lines = store_file(home).read_text().splitlines()
     assert len(lines) == 3 and json.loads(lines[2])["corpus_id"] == "b"
-    with pytest.raises(ValueError, match=r"failed to load default store: .* at line 2, column \d+"):
-        korvalen.load_default_store()
+    assert [r["corpus_id"] for r in korvalen.load_default_store()] == ["a", "b"]
 
 
 # ---- meta-models -----------------------------------------------------------------------------
@@ -459,16 +458,15 @@ def test_fit_keeps_the_dominant_metric(model):
 
 
 @pytest.mark.parametrize("model, name", list(zip(MODELS, ["nearest_neighbor", "distance_weighted"])))
-def test_predict_before_fit_is_an_internal_failure(model, name):
+def test_predict_before_fit_is_a_value_error(model, name, records):
     m = model()
     assert m.name == name and repr(m) == f"{model.__name__}(records=0)"
     for prepare in (lambda: None, lambda: m.fit([])):
         prepare()
-        with pytest.raises(BaseException, match=re.escape(
-                f"{model.__name__}::predict called before fit(); call .fit(records) with at least one "
-                "record first")) as info:
+        with pytest.raises(ValueError, match="^model is not fitted$"):
             m.predict(features())
-        assert not isinstance(info.value, Exception)
+    m.fit(records)
+    assert m.predict(features())["min_category_size"] in (2, 3, 4)
 
 
 @pytest.mark.parametrize("call, error, message", [

@@ -117,6 +117,23 @@ def test_config_conversion_errors(field, value, cause):
     assert getattr(c, field) == DEFAULTS[field]  # unchanged
 
 
+@pytest.mark.parametrize("value", [float("nan"), 1e9, -0.1, float("inf"), math.pi + 1e-9])
+def test_antipodal_radius_outside_zero_to_pi_is_refused(value):
+    with pytest.raises(ValueError, match=r"^invalid antipodal_radius .*: must be in \[0, π\]$"):
+        NavigatorConfig(antipodal_radius=value)
+    c = NavigatorConfig(antipodal_radius=0.25)
+    with pytest.raises(ValueError, match=r"^invalid antipodal_radius .*: must be in \[0, π\]$"):
+        c.antipodal_radius = value
+    assert c.antipodal_radius == 0.25  # unchanged
+
+
+@pytest.mark.parametrize("value", [0.0, math.pi, 3])
+def test_antipodal_radius_bounds_are_accepted(value):
+    c = NavigatorConfig(antipodal_radius=value)
+    c.antipodal_radius = value
+    assert c.antipodal_radius == value
+
+
 def test_config_attributes_cannot_be_deleted_or_added():
     c = NavigatorConfig()
     with pytest.raises(TypeError, match="cannot delete attribute 'coverage_samples'"):

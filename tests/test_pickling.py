@@ -196,6 +196,7 @@ PIPELINES = {
     "kernel_pca": lambda cats, rows: Pipeline(cats, rows, config={"projection_kind": "KernelPca"}),
     "laplacian": lambda cats, rows: Pipeline(cats, rows, config={"projection_kind": "LaplacianEigenmap"}),
     "inner_spheres": lambda cats, rows: Pipeline(cats, rows, config={"inner_sphere": {"min_evr_improvement": -1.0}}),
+    "umap_sphere": lambda cats, rows: Pipeline(cats, rows, config={"projection_kind": "UmapSphere"}),
 }
 
 
@@ -225,11 +226,15 @@ def test_pipeline_state_is_smaller_than_its_embeddings():
     assert len(pickle.dumps(p)) < rows.nbytes / 4
 
 
-def test_umap_sphere_pipeline_is_refused(data):
-    cats, rows = data
-    p = Pipeline(cats, rows, config={"projection_kind": "UmapSphere"})
-    with pytest.raises(TypeError, match="^cannot pickle 'Pipeline' object: a UMAP-sphere projection has no saved form$"):
-        pickle.dumps(p)
+def test_umap_sphere_pipeline_with_its_neighbour_forest_round_trips():
+    # From 2000 rows the UMAP sphere places new vectors through its neighbour forest.
+    cats, rows = corpus(n_per=700, dim=16, seed=5)
+    p = Pipeline(cats, rows, config={"projection_kind": "UmapSphere", "umap": {"n_epochs": 5}})
+    restored = pickle.loads(pickle.dumps(p))
+    fresh = np.random.default_rng(8).normal(size=(40, 16))
+    for q in list(fresh) + [rows[0], rows[1500]]:
+        assert bits(restored.nearest(q, k=5)) == bits(p.nearest(q, k=5))
+    assert bits(restored.exported_points()) == bits(p.exported_points())
 
 
 # ---- damaged states ------------------------------------------------------------------------------
@@ -274,6 +279,33 @@ def test_a_state_of_another_class_or_type_is_refused():
     assert korvalen.CartesianPoint._from_state(bytearray(state)) == korvalen.CartesianPoint(1, 2, 3)
 
 
+def replaced(body, old, new):
+    """The state body with the first occurrence of saved string `old` replaced by `new` (same length)."""
+    assert len(old) == len(new)
+    at = body.index(struct.pack("<Q", len(old)) + old)
+    return body[:at + 8] + new + body[at + 8 + len(old):]
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda body: replaced(body, b"alpha", b"alph\xff"), "a string is not valid UTF-8"),
+    (lambda body: replaced(body, b"alpha", b"\xed\xa0\x80ha"), "a string is not valid UTF-8"),
+    # The first saved category is item 0's label: another category than its layer says.
+    (lambda body: replaced(body, b"alpha", b"gamma"), "item categories disagree with the category layer"),
+])
+def test_restoring_checks_strings_and_item_categories(pipeline, damage, message):
+    body = state_of(pipeline)[:-4]
+    with pytest.raises(ValueError) as info:
+        Pipeline._from_state(with_crc(damage(body)))
+    assert str(info.value) == "invalid Pipeline state: " + message
+
+
+def test_restoring_checks_the_strings_of_result_values(data, pipeline):
+    hit = first(pipeline.nearest(data[1][0], k=3))
+    body = state_of(hit)[:-4]
+    with pytest.raises(ValueError, match="^invalid NearestHit state: a string is not valid UTF-8$"):
+        korvalen.NearestHit._from_state(with_crc(replaced(body, hit.id.encode(), b"\xc0" * len(hit.id))))
+
+
 def test_restored_points_pass_the_constructor_checks():
     body = state_of(korvalen.SphericalPoint(1, 0.5, 0.5))[:-4]
     theta_at = body.index(struct.pack("<d", 0.5))
@@ -283,9 +315,10 @@ def test_restored_points_pass_the_constructor_checks():
 
 
 @pytest.mark.parametrize("name", ["Pipeline", "SphericalPoint", "PcaProjection", "KernelPcaProjection", "LaplacianEigenmap",
-                                  "RandomProjection", "PathResult", "GlobInfo", "NavigatorReport"])
+                                  "RandomProjection", "PathResult", "GlobInfo", "NavigatorReport",
+                                  "UmapSpherePipeline"])
 def test_damaged_states_are_value_errors(name, data, pipeline):
-    obj = FACTORIES[name](data, pipeline)
+    obj = FACTORIES[name](data, pipeline) if name in FACTORIES else PIPELINES["umap_sphere"](*data)
     cls = type(obj)
     state = state_of(obj)
     rng = random.Random(name)

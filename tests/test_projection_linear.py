@@ -183,30 +183,34 @@ def test_text_signatures():
             assert str(inspect.signature(getattr(cls, name))) == f"(self, /, {arg})"
 
 
+PCA4 = lambda: korvalen.PcaProjection.fit([[1, 0, 0, 0], [0, 1, 0, 0]])  # noqa: E731
+
+
 @pytest.mark.parametrize(
     "make, method, arg, message",
     [
-        (lambda: korvalen.PcaProjection.fit([[1, 0, 0, 0], [0, 1, 0, 0]]), "project", [1, 2, 3],
-         "expected dimension 4, got 3"),
-        (lambda: korvalen.PcaProjection.fit([[1, 0, 0, 0], [0, 1, 0, 0]]), "project_rich", [], "expected dimension 4, got 0"),
-        (lambda: korvalen.PcaProjection.fit([[1, 0, 0, 0], [0, 1, 0, 0]]), "project_batch",
-         [[1, 2, 3, 4]] * 300 + [[1, 2, 3]] + [[1, 2]] * 300, "expected dimension 4, got 3"),
-        (lambda: korvalen.RandomProjection(5), "project", [1, 2, 3], "expected dimension 5, got 3"),
+        (PCA4, "project", [1, 2, 3], "embedding dimension mismatch: expected 4, got 3"),
+        (PCA4, "project_rich", [], "embedding dimension mismatch: expected 4, got 0"),
+        (PCA4, "project", [1, 2, 3, 4, 5], "embedding dimension mismatch: expected 4, got 5"),
+        (PCA4, "project_batch", [[1, 2, 3, 4]] * 300 + [[1, 2, 3]] + [[1, 2]] * 300,
+         "embedding dimension mismatch in row 300: expected 4, got 3"),
+        (PCA4, "project_rich_batch", [[1, 2, 3]], "embedding dimension mismatch in row 0: expected 4, got 3"),
+        (lambda: korvalen.RandomProjection(5), "project", [1, 2, 3], "embedding dimension mismatch: expected 5, got 3"),
+        (lambda: korvalen.RandomProjection(5), "project_rich", [1] * 6,
+         "embedding dimension mismatch: expected 5, got 6"),
+        (lambda: korvalen.RandomProjection(5), "project_batch", [[1, 2, 3, 4, 5], [1] * 4],
+         "embedding dimension mismatch in row 1: expected 5, got 4"),
         (lambda: korvalen.RandomProjection(5), "project_rich_batch", [[1, 2, 3, 4, 5], [1] * 6],
-         "expected dimension 5, got 6"),
-        (lambda: korvalen, "RandomProjection", 2, "embedding dimension must be >= 3"),
+         "embedding dimension mismatch in row 1: expected 5, got 6"),
+        (lambda: korvalen, "RandomProjection", 2, "invalid dim 2: must be >= 3"),
+        (lambda: korvalen, "RandomProjection", 0, "invalid dim 0: must be >= 3"),
     ],
 )
-def test_contract_violations_raise_the_internal_error(make, method, arg, message):
+def test_user_mistakes_raise_value_error(make, method, arg, message):
     target = make()
-    with pytest.raises(BaseException) as info:
-        try:
-            getattr(target, method)(arg)
-        except Exception:  # must not catch it
-            pytest.fail("the internal error was caught as an Exception")
+    with pytest.raises(ValueError) as info:
+        getattr(target, method)(arg)
     assert str(info.value) == message
-    assert not isinstance(info.value, Exception)
-    assert type(info.value).__bases__ == (BaseException,)
     # The interpreter and the module stay usable.
     assert korvalen.RandomProjection(5).dimensionality == 5
     assert korvalen.PcaProjection.fit([[1, 0, 0], [0, 1, 0]]).dimensionality == 3

@@ -291,8 +291,8 @@ def test_laplacian_parameters_and_query_edges():
     assert Laplacian.fit(flat, active_threshold=0.05).eigenvalues == (0.0, 0.0, 0.0)
 
     p = Laplacian.fit(x, radial=3.0)
-    # No shared active axis, any length: (r, 0, 0) with certainty 0.
-    for q in ([0.0] * 30, [0.01] * 7, [0.0] * 31 + [9.0]):
+    # No shared active axis, any length up to the fitted one: (r, 0, 0) with certainty 0.
+    for q in ([0.0] * 30, [0.01] * 7):
         r = p.project_rich(q)
         assert (r.position.r, r.position.theta, r.position.phi, r.certainty) == (3.0, 0.0, 0.0, 0.0)
     # Only the active set matters: the same set with other weights lands at the same place.
@@ -307,7 +307,7 @@ def test_laplacian_accepts_rows_of_other_lengths():
     p = Laplacian.fit(x, k_neighbors=3)
     assert p.dimensionality == 20
     p.project([0.0, 0.9])
-    p.project_batch([[0.0, 0.9], [1.0] * 50])
+    p.project_batch([[0.0, 0.9], [1.0] * 20])
 
 
 # ---- determinism, input forms, batches ---------------------------------------------------------
@@ -353,15 +353,25 @@ def test_kernel_pca_batch_equals_rows_one_at_a_time(rows):
     assert [(s.r, s.theta, s.phi) for s in p.project_batch(batch.tolist())] == [q[:3] for q in singles]
 
 
-def test_wrong_length_is_a_contract_violation_for_kernel_pca_only():
-    p = KernelPca.fit(clustered([5, 5], 5, 0.3, seed=1))
-    for call in (lambda: p.project([1.0, 2.0, 3.0]), lambda: p.project_rich([1.0, 2.0, 3.0]),
-                 lambda: p.project_batch([[1.0] * 5, [1.0, 2.0, 3.0]]),
-                 lambda: p.project_rich_batch([[1.0, 2.0, 3.0]])):
-        with pytest.raises(BaseException) as info:
-            call()
-        assert not isinstance(info.value, Exception)
-        assert str(info.value) == "expected dimension 5, got 3"
+@pytest.mark.parametrize("fit, method, arg, message", [
+    (KernelPca.fit, "project", [1.0, 2.0, 3.0], "embedding dimension mismatch: expected 5, got 3"),
+    (KernelPca.fit, "project", [], "embedding dimension mismatch: expected 5, got 0"),
+    (KernelPca.fit, "project_rich", [1.0] * 6, "embedding dimension mismatch: expected 5, got 6"),
+    (KernelPca.fit, "project_batch", [[1.0] * 5, [1.0, 2.0, 3.0]],
+     "embedding dimension mismatch in row 1: expected 5, got 3"),
+    (KernelPca.fit, "project_rich_batch", [[1.0, 2.0, 3.0]], "embedding dimension mismatch in row 0: expected 5, got 3"),
+    # The Laplacian eigenmap reads a shorter vector as zeros on the missing axes.
+    (Laplacian.fit, "project", [], "embedding dimension mismatch: expected 1 to 5, got 0"),
+    (Laplacian.fit, "project", [1.0] * 6, "embedding dimension mismatch: expected 1 to 5, got 6"),
+    (Laplacian.fit, "project_rich", [], "embedding dimension mismatch: expected 1 to 5, got 0"),
+    (Laplacian.fit, "project_batch", [[1.0] * 5, [1.0] * 9], "embedding dimension mismatch in row 1: expected 1 to 5, got 9"),
+    (Laplacian.fit, "project_rich_batch", [[1.0] * 3, []], "embedding dimension mismatch in row 1: expected 1 to 5, got 0"),
+])
+def test_wrong_length_is_a_value_error(fit, method, arg, message):
+    p = fit(clustered([5, 5], 5, 0.3, seed=1))
+    with pytest.raises(ValueError) as info:
+        getattr(p, method)(arg)
+    assert str(info.value) == message
 
 
 # ---- texts: errors, reprs, docs ------------------------------------------------------------------

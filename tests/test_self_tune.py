@@ -148,3 +148,26 @@ def test_runs_without_the_interpreter_lock():
     big = corpus((60, 60, 60))
     assert runs_without_interpreter_lock(
         lambda: run_self_tune(big, cfg={"max_iterations": 3, "plateau_epsilon": 0.0}))
+
+
+def test_ctrl_c_stops_inside_an_iteration_of_many_categories():
+    # 2,000 one-concept categories: one iteration's pipeline build alone takes seconds;
+    # the interrupt comes before the first iteration can finish.
+    concepts = [concept(f"c{i}", i, axis=i % 90) for i in range(2000)]
+    events = []
+    handler = logging.Handler()
+    handler.emit = events.append
+    logger = logging.getLogger("korvalen.embed.self_tune")
+    logger.addHandler(handler)
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    timer = threading.Timer(1.0, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            run_self_tune(concepts, cfg={"max_iterations": 2})
+    finally:
+        timer.cancel()
+        logger.removeHandler(handler)
+        logger.setLevel(old)
+    assert events == []  # no iteration finished

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/log.h"
 #include "support/text.h"
 
 namespace korvalen::store {
@@ -126,7 +127,7 @@ int flock_retry(int fd, int op) {
 
 IoResult<FileLock> lock_exclusive(const Path& path) {
     const Path lock_path = lock_path_of(path);
-    Fd fd = open_fd(lock_path, O_RDWR | O_CREAT, 0666);
+    Fd fd = open_fd(lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
     if (!fd) return unexpected(os_error("cannot open lock file", lock_path, errno));
     if (const int err = flock_retry(fd.get(), LOCK_EX)) return unexpected(os_error("cannot lock", lock_path, err));
     return FileLock(std::move(fd));
@@ -137,24 +138,59 @@ IoResult<FileLock> lock_exclusive(const Path& path) {
 // reader creates no lock file, so loading an arbitrary file leaves nothing behind.
 FileLock lock_shared_if_possible(const Path& path) {
     const Path lock_path = lock_path_of(path);
-    Fd fd = open_fd(lock_path, O_RDONLY);
+    Fd fd = open_fd(lock_path, O_RDONLY | O_NONBLOCK);
     if (!fd || flock_retry(fd.get(), LOCK_SH) != 0) return FileLock();
     return FileLock(std::move(fd));
 }
 
-// Reads the whole file; ENOENT on open is reported through `missing`.
-IoResult<std::string> read_all(const Path& path, bool* missing) {
-    Fd fd = open_fd(path, O_RDONLY);
-    if (!fd) {
-        const int err = errno;
-        if (missing != nullptr && err == ENOENT) {
+IoError not_regular(const Path& path) {
+    return IoError{IoErrorKind::InvalidInput, "cannot read " + path.string() + ": not a regular file"};
+}
+
+// The error for a store path that exists but is not a regular file, checked before
+// anything opens it: opening a FIFO for reading would wait for a writer forever.
+std::optional<IoError> refuse_non_regular(const Path& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    return not_regular(path);
+}
+
+// Opens a store file without ever blocking (a path swapped for a FIFO after the
+// check opens at once) and refuses it unless it is a regular file.
+IoResult<Fd> open_regular(const Path& path, int flags, mode_t mode = 0) {
+    Fd fd = open_fd(path, flags | O_NONBLOCK, mode);
+    if (!fd) return unexpected(os_error("cannot open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(os_error("cannot read metadata of", path, errno));
+    if (auto bad = refuse_non_regular(path, st)) return unexpected(std::move(*bad));
+    return fd;
+}
+
+std::string record_too_long(std::size_t line) {
+    std::string message = "the record at line ";
+    text::append_int(message, line);
+    message += " is longer than the limit of ";
+    text::append_int(message, kMaxRecordBytes);
+    message += " bytes for one store record";
+    return message;
+}
+
+// Reads the whole file; ENOENT on open is reported through `missing`. With
+// `limit_lines`, a file in the lines form (first non-blank byte not "[") is read
+// no further than a line longer than kMaxRecordBytes, which is an error.
+IoResult<std::string> read_all(const Path& path, bool* missing, bool limit_lines = false) {
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) {
+        if (missing != nullptr && opened.error().kind == IoErrorKind::NotFound) {
             *missing = true;
             return std::string();
         }
-        return unexpected(os_error("cannot open", path, err));
+        return unexpected(std::move(opened).error());
     }
+    Fd fd = std::move(opened).value();
     std::string out;
     char buf[65536];
+    bool form_known = false, lines_form = false;
+    std::size_t line = 1, line_length = 0;
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
@@ -162,51 +198,39 @@ IoResult<std::string> read_all(const Path& path, bool* missing) {
             return unexpected(os_error("cannot read", path, errno));
         }
         if (n == 0) break;
+        if (limit_lines && (lines_form || !form_known)) {
+            for (ssize_t i = 0; i < n; ++i) {
+                const char c = buf[i];
+                if (!form_known && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+                    form_known = true;
+                    lines_form = c != '[';
+                    if (!lines_form) break;
+                }
+                if (c == '\n') {
+                    ++line;
+                    line_length = 0;
+                } else if (++line_length > kMaxRecordBytes) {
+                    return unexpected(IoError{IoErrorKind::InvalidData, record_too_long(line)});
+                }
+            }
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
 }
 
-// Offset of the first byte that does not start or continue a valid UTF-8 sequence.
-std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return i;
-        if (i + len > s.size()) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += len;
-    }
-    return std::nullopt;
-}
-
 // The invalid-data error for text that is not UTF-8, naming where it stops being so.
 std::optional<IoError> utf8_error(std::string_view text) {
-    const auto bad = invalid_utf8_at(text);
+    const auto bad = text::invalid_utf8_at(text);
     if (!bad) return std::nullopt;
     const json::TextPosition pos = json::position_of(text, *bad);
     return IoError{IoErrorKind::InvalidData, "stream did not contain valid UTF-8 at line " + std::to_string(pos.line) +
                                                  ", column " + std::to_string(pos.column)};
 }
 
-// A new file beside `target` named ".tmp" and six random characters, created
+// A new file beside `target` named `prefix` and six random characters, created
 // exclusively with mode 0666 before the process mask.
-IoResult<std::pair<Fd, Path>> create_temp_beside(const Path& target) {
+IoResult<std::pair<Fd, Path>> create_temp_beside(const Path& target, const std::string& prefix) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
     thread_local std::mt19937_64 rng{std::random_device{}() ^
@@ -215,7 +239,7 @@ IoResult<std::pair<Fd, Path>> create_temp_beside(const Path& target) {
                                          std::chrono::steady_clock::now().time_since_epoch().count())};
     int last_error = EEXIST;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".tmp";
+        std::string name = prefix;
         for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
         Path candidate = dir / name;
         Fd fd = open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -231,8 +255,9 @@ IoResult<std::pair<Fd, Path>> create_temp_beside(const Path& target) {
 // it to disk and renames it over `target`, then flushes the directory entry. The
 // temporary file is removed on any failure, so the target is either the old file
 // or the complete new one.
-IoStatus atomic_replace(const Path& target, std::string_view contents, std::optional<mode_t> mode) {
-    auto temp = create_temp_beside(target);
+IoStatus atomic_replace(const Path& target, std::string_view contents, std::optional<mode_t> mode,
+                        const std::string& temp_prefix = ".tmp") {
+    auto temp = create_temp_beside(target, temp_prefix);
     if (!temp) return unexpected(std::move(temp).error());
     auto& [fd, temp_path] = *temp;
     auto fail = [&](std::string_view what, int err) -> IoStatus {
@@ -250,6 +275,49 @@ IoStatus atomic_replace(const Path& target, std::string_view contents, std::opti
     Fd dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
     if (dir_fd) (void)fsync_fd(dir_fd.get());  // best effort: the rename is done
     return {};
+}
+
+// The file a path names after following symbolic links (the path itself when it
+// is not a link, or names nothing yet): a rewrite renames onto that file, so a
+// link keeps pointing at the data it always did.
+IoResult<Path> resolve_links(const Path& path) {
+    Path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        Path next = std::filesystem::read_symlink(current, ec);
+        if (ec) return unexpected(fs_error("cannot read the link", current, ec));
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return unexpected(os_error("cannot resolve", path, ELOOP));
+}
+
+// The name prefix of a migration's temporary file beside `target`. Only a
+// migration creates such a file, and only under the store's locks, so one found
+// while holding them was left by a migration that was killed.
+std::string migration_prefix(const Path& target) { return "." + target.filename().string() + ".migrating-"; }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Removes the temporaries of killed migrations beside `target` (best effort: a
+// leftover that cannot be removed does not stop the append).
+void remove_stale_temporaries(const Path& target) {
+    const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
+    const std::string prefix = migration_prefix(target);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_temp_name(name, prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    }
 }
 
 IoStatus create_parent(const Path& path) {
@@ -308,8 +376,9 @@ std::string default_timestamp() {
 }
 
 IoResult<std::optional<unsigned char>> first_non_ws_byte(const Path& path) {
-    Fd fd = open_fd(path, O_RDONLY);
-    if (!fd) return unexpected(os_error("cannot open", path, errno));
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return unexpected(std::move(opened).error());
+    Fd fd = std::move(opened).value();
     unsigned char buf[64];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -363,26 +432,52 @@ IoResult<std::optional<std::string>> read_store_text(const Path& path) {
         if (errno == ENOENT) return std::optional<std::string>();
         return unexpected(os_error("cannot read metadata of", path, errno));
     }
+    if (auto bad = refuse_non_regular(path, st)) return unexpected(std::move(*bad));
     FileLock lock = lock_shared_if_possible(path);
     bool missing = false;
-    auto text = read_all(path, &missing);
+    auto text = read_all(path, &missing, true);
     if (!text) return unexpected(std::move(text).error());
     if (missing) return std::optional<std::string>();
-    if (auto bad = utf8_error(*text)) return unexpected(std::move(*bad));
     return std::optional<std::string>(std::move(text).value());
 }
 
+void warn_skipped(const Path& path, const std::vector<SkippedLine>& skipped) {
+    if (!log::enabled()) return;
+    for (const SkippedLine& s : skipped) {
+        std::string message = "skipped the cut-off record at line ";
+        text::append_int(message, s.line);
+        message += " of ";
+        message += path.string();
+        message += ": ";
+        message += s.preview;
+        log::emit(log::Level::Warning, kStoreLogTarget, message,
+                  {{"path", path.string()}, {"line", static_cast<std::uint64_t>(s.line)}, {"preview", s.preview}});
+    }
+}
+
 IoStatus append_line(const Path& path, std::string_view line, const ArrayToLines& migrate) {
+    if (line.size() > kMaxRecordBytes) {
+        std::string message = "cannot store a record of ";
+        text::append_int(message, line.size());
+        message += " bytes: the limit is ";
+        text::append_int(message, kMaxRecordBytes);
+        message += " bytes for one store record";
+        return unexpected(IoError{IoErrorKind::InvalidInput, std::move(message)});
+    }
     if (auto made = create_parent(path); !made) return made;
     const std::shared_ptr<std::mutex> in_process = migration_lock(path);
     std::lock_guard<std::mutex> guard(*in_process);
     auto locked = lock_exclusive(path);
     if (!locked) return unexpected(std::move(locked).error());
+    auto target = resolve_links(path);
+    if (!target) return unexpected(std::move(target).error());
+    remove_stale_temporaries(*target);
 
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return unexpected(os_error("cannot read metadata of", path, errno));
     if (exists) {
+        if (auto bad = refuse_non_regular(path, st)) return unexpected(std::move(*bad));
         auto first = first_non_ws_byte(path);
         if (!first) return unexpected(std::move(first).error());
         if (*first == std::optional<unsigned char>('[')) {
@@ -392,16 +487,19 @@ IoStatus append_line(const Path& path, std::string_view line, const ArrayToLines
             auto lines = migrate(*text);
             if (!lines) return unexpected(IoError{IoErrorKind::InvalidData, std::move(lines).error()});
             const mode_t mode = st.st_mode & 07777;
-            if (auto replaced = atomic_replace(path, *lines, mode); !replaced) return replaced;
+            if (auto replaced = atomic_replace(*target, *lines, mode, migration_prefix(*target)); !replaced)
+                return replaced;
         }
     }
 
     // Read access is only needed to look at the last byte; a write-only file is
     // appended to without the look.
-    Fd fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT, 0666);
-    bool readable = static_cast<bool>(fd);
-    if (!fd && errno == EACCES) fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (!fd) return unexpected(os_error("cannot open", path, errno));
+    auto opened = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    bool readable = static_cast<bool>(opened);
+    if (!opened && opened.error().kind == IoErrorKind::PermissionDenied)
+        opened = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!opened) return unexpected(std::move(opened).error());
+    Fd fd = std::move(opened).value();
     // A file whose last line was cut short (a crash mid-append) gets the record on a
     // line of its own, so only that one line is damaged.
     std::string record;
@@ -426,10 +524,12 @@ IoStatus append_line(const Path& path, std::string_view line, const ArrayToLines
 IoStatus replace_file(const Path& path, std::string_view contents) {
     if (auto made = create_parent(path); !made) return made;
     // An existing file keeps its mode bits; a new one gets the new-file default.
+    auto target = resolve_links(path);
+    if (!target) return unexpected(std::move(target).error());
     struct stat st {};
     std::optional<mode_t> mode;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return atomic_replace(path, contents, mode);
+    if (::stat(target->c_str(), &st) == 0) mode = st.st_mode & 07777;
+    return atomic_replace(*target, contents, mode);
 }
 
 std::optional<std::string> find_non_finite(const json::Value& value) {
@@ -449,6 +549,67 @@ std::string located(std::string_view text, std::size_t begin, std::size_t end, c
         message += std::to_string(pos->column);
     }
     return message;
+}
+
+std::string oversized(std::string_view text, std::size_t begin, std::size_t size) {
+    std::string message = record_too_long(json::position_of(text, begin).line);
+    message += " (";
+    text::append_int(message, size);
+    message += " bytes)";
+    return message;
+}
+
+std::optional<std::string> utf8_fault(std::string_view text, std::size_t begin, std::size_t end,
+                                      std::size_t* complete_end) {
+    const std::string_view part = text.substr(begin, end - begin);
+    const auto bad = text::invalid_utf8_at(part);
+    if (!bad) return std::nullopt;
+    if (complete_end != nullptr) {
+        // A lead byte followed only by continuation bytes up to the end: one
+        // character the writer did not finish.
+        const auto lead = static_cast<unsigned char>(part[*bad]);
+        const std::size_t len = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        bool cut = len != 0 && *bad + len > part.size();
+        for (std::size_t k = *bad + 1; cut && k < part.size(); ++k)
+            cut = (static_cast<unsigned char>(part[k]) & 0xC0) == 0x80;
+        if (cut) {
+            *complete_end = begin + *bad;
+            return std::nullopt;
+        }
+    }
+    const json::TextPosition pos = json::position_of(text, begin + *bad);
+    return "stream did not contain valid UTF-8 at line " + std::to_string(pos.line) + ", column " +
+           std::to_string(pos.column);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> array_elements(std::string_view text, std::size_t start) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t depth = 0, element_begin = 0, last_end = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            if (!in_string) last_end = i + 1;
+            continue;
+        }
+        if (is_ws(c)) continue;
+        if (depth == 1 && (c == ',' || c == ']')) {
+            if (element_begin != 0) out.emplace_back(element_begin, last_end);
+            element_begin = 0;
+            if (c == ']') return out;
+            continue;
+        }
+        if (depth == 1 && element_begin == 0) element_begin = i;
+        if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') --depth;
+        else if (c == '"') in_string = true;
+        last_end = i + 1;
+    }
+    return out;
 }
 
 bool is_blank(std::string_view s) {

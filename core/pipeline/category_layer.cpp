@@ -1,6 +1,7 @@
 #include "pipeline/category_layer.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -75,9 +76,15 @@ void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<cons
                 for (std::size_t d = 0; d < dim; ++d) sq += v[d] * v[d];
                 const double item_norm = std::sqrt(sq);
                 double* row = out.data() + (r0 + t) * k;
+                // A cosine is a ratio, defined for any two non-zero vectors however
+                // short: only a zero norm gives 0, and when the product of two small
+                // norms would underflow the division goes one norm at a time.
                 for (std::size_t c = 0; c < k; ++c) {
                     const double norms = centroid_norm[c] * item_norm;
-                    row[c] = norms < kEpsilon ? 0.0 : std::clamp(dots[t * kp + c] / norms, -1.0, 1.0);
+                    const double dot = dots[t * kp + c];
+                    if (item_norm == 0.0 || centroid_norm[c] == 0.0) row[c] = 0.0;
+                    else if (norms >= std::numeric_limits<double>::min()) row[c] = std::clamp(dot / norms, -1.0, 1.0);
+                    else row[c] = std::clamp(dot / item_norm / centroid_norm[c], -1.0, 1.0);
                 }
             }
         }
@@ -172,7 +179,7 @@ void summarise_categories(std::span<const Embedding> embeddings, std::span<const
 }
 
 // Step 3. Spatial quality of the caps (centroid, spread), copied into the summaries.
-void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer& layer) {
+void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer& layer, const StopCheck& stop) {
     std::vector<CategorySummary>& summaries = layer.summaries;
     const std::size_t k = summaries.size();
     std::vector<SphericalPoint> centroids(k);
@@ -181,7 +188,8 @@ void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer&
         centroids[c] = summaries[c].centroid;
         spreads[c] = summaries[c].angular_spread;
     }
-    layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr);
+    layer.spatial_quality = SpatialQuality::compute_with_config(centroids, spreads, config, global_evr, stop);
+    if (stop.stopped()) return;
     const SpatialQuality& quality = layer.spatial_quality;
     for (std::size_t c = 0; c < k; ++c) {
         CategorySummary& s = summaries[c];
@@ -278,7 +286,7 @@ void classify_bridges(const PipelineConfig& config, double global_evr, CategoryL
 // centroid embeddings and its weight the square of that angle: the lists order
 // exactly as the centroid cosines do, and a path prefers a chain of close
 // categories to one long hop.
-void build_edges(CategoryLayer& layer) {
+void build_edges(CategoryLayer& layer, const StopCheck& stop) {
     const std::vector<CategorySummary>& summaries = layer.summaries;
     const SpatialQuality& quality = layer.spatial_quality;
     CategoryGraph& graph = layer.graph;
@@ -286,36 +294,41 @@ void build_edges(CategoryLayer& layer) {
     for (auto& [pair, list] : graph.bridges) std::stable_sort(list.begin(), list.end(), strength_greater);
     graph.adjacency.assign(k, {});
     // Rows are independent (each reads the finished bridge lists and writes its own
-    // edge list), so any thread count gives the same rows.
-    parallel::for_each_index(k, 64, [&](std::size_t s) {
-        std::vector<CategoryEdge>& edges = graph.adjacency[s];
-        edges.reserve(k > 0 ? k - 1 : 0);
-        for (std::size_t t = 0; t < k; ++t) {
-            if (t == s) continue;
-            CategoryEdge e;
-            e.target = t;
-            if (layer.embedding_geometry) {
-                e.distance = centroid_angle(summaries[s].centroid_embedding, summaries[t].centroid_embedding);
-                e.weight = e.distance * e.distance;
-            } else {
-                e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
+    // edge list), so any thread count gives the same rows; they go in batches with a
+    // stop check between them.
+    constexpr std::size_t kRowsPerBatch = 128;
+    for (std::size_t begin = 0; begin < k && !stop(); begin += kRowsPerBatch) {
+        parallel::for_each_index(std::min(kRowsPerBatch, k - begin), 64, [&](std::size_t row) {
+            const std::size_t s = begin + row;
+            std::vector<CategoryEdge>& edges = graph.adjacency[s];
+            edges.reserve(k > 0 ? k - 1 : 0);
+            for (std::size_t t = 0; t < k; ++t) {
+                if (t == s) continue;
+                CategoryEdge e;
+                e.target = t;
+                if (layer.embedding_geometry) {
+                    e.distance = centroid_angle(summaries[s].centroid_embedding, summaries[t].centroid_embedding);
+                    e.weight = e.distance * e.distance;
+                } else {
+                    e.distance = angular_distance(summaries[s].centroid, summaries[t].centroid);
+                }
+                const std::span<const BridgeItem> list = graph.bridges_between(s, t);
+                e.bridge_count = list.size();
+                if (!list.empty()) {
+                    e.max_bridge_strength = list.front().bridge_strength;
+                    double sum = 0.0;
+                    for (const BridgeItem& b : list) sum += b.bridge_strength;
+                    e.mean_bridge_strength = sum / static_cast<double>(list.size());
+                }
+                if (!layer.embedding_geometry) {
+                    const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
+                    e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
+                }
+                edges.push_back(e);
             }
-            const std::span<const BridgeItem> list = graph.bridges_between(s, t);
-            e.bridge_count = list.size();
-            if (!list.empty()) {
-                e.max_bridge_strength = list.front().bridge_strength;
-                double sum = 0.0;
-                for (const BridgeItem& b : list) sum += b.bridge_strength;
-                e.mean_bridge_strength = sum / static_cast<double>(list.size());
-            }
-            if (!layer.embedding_geometry) {
-                const double f = quality.is_voronoi_neighbor(s, t) ? kVoronoiNeighborFactor : 1.0;
-                e.weight = f * e.distance / (1.0 + static_cast<double>(e.bridge_count) * e.mean_bridge_strength);
-            }
-            edges.push_back(e);
-        }
-        std::stable_sort(edges.begin(), edges.end(), weight_less);
-    });
+            std::stable_sort(edges.begin(), edges.end(), weight_less);
+        });
+    }
 }
 
 // Steps 8-9. Bridge quality per category and the bridge-quality matrix.
@@ -416,12 +429,13 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     if (progress.finished("categories", k)) return layer;
     summarise_categories(embeddings, item_positions, projection, dim, layer.summaries);
     if (progress.finished("category summaries", k)) return layer;
-    assess_caps(config, global_evr, layer);
+    assess_caps(config, global_evr, layer, stop);
     if (progress.finished("spatial quality", k)) return layer;
     find_bridges(embeddings, dim, config, layer);
     if (progress.finished("bridges", k)) return layer;
     classify_bridges(config, global_evr, layer);
-    build_edges(layer);
+    build_edges(layer, stop);
+    if (stop.stopped()) return layer;
     assess_bridge_quality(layer);
     if (progress.finished("category graph", k)) return layer;
 

@@ -19,7 +19,7 @@ double territorial_factor(std::span<const double> exclusivity, std::size_t a, st
 
 SpatialQuality SpatialQuality::compute_with_config(std::span<const SphericalPoint> centroids,
                                                    std::span<const double> half_angles,
-                                                   const PipelineConfig& config, double evr) {
+                                                   const PipelineConfig& config, double evr, const StopCheck& stop) {
     KORVALEN_ASSERT(centroids.size() == half_angles.size(), "centroids and half_angles must have matching length");
     const std::size_t n = centroids.size();
     SpatialQuality q;
@@ -27,20 +27,30 @@ SpatialQuality SpatialQuality::compute_with_config(std::span<const SphericalPoin
     q.cap_areas.resize(n);
     for (std::size_t i = 0; i < n; ++i) q.cap_areas[i] = kTwoPi * (1.0 - std::cos(half_angles[i]));
 
-    // One parallel pass over the caps (each estimate draws its own seeded stream, so
-    // the values do not depend on which thread runs which cap).
+    // Parallel passes over batches of caps (each estimate draws its own seeded
+    // stream, so the values do not depend on which thread runs which cap), with a
+    // stop check between batches: a few thousand caps take seconds.
+    constexpr std::size_t kCapsPerBatch = 16;
     q.exclusivity.resize(n);
-    parallel::for_each_index(n, 2, [&](std::size_t i) {
-        q.exclusivity[i] = cap_exclusivity(i, centroids, half_angles, config.spatial.exclusivity_samples);
-    });
+    for (std::size_t begin = 0; begin < n; begin += kCapsPerBatch) {
+        const std::size_t count = std::min(kCapsPerBatch, n - begin);
+        parallel::for_each_index(count, 2, [&](std::size_t i) {
+            q.exclusivity[begin + i] =
+                cap_exclusivity(begin + i, centroids, half_angles, config.spatial.exclusivity_samples);
+        });
+        if (stop()) return q;
+    }
 
     q.voronoi_cells = spherical_voronoi(centroids, config.spatial.voronoi_samples);
+    if (stop()) return q;
 
+    constexpr std::size_t kRowsPerCheck = 64;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i + 1; j < n; ++j) {
             const double area = cap_intersection_area(centroids[i], centroids[j], half_angles[i], half_angles[j]);
             if (area > kMinOverlapArea) q.overlaps.emplace(std::pair{i, j}, area);
         }
+        if (i % kRowsPerCheck == kRowsPerCheck - 1 && stop()) return q;
     }
 
     q.coverage = estimate_coverage(centroids, half_angles, config.spatial.coverage_samples);

@@ -13,6 +13,7 @@
 #include "geometry/point.h"
 #include "geometry/voronoi.h"
 #include "pipeline/config.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -47,10 +48,12 @@ struct SpatialQuality {
 
     // centroids and half_angles have one entry per category (contract: "centroids
     // and half_angles must have matching length"). Sample counts come from
-    // config.spatial, the threshold terms from config.bridges.
+    // config.spatial, the threshold terms from config.bridges. `stop` is polled
+    // between batches of caps and between the estimates; once it answers true the
+    // record returned is incomplete (the caller discards it).
     static SpatialQuality compute_with_config(std::span<const SphericalPoint> centroids,
                                               std::span<const double> half_angles, const PipelineConfig& config,
-                                              double evr);
+                                              double evr, const StopCheck& stop = StopCheck());
 
     // Resets the matrix to n × n zeros, then for every edge (i → j) of the graph sets
     // matrix[i][j] = territorial_factor(i, j) · the edge's max_bridge_strength.

@@ -11,7 +11,7 @@ double euclidean_norm(std::span<const double> v) noexcept { return stable_norm(v
 
 void normalize_into(std::span<const double> v, std::span<double> out) noexcept {
     if (v.empty()) return;
-    if (!stable_normalize(v.data(), v.size(), kEpsilon, out.data())) {
+    if (!stable_normalize(v.data(), v.size(), kMinDirectionNorm, out.data())) {
         out[0] = 1.0;
         for (std::size_t i = 1; i < out.size(); ++i) out[i] = 0.0;
     }

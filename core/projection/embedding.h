@@ -2,11 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace korvalen {
+
+// The shortest vector whose direction is computed: the smallest normal double.
+// Directions do not depend on scale, so the bound is not a tolerance: only a zero
+// (or subnormal) vector has no direction, and it stands for the first unit axis.
+inline constexpr double kMinDirectionNorm = std::numeric_limits<double>::min();
 
 struct Embedding {
     std::vector<double> values;
@@ -21,7 +27,7 @@ struct Embedding {
 
     // Euclidean norm (0 for an empty vector).
     double magnitude() const noexcept;
-    // Unit vector of the same length; a norm below machine epsilon gives the first
+    // Unit vector of the same length; a norm below kMinDirectionNorm gives the first
     // unit axis (1, 0, ..., 0); an empty vector stays empty.
     Embedding normalized() const;
 };

@@ -53,7 +53,7 @@ struct NormalisedCorpus {
     void centred_row(std::size_t i, const std::vector<double>& mean, double scale, double* out) const {
         const double* v = embeddings[i].data();
         const double norm = norms[i];
-        if (norm < kEpsilon) {
+        if (norm < kMinDirectionNorm) {
             for (std::size_t j = 0; j < dim; ++j) out[j] = scale * ((j == 0 ? 1.0 : 0.0) - mean[j]);
         } else if (scale == 1.0) {
             for (std::size_t j = 0; j < dim; ++j) out[j] = v[j] / norm - mean[j];
@@ -73,7 +73,7 @@ struct NormalisedCorpus {
                 const double w = weights.empty() ? 1.0 : weights[i];
                 if (w == 0.0 && !weights.empty()) continue;
                 const double norm = norms[i];
-                if (norm < kEpsilon) {
+                if (norm < kMinDirectionNorm) {
                     acc[0] += w;
                     continue;
                 }
@@ -202,7 +202,7 @@ PcaProjection::Coordinates PcaProjection::project_xyz_residual(std::span<const d
     const DirectionView view(values);  // rescued when the norm overflows
     const std::span<const double> v = view.values();
     const double norm = view.norm();
-    const double a = norm < kEpsilon ? 0.0 : 1.0 / norm;
+    const double a = norm < kMinDirectionNorm ? 0.0 : 1.0 / norm;
     const double* c1 = components_[0].data();
     const double* c2 = components_[1].data();
     const double* c3 = components_[2].data();
@@ -224,7 +224,7 @@ double certainty_of(std::span<const double> v, double intensity, const std::vect
     // Energy of normalized(v) − mean; a zero input stands for the first unit axis.
     const std::size_t dim = mean.size();
     double h = 0.0;
-    if (intensity < kEpsilon) {
+    if (intensity < kMinDirectionNorm) {
         for (std::size_t i = 0; i < dim; ++i) {
             const double d = (i == 0 ? 1.0 : 0.0) - mean[i];
             h += d * d;

@@ -720,17 +720,25 @@ double neighbourhood_preservation(const UmapGraph& graph, const std::vector<Vec3
 }
 
 // Exact lookup of training vectors: hash -> first occurrence of each distinct vector.
-std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(const UmapGraph& graph) {
+// The training rows by hash of their bits (n × dim row-major `vectors`), each
+// distinct row once.
+std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(std::span<const double> vectors,
+                                                                                std::size_t n, std::size_t dim) {
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> lookup;
-    for (std::size_t i = 0; i < graph.size(); ++i) {
-        const auto u = graph.vector(i);
+    auto row = [&](std::size_t i) { return vectors.subspan(i * dim, dim); };
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto u = row(i);
         auto& bucket = lookup[vector_hash(u)];
         const bool seen = std::any_of(bucket.begin(), bucket.end(), [&](std::size_t j) {
-            return std::equal(u.begin(), u.end(), graph.vector(j).begin());
+            return std::equal(u.begin(), u.end(), row(j).begin());
         });
         if (!seen) bucket.push_back(i);
     }
     return lookup;
+}
+
+std::unordered_map<std::uint64_t, std::vector<std::size_t>> exact_vector_lookup(const UmapGraph& graph) {
+    return exact_vector_lookup(graph.vectors(), graph.size(), graph.dim());
 }
 
 // Polls `stop` at most every kPollInterval of wall time (epochs of small corpora
@@ -828,6 +836,26 @@ Result<UmapSphereProjection, ProjectionError> UmapSphereProjection::fit_from_gra
     if (n > 1) out.knn_preservation_ = neighbourhood_preservation(graph, pos);
     out.exact_lookup_ = exact_vector_lookup(graph);
     out.positions_ = std::move(pos);
+    return out;
+}
+
+UmapSphereProjection UmapSphereProjection::restore(RadialStrategy radial, std::vector<Vec3> positions,
+                                                   std::vector<double> vectors, std::size_t dim, std::size_t k,
+                                                   double knn_preservation, bool forest) {
+    const std::size_t n = positions.size();
+    KORVALEN_ASSERT(dim > 0 && vectors.size() == n * dim, "UmapSphereProjection::restore: n × dim vectors");
+    UmapSphereProjection out;
+    out.radial_ = std::move(radial);
+    out.n_ = n;
+    out.dim_ = dim;
+    out.k_ = k;
+    out.knn_preservation_ = knn_preservation;
+    out.positions_ = std::move(positions);
+    auto shared = std::make_shared<const std::vector<double>>(std::move(vectors));
+    // The fit's forest: built by the graph over the same normalised rows.
+    if (forest) out.ann_ = std::make_shared<AnnIndex>(AnnIndex::build_from_normalized(*shared, dim, AnnConfig{}));
+    out.exact_lookup_ = exact_vector_lookup(*shared, n, dim);
+    out.vectors_ = std::move(shared);
     return out;
 }
 

@@ -129,6 +129,18 @@ public:
     double knn_preservation() const noexcept { return knn_preservation_; }
     std::size_t k() const noexcept { return k_; }
 
+    // For a saved form: the normalised training vectors (n × dim row-major) and
+    // whether out-of-sample queries search the neighbour forest.
+    std::span<const double> training_vectors() const noexcept { return *vectors_; }
+    bool uses_forest() const noexcept { return ann_ != nullptr; }
+    // A fitted projection from the parts the accessors give (positions: n unit
+    // vectors; vectors: n × dim). The exact-match table and, with `forest`, the
+    // neighbour forest are rebuilt from the vectors as the fit built them, so the
+    // result projects every vector exactly as the original. Sizes are the caller's
+    // to check (contract violations otherwise).
+    static UmapSphereProjection restore(RadialStrategy radial, std::vector<Vec3> positions, std::vector<double> vectors,
+                                        std::size_t dim, std::size_t k, double knn_preservation, bool forest);
+
 private:
     RadialStrategy radial_;
     std::vector<Vec3> positions_;

@@ -15,7 +15,8 @@
 namespace korvalen {
 
 std::optional<KorvalenPipeline> build_pipeline(std::span<const TunableConcept> concepts,
-                                               const ConceptEmbedder& embed, const PipelineConfig& base) {
+                                               const ConceptEmbedder& embed, const PipelineConfig& base,
+                                               const StopCheck& stop) {
     if (concepts.size() < 3) return std::nullopt;
     std::vector<std::string> categories;
     std::vector<Embedding> embeddings;
@@ -26,7 +27,7 @@ std::optional<KorvalenPipeline> build_pipeline(std::span<const TunableConcept> c
         embeddings.emplace_back(embed(c));
     }
     if (base.projection_kind != ProjectionKind::Pca) {
-        auto built = KorvalenPipeline::new_with_config(std::move(categories), embeddings, base);
+        auto built = KorvalenPipeline::new_with_config(std::move(categories), embeddings, base, stop);
         if (!built) return std::nullopt;
         return std::move(built).value();
     }
@@ -40,7 +41,7 @@ std::optional<KorvalenPipeline> build_pipeline(std::span<const TunableConcept> c
     auto pca = PcaProjection::fit_weighted(embeddings, weights, RadialStrategy::magnitude());
     if (!pca) return std::nullopt;
     auto built = KorvalenPipeline::with_configured_projection_and_config(
-        std::move(categories), embeddings, ConfiguredProjection(std::move(pca).value()), base);
+        std::move(categories), embeddings, ConfiguredProjection(std::move(pca).value()), base, stop);
     if (!built) return std::nullopt;
     return std::move(built).value();
 }
@@ -170,7 +171,8 @@ Result<SelfTuneReport, SelfTuneFailure> run_self_tune(std::vector<TunableConcept
     for (std::uint64_t i = 0; i < cfg.max_iterations && !stopped; ++i) {
         if (stop()) return unexpected(SelfTuneFailure{"interrupted", true});
         std::optional<KorvalenPipeline> pipeline;
-        if (!concepts.empty()) pipeline = build_pipeline(concepts, embed, base);
+        if (!concepts.empty()) pipeline = build_pipeline(concepts, embed, base, stop);
+        if (stop.stopped()) return unexpected(SelfTuneFailure{"interrupted", true});
         if (!pipeline) {
             report.stopped_reason = StopReason::PruneFloorHit;
             stopped = true;
@@ -181,7 +183,9 @@ Result<SelfTuneReport, SelfTuneFailure> run_self_tune(std::vector<TunableConcept
         std::map<std::string, double> curvature_by_name;
         const CategoryLayer& layer = pipeline->category_layer();
         if (layer.summaries.size() > 2) {
-            for (const CategoryCurvatureSignature& s : curvature_analysis(layer, 0).signatures) {
+            const CurvatureReport curvature = curvature_analysis(layer, 0, stop);
+            if (stop.stopped()) return unexpected(SelfTuneFailure{"interrupted", true});
+            for (const CategoryCurvatureSignature& s : curvature.signatures) {
                 curvature_z.push_back(s.z_score);
                 curvature_by_name[s.name] = s.z_score;
             }
@@ -220,9 +224,10 @@ Result<SelfTuneReport, SelfTuneFailure> run_self_tune(std::vector<TunableConcept
     if (!stopped) report.stopped_reason = StopReason::MaxIterations;
 
     if (stop()) return unexpected(SelfTuneFailure{"interrupted", true});
-    if (auto final_pipeline = build_pipeline(concepts, embed, base)) {
+    if (auto final_pipeline = build_pipeline(concepts, embed, base, stop)) {
         report.final_composite = quality.score(*final_pipeline);
     }
+    if (stop.stopped()) return unexpected(SelfTuneFailure{"interrupted", true});
     report.concepts = std::move(concepts);
     return report;
 }

@@ -31,8 +31,11 @@ using ConceptEmbedder = std::function<std::vector<double>(const TunableConcept&)
 // The pipeline of the concepts: none below 3 concepts or when building fails.
 // With base.projection_kind Pca the projection is a PCA (Magnitude radii) fitted
 // with weight max(quality, 0.05) / √(concepts in the category) per concept.
+// `stop` is polled between the build's phases and inside the long ones; a stopped
+// build gives none (the caller checks stop.stopped()).
 std::optional<KorvalenPipeline> build_pipeline(std::span<const TunableConcept> concepts,
-                                               const ConceptEmbedder& embed, const PipelineConfig& base);
+                                               const ConceptEmbedder& embed, const PipelineConfig& base,
+                                               const StopCheck& stop = StopCheck());
 
 // Category name → z-score of its mean curvature excess; empty with at most 2
 // categories.
@@ -74,7 +77,8 @@ struct SelfTuneFailure {
 };
 
 // The loop. `concepts` is consumed; `quality` keeps the breakdown of its last
-// score. `stop` is polled before each iteration and before the final score.
+// score. `stop` is polled before each iteration and before the final score, and
+// inside each iteration's pipeline build and curvature scoring.
 Result<SelfTuneReport, SelfTuneFailure> run_self_tune(std::vector<TunableConcept> concepts,
                                                       const ConceptEmbedder& embed, const PipelineConfig& base,
                                                       const CorpusQuality& quality, const SelfTuneConfig& cfg,

@@ -228,7 +228,7 @@ public:
     }
     bool key(std::string& k) {
         if (!keys_.back().insert(k).second) {
-            error_ = "duplicate field " + text::quote(k);
+            error_ = "duplicate field " + text::quote(text::preview(k));
             append_position(error_, position_of(text_, offset()));
             return false;
         }
@@ -251,10 +251,12 @@ public:
         TextPosition pos = position_of(text_, std::min(offset, end_));
         if (offset > end_) pos.column += offset - end_;
         error_ = syntax_message(ex.what(), pos);
+        ended_early_ = offset > end_;
         return false;
     }
 
     const std::string& error() const { return error_; }
+    bool ended_early() const { return ended_early_; }
 
 private:
     std::size_t offset() const { return static_cast<std::size_t>(*high_ - text_.data()); }
@@ -275,6 +277,39 @@ private:
     std::size_t base_ = 0;
     std::size_t end_ = 0;
     const char** high_;
+    std::string error_;
+    bool ended_early_ = false;
+};
+
+// Accepts every event: runs the parser for its syntax errors alone, building nothing.
+class SyntaxOnly {
+public:
+    SyntaxOnly(std::string_view text, std::size_t base, std::size_t end) : text_(text), base_(base), end_(end) {}
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Parser::number_integer_t) { return true; }
+    bool number_unsigned(Parser::number_unsigned_t) { return true; }
+    bool number_float(Parser::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Parser::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        const std::size_t offset = base_ + position;
+        TextPosition pos = position_of(text_, std::min(offset, end_));
+        if (offset > end_) pos.column += offset - end_;
+        error_ = syntax_message(ex.what(), pos);
+        return false;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string_view text_;
+    std::size_t base_ = 0;
+    std::size_t end_ = 0;
     std::string error_;
 };
 
@@ -402,21 +437,41 @@ std::string syntax_message(std::string_view what, TextPosition pos) {
         const auto colon = out.find(": ");
         if (colon != std::string::npos) out.erase(0, colon + 2);
     }
+    // The parser quotes the whole token it stopped in, which can be as long as the
+    // input (an unterminated string); keep a preview of it.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (const auto at = out.find(kLastRead); at != std::string::npos) {
+        const std::size_t from = at + kLastRead.size();
+        const std::size_t to = out.size() > from && out.back() == '\'' ? out.size() - 1 : out.size();
+        if (to - from > text::kPreviewBytes) {
+            std::string token = text::preview(std::string_view(out).substr(from, to - from));
+            out.replace(from, to - from, token);
+        }
+    }
     append_position(out, pos);
     return out;
 }
 
 Result<Value, std::string> parse(std::string_view text) { return parse(text, 0, text.size()); }
 
-Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::size_t end) {
+Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::size_t end, bool* ended_early) {
     KORVALEN_ASSERT(begin <= end && end <= text.size(), "json::parse range lies within the text");
     Value root;
     const char* high = text.data() + begin;
     DomBuilder builder(root, text, begin, end, &high);
     const bool ok = Parser::sax_parse(CountingIterator(text.data() + begin, &high),
                                      CountingIterator(text.data() + end, nullptr), &builder);
+    if (ended_early != nullptr) *ended_early = !ok && builder.ended_early();
     if (!ok) return unexpected(builder.error());
     return root;
+}
+
+std::optional<std::string> syntax_error(std::string_view text, std::size_t begin, std::size_t end) {
+    KORVALEN_ASSERT(begin <= end && end <= text.size(), "json::syntax_error range lies within the text");
+    SyntaxOnly checker(text, begin, end);
+    const bool ok = Parser::sax_parse(text.data() + begin, text.data() + end, &checker);
+    if (ok) return std::nullopt;
+    return checker.error();
 }
 
 std::optional<TextPosition> locate(std::string_view text, const Path& path) {
@@ -490,7 +545,7 @@ std::string describe(const Value& value) {
         case T::number_integer: return "integer " + std::to_string(value.get<std::int64_t>());
         case T::number_unsigned: return "integer " + std::to_string(value.get<std::uint64_t>());
         case T::number_float: return "floating point " + text::format_float(value.get<double>());
-        case T::string: return "string " + text::quote(value.string_ref());
+        case T::string: return "string " + text::quote(text::preview(value.string_ref()));
         case T::array: return "array";
         case T::object: return "object";
         case T::binary: return value.string_ref();
@@ -519,7 +574,7 @@ bool Reader::fail(std::string_view message) {
     std::string text;
     if (!path_.empty()) {
         text = "field ";
-        text += text::quote(path_text());
+        text += text::quote(text::preview(path_text()));
         text += ": ";
     }
     text += message;
@@ -535,7 +590,7 @@ bool Reader::fail_missing(std::string_view name) {
 }
 
 bool Reader::fail_duplicate() {
-    error_ = ReadError{"duplicate field " + text::quote(path_text()), path_};
+    error_ = ReadError{"duplicate field " + text::quote(text::preview(path_text())), path_};
     return false;
 }
 
@@ -576,7 +631,7 @@ bool Reader::read_variant(const Value& value, std::span<const std::string_view> 
     } else if (value.is_object() && value.size() == 1) {
         name = &value.begin().key();
         if (!value.begin().value().is_null())
-            return fail("expected null as the value of unit variant " + text::quote(*name) + ", found " +
+            return fail("expected null as the value of unit variant " + text::quote(text::preview(*name)) + ", found " +
                         describe(value.begin().value()));
     } else {
         return fail("expected a variant name (a string, or an object with one key), found " +
@@ -588,7 +643,7 @@ bool Reader::read_variant(const Value& value, std::span<const std::string_view> 
             return true;
         }
     }
-    std::string message = "unknown variant " + text::quote(*name) + ", expected one of ";
+    std::string message = "unknown variant " + text::quote(text::preview(*name)) + ", expected one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) message += ", ";
         message += text::quote(names[i]);

@@ -252,7 +252,13 @@ Result<Value, std::string> parse(std::string_view text);
 // Parses the value in text[begin, end) alone (nothing else may follow it there);
 // positions in errors count from the start of `text`, so a document made of
 // several parts (one record per line) reports where in the whole text it failed.
-Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::size_t end);
+// `ended_early`, when given, tells on failure whether the parser reached the end of
+// the range inside a value (a document cut off, not one written wrong).
+Result<Value, std::string> parse(std::string_view text, std::size_t begin, std::size_t end,
+                                 bool* ended_early = nullptr);
+// The syntax error of the text in [begin, end), or none, found without building a
+// value: memory stays bounded by the longest token whatever the document's size.
+std::optional<std::string> syntax_error(std::string_view text, std::size_t begin, std::size_t end);
 
 // Writes `value`; indent < 0 is compact (no whitespace at all), otherwise newlines
 // and `indent` spaces per level, starting at nesting level `depth` (for a value

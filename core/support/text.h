@@ -7,6 +7,9 @@
 //   correctly rounded (the "{:.N}" form).
 // * quote: the string in double quotes with `"` and `\` backslash-escaped and
 //   control characters escaped (\n, \r, \t, others as \u{hex}).
+// * preview: at most `max_bytes` bytes of a string for a message, cut on a UTF-8
+//   character boundary and followed by "..." when something was left out, so no
+//   message grows with the input it quotes.
 // * JSON: floats in the shortest round-trip digits, integral values keep ".0",
 //   decimal notation while the scientific exponent is within [-5, 15], otherwise
 //   "1.5e-7" / "1e16" (no "+", no zero padding); non-finite values are null.
@@ -15,11 +18,16 @@
 // allocate per field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvalen::text {
+
+// The longest piece of an input quoted in a message.
+inline constexpr std::size_t kPreviewBytes = 60;
 
 void append_float(std::string& out, double value);
 void append_fixed(std::string& out, double value, int digits);
@@ -33,6 +41,11 @@ void append_int(std::string& out, Int value);
 std::string format_float(double value);
 std::string format_fixed(double value, int digits);
 std::string quote(std::string_view s);
+std::string preview(std::string_view s, std::size_t max_bytes = kPreviewBytes);
+// The offset of the first byte that does not start or continue a valid UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF included),
+// or none when all of `s` is UTF-8.
+std::optional<std::size_t> invalid_utf8_at(std::string_view s);
 std::string json_number(double value);
 
 }  // namespace korvalen::text

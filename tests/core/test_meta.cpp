@@ -289,15 +289,15 @@ TEST_CASE("store I/O: broken files") {
         CHECK(r.error().kind == store::IoErrorKind::InvalidData);
         CHECK(slurp(path) == "[{\"corpus_id\": \"c\"");
     }
-    SUBCASE("a cut-off last line: the next record starts a new line, the load names the bad line") {
+    SUBCASE("a cut-off last line: the next record starts a new line, the load skips the cut one") {
         write_file(path, json::dump(feedback_event_to_value(e)) + "\n{\"corpus_id\":\"c\",\"que");
         REQUIRE(e.append_to(path).has_value());
         const std::string text = slurp(path);
         CHECK(text.substr(text.size() - json::dump(feedback_event_to_value(e)).size() - 3, 2) == "e\n");
         auto loaded = FeedbackAggregator::load(path);
-        REQUIRE_FALSE(loaded.has_value());
-        INFO(loaded.error().message);
-        CHECK(loaded.error().message.find("at line 2") != std::string::npos);
+        REQUIRE(loaded.has_value());
+        CHECK(loaded->events().size() == 2);
+        CHECK(slurp(path) == text);
     }
     SUBCASE("a missing field names the field and the line") {
         write_file(path, json::dump(feedback_event_to_value(e)) + "\n{\"corpus_id\":\"c\",\"query_id\":\"q\",\"score\":1}\n");
@@ -324,6 +324,91 @@ TEST_CASE("store I/O: broken files") {
         CHECK(MetaTrainingRecord::append_to(path, m).error().message ==
               "cannot store a non-finite number in field `best_config.bridges.threshold_base`");
     }
+}
+
+TEST_CASE("store records: cut-off lines, the size limit, array elements") {
+    using store::SkippedLine;
+    auto read_value = [](const json::Value& v) -> Result<json::Value, json::ReadError> { return v; };
+    const std::string good = "{\"a\": 1}";
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> skipped;  // lines
+        std::size_t loaded;
+        const char* error;  // expected error substring, or nullptr
+    };
+    const std::vector<Case> cases = {
+        {good + "\n{\"a\": \"cut\n" + good + "\n", {2}, 2, nullptr},
+        {good + "\n{\"a\": 1.\n" + good, {2}, 2, nullptr},
+        {good + "\n{\"a\": tr", {2}, 1, nullptr},
+        {good + "\n{\"a\": \"caf\xc3\n" + good, {2}, 2, nullptr},         // inside a character
+        {good + "\n{\"a\": \"caf\xc3\xa9\"}\n", {}, 2, nullptr},             // a whole character
+        {good + "\n{\"a\": \"\xff\"}\n", {}, 0, "valid UTF-8 at line 2"},  // not a cut: invalid
+        {good + "\n{\"a\": \"\xc3x\n", {}, 0, "valid UTF-8 at line 2"},    // broken, then more text
+        {good + "\n{nope}\n" + good, {}, 0, "at line 2, column 3"},
+        {good + "\n{\"a\": 1}}\n", {}, 0, "at line 2"},
+        {"[" + good + ", " + good + "]", {}, 2, nullptr},
+        {"[" + good + ", {\"a\": \"x]\"}, [1, {\"b\": [2]}]]", {}, 3, nullptr},
+        {"[" + good + ", " + good, {}, 0, "at line 1"},  // a cut array is not passed over
+        {"[" + good + "] x", {}, 0, "at line 1"},
+    };
+    for (const Case& c : cases) {
+        INFO(c.text);
+        std::vector<SkippedLine> skipped;
+        auto records = store::parse_records<json::Value>(c.text, read_value, &skipped);
+        if (c.error != nullptr) {
+            REQUIRE_FALSE(records.has_value());
+            CHECK(records.error().find(c.error) != std::string::npos);
+            continue;
+        }
+        REQUIRE(records.has_value());
+        CHECK(records->size() == c.loaded);
+        std::vector<std::size_t> lines;
+        for (const SkippedLine& s : skipped) lines.push_back(s.line);
+        CHECK(lines == c.skipped);
+        // Without a list to report them to, a cut-off line is an error as before.
+        CHECK(store::parse_records<json::Value>(c.text, read_value).has_value() == c.skipped.empty());
+    }
+    // Previews stop at 60 bytes, never inside a character.
+    std::vector<SkippedLine> skipped;
+    const std::string long_cut = "{\"a\": \"" + std::string(57, 'x') + "\xc3\xa9yyyy";
+    REQUIRE(store::parse_records<json::Value>(long_cut, read_value, &skipped).has_value());
+    REQUIRE(skipped.size() == 1);
+    CHECK(skipped[0].preview == "{\"a\": \"" + std::string(53, 'x') + "...");
+    CHECK(text::preview(std::string(59, 'x') + "\xc3\xa9") == std::string(59, 'x') + "...");
+
+    // A record over the limit fails before it is parsed, in both forms.
+    const std::string big = "{\"a\": \"" + std::string(store::kMaxRecordBytes, 'x') + "\"}";
+    auto lines_form = store::parse_records<json::Value>(good + "\n" + big + "\n", read_value, &skipped);
+    REQUIRE_FALSE(lines_form.has_value());
+    CHECK(lines_form.error() == "the record at line 2 is longer than the limit of 1048576 bytes for one store "
+                                "record (" + std::to_string(big.size()) + " bytes)");
+    auto array_form = store::parse_records<json::Value>("[" + good + ",\n" + big + "]", read_value, &skipped);
+    REQUIRE_FALSE(array_form.has_value());
+    CHECK(array_form.error().find("the record at line 2 is longer than the limit") == 0);
+}
+
+TEST_CASE("json: the parser tells a cut-off document and quotes only a preview") {
+    for (const std::string& text : {std::string("{\"a\": \"x"), std::string("{\"a\": 1"), std::string("[1, 2"),
+                                    std::string("{\"a\": nul"), std::string("{\"a\": -"), std::string("{\"a\"")}) {
+        bool ended_early = false;
+        INFO(text);
+        CHECK_FALSE(json::parse(text, 0, text.size(), &ended_early).has_value());
+        CHECK(ended_early);
+    }
+    for (const std::string& text : {std::string("{nope}"), std::string("{\"a\": 1}}"), std::string("{\"a\": 1 2}"),
+                                    std::string("[1, ]")}) {
+        bool ended_early = true;
+        INFO(text);
+        CHECK_FALSE(json::parse(text, 0, text.size(), &ended_early).has_value());
+        CHECK_FALSE(ended_early);
+        CHECK(json::syntax_error(text, 0, text.size()) == json::parse(text).error());
+    }
+    CHECK_FALSE(json::syntax_error("[{\"a\": [1, 2, {}]}]", 0, 19).has_value());
+    const std::string unterminated = "[\"" + std::string(1000000, 'x');
+    const auto message = json::syntax_error(unterminated, 0, unterminated.size());
+    REQUIRE(message.has_value());
+    CHECK(*message == "syntax error while parsing value - invalid string: missing closing quote; last read: '\"" +
+                          std::string(59, 'x') + "...' at line 1, column 1000003");
 }
 
 TEST_CASE("store helpers: first byte, timestamp, lock map") {
