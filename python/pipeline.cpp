@@ -373,13 +373,13 @@ PyGetSetDef pipeline_getset[] = {
      "for \"Pca\" is it a share of variance:\n\n"
      "- \"Pca\": the share of the (category-balanced) variance the three axes hold.\n"
      "- \"KernelPca\": the share of the centred kernel trace the three components hold.\n"
-     "- \"LaplacianEigenmap\": the connectivity ratio, the mean |eigenvalue| of the three\n"
+     "- \"LaplacianEigenmap\": the connectivity ratio, the mean absolute eigenvalue of the three\n"
      "  retained components of the normalised neighbour graph. It says how well connected the\n"
      "  graph is, not how much of the embedding the layout keeps: it can be high while the\n"
      "  layout keeps few neighbourhoods.\n"
      "- \"UmapSphere\": the mean share of each item's graph neighbours that are also among its\n"
      "  nearest positions on the sphere.\n\n"
-     "None of them is the trustworthiness of the layout; measure that to judge the map.", nullptr},
+     "None of them is the trustworthiness of the layout: Pipeline.fidelity() measures that.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -478,8 +478,7 @@ PyMethodDef visualize_def = {
     "    title: Title shown in the visualization.\n"
     "    open_browser: Whether to open the result in a browser. Default True.\n"
     "    offline: Include Three.js in the page so it needs no network. Default False.\n"
-    "    compact: Write positions and categories as typed arrays (a smaller,\n"
-    "        faster page). Default False.\n"
+    "    compact: Positions and categories as typed arrays, a smaller page. Default False.\n"
     "\n"
     "Returns:\n"
     "    Absolute path of the generated HTML file."};
@@ -504,8 +503,7 @@ PyMethodDef visualize_pipeline_def = {
     "    open_browser: Whether to open the result in a browser. Default True.\n"
     "    labels: Optional labels for each point (shown on hover); default the item IDs.\n"
     "    offline: Include Three.js in the page so it needs no network. Default False.\n"
-    "    compact: Write positions and categories as typed arrays (a smaller,\n"
-    "        faster page). Default False.\n"
+    "    compact: Positions and categories as typed arrays, a smaller page. Default False.\n"
     "\n"
     "Returns:\n"
     "    Absolute path of the generated HTML file."};

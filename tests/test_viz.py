@@ -180,15 +180,14 @@ def test_signatures_and_docstrings():
         "used as labels unless the pipeline items have associated text.",
         "",
     ]
-    assert doc[7:16] == [
+    assert doc[7:15] == [
         "    pipeline: A built korvalen.Pipeline instance.",
         '    output: Output HTML file path. Default "sphere_viz.html".',
         "    title: Title shown in the visualization.",
         "    open_browser: Whether to open the result in a browser. Default True.",
         "    labels: Optional labels for each point (shown on hover); default the item IDs.",
         "    offline: Include Three.js in the page so it needs no network. Default False.",
-        "    compact: Write positions and categories as typed arrays (a smaller,",
-        "        faster page). Default False.",
+        "    compact: Positions and categories as typed arrays, a smaller page. Default False.",
         "",
     ]
 
