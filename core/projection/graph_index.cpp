@@ -210,7 +210,9 @@ void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
                       reinterpret_cast<float*>(g.getDataByInternalId(static_cast<Id>(p))));
             g.linkLists_[p] = nullptr;
             if (level > 0) {
-                const std::size_t bytes = g.size_links_per_element_ * static_cast<std::size_t>(level) + 1;
+                // One id of slack past the top list: hnswlib's search prefetches the id one
+                // past the end of a full list (a read that only feeds a prefetch hint).
+                const std::size_t bytes = g.size_links_per_element_ * static_cast<std::size_t>(level) + sizeof(Id);
                 g.linkLists_[p] = static_cast<char*>(std::malloc(bytes));
                 KORVALEN_ASSERT(g.linkLists_[p] != nullptr, "graph index: out of memory for link lists");
                 std::memset(g.linkLists_[p], 0, bytes);
