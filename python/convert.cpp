@@ -79,6 +79,7 @@ public:
 
     // Copies (and widens) values [begin, begin + n) into out.
     void copy_range_to(std::size_t begin, std::size_t n, double* out) const {
+        if (n == 0) return;  // an empty buffer may have no storage (memcpy takes no null)
         if (double_) {
             std::memcpy(out, static_cast<const double*>(view_.buf) + begin, n * sizeof(double));
         } else {

@@ -59,6 +59,12 @@ DEFAULT_FINGERPRINTS = {
 }
 
 
+# The fingerprints are those of the shipped (Release) build; a sanitizer build is
+# compiled with other optimisations and may round differently in the last bit.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="fingerprints are of the release build")
 @pytest.mark.parametrize("kind, n", sorted(DEFAULT_FINGERPRINTS))
 def test_default_positions_are_unchanged(kind, n):
     cats, x = _corpus(n, 24, 6, seed=n)
