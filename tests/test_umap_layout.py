@@ -59,12 +59,24 @@ DEFAULT_FINGERPRINTS = {
 }
 
 
-# The fingerprints are those of the shipped (Release) build; a sanitizer build is
-# compiled with other optimisations and may round differently in the last bit.
+# The fingerprints are those of the shipped (Release) build on an x86-64 machine with
+# AVX2 and FMA (whose function clones may contract to fused multiply-adds); a sanitizer
+# build, compiled with other optimisations, or another machine may round differently
+# in the last bit.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def _recorded_kind_of_machine():
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return False
+    return "avx2" in flags and "fma" in flags
+
+
 @pytest.mark.skipif(SANITIZED, reason="fingerprints are of the release build")
+@pytest.mark.skipif(not _recorded_kind_of_machine(), reason="fingerprints were recorded on an AVX2/FMA machine")
 @pytest.mark.parametrize("kind, n", sorted(DEFAULT_FINGERPRINTS))
 def test_default_positions_are_unchanged(kind, n):
     cats, x = _corpus(n, 24, 6, seed=n)
