@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -45,14 +46,29 @@ std::uint32_t crc32(const unsigned char* data, std::size_t size) noexcept;
 class Writer {
 public:
     void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
-    void u8(std::uint8_t v) { raw(&v, 1); }
-    void u16(std::uint16_t v) { for (int i = 0; i < 2; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i))); }
-    void u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i))); }
-    void u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i))); }
+    void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u16(std::uint16_t v) { uint(v); }
+    void u32(std::uint32_t v) { uint(v); }
+    void u64(std::uint64_t v) { uint(v); }
     void f64(double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, 8);
         u64(bits);
+    }
+    // Numbers whose saved form is their own little-endian bytes (8-byte integers
+    // and doubles), many at once: one copy on a little-endian machine.
+    template <typename T>
+    void words(const T* p, std::size_t n) {
+        static_assert(sizeof(T) == 8 && (std::is_integral_v<T> || std::is_same_v<T, double>));
+        if constexpr (std::endian::native == std::endian::little) {
+            if (n != 0) raw(p, n * 8);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint64_t bits;
+                std::memcpy(&bits, p + i, 8);
+                u64(bits);
+            }
+        }
     }
     void str(std::string_view s) {
         u64(s.size());
@@ -66,6 +82,17 @@ public:
     std::string& bytes() noexcept { return out_; }
 
 private:
+    template <typename U>
+    void uint(U v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            raw(&v, sizeof(U));
+        } else {
+            unsigned char b[sizeof(U)];
+            for (std::size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+            raw(b, sizeof(U));
+        }
+    }
+
     std::string out_;
     std::string error_;
 };
@@ -90,11 +117,32 @@ public:
     bool u8(std::uint8_t& v) { return raw(&v, 1); }
     template <typename U>
     bool uint(U& v) {
-        unsigned char b[sizeof(U)];
-        if (!raw(b, sizeof(U))) return false;
-        v = 0;
-        for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(b[i]) << (8 * i));
-        return true;
+        if constexpr (std::endian::native == std::endian::little) {
+            return raw(&v, sizeof(U));
+        } else {
+            unsigned char b[sizeof(U)];
+            if (!raw(b, sizeof(U))) return false;
+            v = 0;
+            for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(b[i]) << (8 * i));
+            return true;
+        }
+    }
+    // The counterpart of Writer::words.
+    template <typename T>
+    bool words(T* p, std::size_t n) {
+        static_assert(sizeof(T) == 8 && (std::is_integral_v<T> || std::is_same_v<T, double>));
+        if constexpr (std::endian::native == std::endian::little) {
+            if (n == 0) return ok();
+            if (n > remaining() / 8) return fail("truncated data");
+            return raw(p, n * 8);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint64_t bits;
+                if (!uint(bits)) return false;
+                std::memcpy(p + i, &bits, 8);
+            }
+            return true;
+        }
     }
     bool f64(double& v) {
         std::uint64_t bits;
@@ -209,20 +257,33 @@ struct Codec<std::string> {
     static bool read(Reader& r, std::string& v) { return r.str(v); }
 };
 
+// Whether a T is saved as exactly its own 8 bytes (so a run of them is one copy).
+template <typename T>
+inline constexpr bool is_word_v =
+    sizeof(T) == 8 && (std::is_same_v<T, double> || (std::is_integral_v<T> && !std::is_same_v<T, bool>));
+
 template <typename T>
 struct Codec<std::vector<T>> {
     static void write(Writer& w, const std::vector<T>& v) {
         w.u64(v.size());
-        for (const T& x : v) state::write(w, x);
+        if constexpr (is_word_v<T>) {
+            w.words(v.data(), v.size());
+        } else {
+            for (const T& x : v) state::write(w, x);
+        }
     }
     static bool read(Reader& r, std::vector<T>& v) {
         std::size_t n;
         if (!r.count(n, min_size<T>())) return false;
         v.clear();
         v.resize(n);
-        for (T& x : v)
-            if (!state::read(r, x)) return false;
-        return true;
+        if constexpr (is_word_v<T>) {
+            return r.words(v.data(), n);
+        } else {
+            for (T& x : v)
+                if (!state::read(r, x)) return false;
+            return true;
+        }
     }
 };
 

@@ -188,8 +188,13 @@ void Pickled<pipeline_detail::PipelineObject>::write(state::Writer& w, const pip
     w.str(pipeline_config_to_json(p.config()));
     state::write(w, p.categories());
     w.u64(p.size());
-    for (const std::string& id : p.ids()) {
-        const EmbeddingItem* item = p.find_item(id);
+    // Items are stored in corpus order (slot i holds item i), so each is read by
+    // its slot; the id lookup is the fallback for an index filled otherwise.
+    const auto& spatial = p.embedding_index().spatial_index();
+    const bool by_slot = spatial.slot_count() == p.size();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const std::string& id = p.ids()[i];
+        const EmbeddingItem* item = by_slot && spatial.slot_item(i).id == id ? &spatial.slot_item(i) : p.find_item(id);
         if (item == nullptr) {
             w.fail("an item is missing from its index");
             return;

@@ -134,6 +134,22 @@ def test_saved_state_is_compact(data):
     assert len(pickle.dumps(pca)) < 4 * 384 * 8 + 300
 
 
+def test_state_layout_is_little_endian_words_with_a_zlib_checksum():
+    # Header, class name, three doubles, CRC-32 of everything before it.
+    state = korvalen.CartesianPoint(-1.0, 0.1, 1e-300).__reduce__()[1][0]
+    name = b"CartesianPoint"
+    expected = b"KVST" + struct.pack("<HQ", 1, len(name)) + name + struct.pack("<3d", -1.0, 0.1, 1e-300)
+    assert state == with_crc(expected)
+
+
+@pytest.mark.parametrize("name", sorted(FACTORIES))
+def test_every_state_ends_with_the_zlib_checksum_of_the_rest(name, data, pipeline):
+    # States of many lengths (a point to a whole pipeline): every tail length of the
+    # checksum's eight-byte steps is met.
+    state = FACTORIES[name](data, pipeline).__reduce__()[1][0]
+    assert state[-4:] == zlib.crc32(state[:-4]).to_bytes(4, "little")
+
+
 def test_projected_point_from_a_pipeline_fitted_projection_feeds_a_pipeline(data):
     cats, rows = data
     pca = pickle.loads(pickle.dumps(PcaProjection.fit(rows)))

@@ -21,6 +21,13 @@ SpatialIndexBuilder& SpatialIndexBuilder::uniform_shells(std::size_t count, doub
 
 // --- insert / lookup ---------------------------------------------------------------
 
+void SpatialIndexCore::reserve(std::size_t n) {
+    ids_.reserve(ids_.size() + n);
+    id_state_.reserve(id_state_.size() + n);
+    for (auto* v : {&slot_id_, &slot_next_, &slot_sector_, &slot_shell_}) v->reserve(v->size() + n);
+    slot_entry_.reserve(slot_entry_.size() + n);
+}
+
 void SpatialIndexCore::insert(const std::string& id, SphericalPoint position) {
     KORVALEN_ASSERT(slot_id_.size() < kNone, "spatial index is full");
     const auto slot = static_cast<std::uint32_t>(slot_id_.size());

@@ -99,6 +99,8 @@ public:
     void insert(const std::string& id, SphericalPoint position);
 
     std::size_t slot_count() const noexcept { return slot_id_.size(); }
+    // Room for `n` more slots and ids without reallocating (nothing observable changes).
+    void reserve(std::size_t n);
     // Number of distinct ids.
     std::size_t len() const noexcept { return ids_.size(); }
 
@@ -160,6 +162,12 @@ public:
         }
     }
 
+    // Room for `n` more items without reallocating (nothing observable changes).
+    void reserve(std::size_t n) {
+        items_.reserve(items_.size() + n);
+        core_.reserve(n);
+    }
+
     // At most k items, nearest first, with their angular distance from `point`
     // (radius ignored). k = 0 or an empty index gives an empty list.
     std::vector<NearestResult<Item>> nearest(SphericalPoint point, std::size_t k) const {
@@ -203,6 +211,9 @@ public:
 
     // Number of distinct ids.
     std::size_t len() const noexcept { return core_.len(); }
+    // Stored copies in insertion order (slot i is the i-th insert).
+    std::size_t slot_count() const noexcept { return items_.size(); }
+    const Item& slot_item(std::size_t slot) const { return items_[slot]; }
 
     const SpatialIndexCore& core() const noexcept { return core_; }
 

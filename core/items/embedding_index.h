@@ -44,6 +44,9 @@ public:
         cache_.clear_exclusive();
     }
 
+    // Room for `n` more items without reallocating.
+    void reserve(std::size_t n) { index_.reserve(n); }
+
     std::optional<EmbeddingItem> get(const std::string& id) const { return index_.get(id); }
     // The stored item, or nullptr; valid until the next insert.
     const EmbeddingItem* find(const std::string& id) const { return index_.find(id); }

@@ -211,6 +211,7 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     std::vector<double> certainties(n, 1.0);
     std::vector<SphericalPoint> spherical(n);
     std::vector<CartesianPoint> positions(n);
+    index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         ids.push_back(item_id(i));
         index.insert_projected(ids.back(), embeddings[i].span(), projected[i]);
@@ -245,6 +246,7 @@ KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection project
     auto spatial = SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>();
     std::vector<std::string> ids;
     ids.reserve(items.size());
+    spatial.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         ids.push_back(item_id(i));
         items[i].id = ids.back();
