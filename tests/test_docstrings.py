@@ -62,8 +62,10 @@ def test_module_docstring_and_version():
 
 def test_help_renders_the_whole_module():
     text = pydoc.render_doc(korvalen, renderer=pydoc.plaintext)
-    assert "auto_tune(categories, embeddings, *" in text
-    assert "nearest(self, /, query, k=5)" in text
+    # Python 3.13 puts each argument of a long signature on a line of its own.
+    compact = re.sub(r"\s+", "", text)
+    assert "auto_tune(categories,embeddings,*,metric=" in compact
+    assert "nearest(self,/,query,k=5)" in compact
 
 
 def test_auto_tune_doc_lists_the_names_its_errors_accept():

@@ -15,42 +15,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "driver_common.h"
 #include "projection/ann.h"
 
-namespace {
-
-std::vector<double> read_rows(const char* path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(2);
-    }
-    const auto bytes = static_cast<std::size_t>(in.tellg());
-    std::vector<double> rows(bytes / sizeof(double));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(double)));
-    return rows;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using korvalen::bench::read_rows;
+using korvalen::bench::seconds_since;
 
 int main(int argc, char** argv) {
     if (argc != 9) {
         std::fprintf(stderr, "usage: bench_ann DATA QUERIES OUT DIM TREES LEAF K REPEAT\n");
         return 2;
     }
-    const std::vector<double> data = read_rows(argv[1]);
-    const std::vector<double> queries = read_rows(argv[2]);
+    const std::vector<double> data = read_rows<double>(argv[1]);
+    const std::vector<double> queries = read_rows<double>(argv[2]);
     const std::size_t dim = std::strtoull(argv[4], nullptr, 10);
     korvalen::AnnConfig config;
     config.n_trees = std::strtoull(argv[5], nullptr, 10);
@@ -79,8 +61,7 @@ int main(int argc, char** argv) {
         for (std::size_t j = 0; j < hits.size(); ++j) out[q * k + j] = static_cast<std::int64_t>(hits[j].first);
     }
     const double query_seconds = seconds_since(start);
-    std::ofstream(argv[3], std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(std::int64_t)));
+    korvalen::bench::write_int64(argv[3], out);
     std::printf("build_seconds %.6f\nbuild_cpu_seconds %.6f\nquery_seconds %.6f\n", best, best_cpu, query_seconds);
     return 0;
 }

@@ -12,41 +12,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "driver_common.h"
 #include "projection/graph_index.h"
 
-namespace {
-
-std::vector<float> read_rows(const char* path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(2);
-    }
-    const auto bytes = static_cast<std::size_t>(in.tellg());
-    std::vector<float> rows(bytes / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
-    return rows;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
+using korvalen::bench::read_rows;
+using korvalen::bench::seconds_since;
 
 int main(int argc, char** argv) {
     if (argc != 9) {
         std::fprintf(stderr, "usage: bench_graph_index DATA OUT DIM M EF_CONSTRUCTION EF K REPEAT\n");
         return 2;
     }
-    const std::vector<float> data = read_rows(argv[1]);
+    const std::vector<float> data = read_rows<float>(argv[1]);
     const std::size_t dim = std::strtoull(argv[3], nullptr, 10);
     korvalen::GraphIndexConfig config;
     config.m = std::strtoull(argv[4], nullptr, 10);
@@ -72,8 +54,7 @@ int main(int argc, char** argv) {
         const auto nb = graph.neighbors(i);
         for (std::size_t j = 0; j < nb.size(); ++j) out[i * k + j] = nb[j];
     }
-    std::ofstream(argv[2], std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(std::int64_t)));
+    korvalen::bench::write_int64(argv[2], out);
     std::printf("build_seconds %.6f\ngraph_seconds %.6f\n", best, graph_seconds);
     return 0;
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <limits>
 #include <queue>
 #include <string>
@@ -110,32 +108,6 @@ Id greedy_descent(const Hnsw& g, const void* query, Id entry, int from_level, in
     return cur;
 }
 
-// Runs body(i) for i in [0, n) on the workers, handing out chunks of `chunk`
-// indices as workers free up: the points' searches vary a lot in cost, and each
-// index writes only its own results, so the order the chunks run in cannot change
-// them. The first exception is rethrown on the caller.
-template <typename Body>
-void for_each_dynamic(std::size_t n, std::size_t chunk, Body&& body) {
-    if (n <= chunk || parallel::max_threads() <= 1) {
-        for (std::size_t i = 0; i < n; ++i) body(i);
-        return;
-    }
-    std::exception_ptr first;
-    std::mutex mu;
-    const auto count = static_cast<long long>(n);
-    const auto step = static_cast<int>(chunk);
-#pragma omp parallel for schedule(dynamic, step)
-    for (long long i = 0; i < count; ++i) {
-        try {
-            body(static_cast<std::size_t>(i));
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mu);
-            if (!first) first = std::current_exception();
-        }
-    }
-    if (first) std::rethrow_exception(first);
-}
-
 struct ReverseLink {
     int level;
     Id target, source;
@@ -224,7 +196,7 @@ void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
         // Each point searches the graph as it stood before the batch (read only).
         chosen.assign(count, {});
         if (entry != kNoPoint) {
-            for_each_dynamic(count, 4, [&](std::size_t b) {
+            parallel::for_each_index_dynamic(count, 4, [&](std::size_t b) {
                 const Id p = static_cast<Id>(start + b);
                 const void* data = g.getDataByInternalId(p);
                 const int level = levels[p];
@@ -261,7 +233,7 @@ void GraphIndex::Impl::insert_all(const T* rows, const StopCheck& stop) {
             if (r == 0 || reverse[r].level != reverse[r - 1].level || reverse[r].target != reverse[r - 1].target)
                 group_start.push_back(r);
         group_start.push_back(reverse.size());
-        for_each_dynamic(group_start.size() - 1, 32, [&](std::size_t grp) {
+        parallel::for_each_index_dynamic(group_start.size() - 1, 32, [&](std::size_t grp) {
             const std::size_t first = group_start[grp], last = group_start[grp + 1];
             const int level = reverse[first].level;
             const Id q = reverse[first].target;
@@ -332,42 +304,43 @@ void check_build(std::span<const T> rows, std::size_t dim, const GraphIndexConfi
 }
 }  // namespace
 
-GraphIndex GraphIndex::build(std::span<const float> rows, std::size_t dim, GraphMetric metric,
-                             const GraphIndexConfig& config, const StopCheck& stop) {
+template <typename T>
+GraphIndex GraphIndex::build_from(std::span<const T> rows, std::size_t dim, GraphMetric metric,
+                                  const GraphIndexConfig& config, const StopCheck& stop) {
     check_build(rows, dim, config);
     auto impl = std::make_unique<Impl>(rows.size() / dim, dim, metric, config);
     impl->insert_all(rows.data(), stop);
     return GraphIndex(std::move(impl));
+}
+
+GraphIndex GraphIndex::build(std::span<const float> rows, std::size_t dim, GraphMetric metric,
+                             const GraphIndexConfig& config, const StopCheck& stop) {
+    return build_from(rows, dim, metric, config, stop);
 }
 
 GraphIndex GraphIndex::build(std::span<const double> rows, std::size_t dim, GraphMetric metric,
                              const GraphIndexConfig& config, const StopCheck& stop) {
-    check_build(rows, dim, config);
-    auto impl = std::make_unique<Impl>(rows.size() / dim, dim, metric, config);
-    impl->insert_all(rows.data(), stop);
-    return GraphIndex(std::move(impl));
+    return build_from(rows, dim, metric, config, stop);
+}
+
+template <typename T>
+std::vector<GraphNeighbor> GraphIndex::search_for(std::span<const T> query, std::size_t k, std::size_t ef) const {
+    KORVALEN_ASSERT(query.size() == impl_->dim, "graph index: query length must equal dim");
+    std::vector<float> prepared(impl_->dim);
+    write_row(query.data(), impl_->dim, impl_->metric, prepared.data());
+    const auto found = impl_->nearest(prepared.data(), k, ef == 0 ? impl_->config.ef_search : ef);
+    std::vector<GraphNeighbor> out;
+    out.reserve(found.size());
+    for (const auto& [d, id] : found) out.emplace_back(id, 1.0 - static_cast<double>(d));
+    return out;
 }
 
 std::vector<GraphNeighbor> GraphIndex::search(std::span<const float> query, std::size_t k, std::size_t ef) const {
-    KORVALEN_ASSERT(query.size() == impl_->dim, "graph index: query length must equal dim");
-    std::vector<float> prepared(impl_->dim);
-    write_row(query.data(), impl_->dim, impl_->metric, prepared.data());
-    const auto found = impl_->nearest(prepared.data(), k, ef == 0 ? impl_->config.ef_search : ef);
-    std::vector<GraphNeighbor> out;
-    out.reserve(found.size());
-    for (const auto& [d, id] : found) out.emplace_back(id, 1.0 - static_cast<double>(d));
-    return out;
+    return search_for(query, k, ef);
 }
 
 std::vector<GraphNeighbor> GraphIndex::search(std::span<const double> query, std::size_t k, std::size_t ef) const {
-    KORVALEN_ASSERT(query.size() == impl_->dim, "graph index: query length must equal dim");
-    std::vector<float> prepared(impl_->dim);
-    write_row(query.data(), impl_->dim, impl_->metric, prepared.data());
-    const auto found = impl_->nearest(prepared.data(), k, ef == 0 ? impl_->config.ef_search : ef);
-    std::vector<GraphNeighbor> out;
-    out.reserve(found.size());
-    for (const auto& [d, id] : found) out.emplace_back(id, 1.0 - static_cast<double>(d));
-    return out;
+    return search_for(query, k, ef);
 }
 
 KnnGraph GraphIndex::knn_graph(std::size_t k, std::size_t ef, const StopCheck& stop) const {
@@ -382,7 +355,7 @@ KnnGraph GraphIndex::knn_graph(std::size_t k, std::size_t ef, const StopCheck& s
     for (std::size_t begin = 0; begin < n; begin += kGraphBlock) {
         if (stop()) break;
         const std::size_t end = std::min(n, begin + kGraphBlock);
-        for_each_dynamic(end - begin, 16, [&](std::size_t b) {
+        parallel::for_each_index_dynamic(end - begin, 16, [&](std::size_t b) {
             const std::size_t i = begin + b;
             const auto* row = reinterpret_cast<const float*>(impl_->hnsw.getDataByInternalId(impl_->id_of[i]));
             const auto found = impl_->nearest(row, k + 1, search_ef);

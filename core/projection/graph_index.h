@@ -98,6 +98,12 @@ public:
 private:
     struct Impl;
     explicit GraphIndex(std::unique_ptr<Impl> impl) noexcept;
+    // The bodies of build and search for either element type.
+    template <typename T>
+    static GraphIndex build_from(std::span<const T> rows, std::size_t dim, GraphMetric metric,
+                                 const GraphIndexConfig& config, const StopCheck& stop);
+    template <typename T>
+    std::vector<GraphNeighbor> search_for(std::span<const T> query, std::size_t k, std::size_t ef) const;
     std::unique_ptr<Impl> impl_;
 };
 
