@@ -98,6 +98,17 @@ TEST_CASE("config: absent fields and records take their defaults at every level"
                       "bridges": [0.7], "routing": [2]})") == expected);
 }
 
+TEST_CASE("config: the kernel PCA solver is written only when it is not the power iteration") {
+    PipelineConfig config;
+    CHECK(pipeline_config_to_json(config).find("kernel_pca_solver") == std::string::npos);
+    config.kernel_pca_solver = KernelPcaProjection::Solver::Lanczos;
+    const std::string text = pipeline_config_to_json(config);
+    CHECK(text.ends_with(R"(,"min_category_size":1,"kernel_pca_solver":"lanczos"})"));
+    CHECK(read_ok(text) == config);
+    CHECK(read_ok(R"({"kernel_pca_solver": {"lanczos": null}})") == config);
+    CHECK(read_ok(R"({"kernel_pca_solver": "power"})") == PipelineConfig{});
+}
+
 TEST_CASE("config: projection kinds are exact variant names or the unit-variant object") {
     struct Case {
         const char* kind;
