@@ -105,14 +105,17 @@ double rbf(double gamma, double d2) noexcept { return d2 == 0.0 ? 1.0 : std::exp
 
 // The kernel of every pair of the n rows (row-major, `dim` values each) into the
 // packed upper triangle: triangle row i holds (i, j) for j ≥ i, the diagonal 1.
-// Each entry is one distance kernel call on its two rows, so the order of the work
+// Each entry is the distance kernel of its two rows (four partners at a time when
+// the dimension is a multiple of 8, with the same bits), so the order of the work
 // does not change a bit. The work comes in blocks of kFillBlockRows triangle rows,
 // handed out in pairs (h, blocks − 1 − h) so it splits evenly; a block walks its
 // partner rows kFillTileRows at a time, every row of the block meeting the tile
-// while it sits in cache (rows of a large corpus do not fit in cache, and reading
-// every partner row from memory once per row made the fill memory-bound).
+// while it sits in cache. Rows of a large corpus do not fit in cache: reading every
+// partner row from memory once per row, the fill of the 12,376 × 384 docstrings
+// corpus took 7.6 s, in tiles 4.5 s (two threads); four pairs at a time took a
+// further sixth off on one thread (6.8 s to 5.7 s).
 constexpr std::size_t kFillBlockRows = 32;
-constexpr std::size_t kFillTileRows = 32;
+constexpr std::size_t kFillTileRows = 8;
 // Pairs of row blocks filled between two stop polls.
 constexpr std::size_t kBlockPairsPerPoll = 8;
 
