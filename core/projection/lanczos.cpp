@@ -119,7 +119,9 @@ LanczosResult lanczos_leading_eigenpairs(std::size_t n, std::size_t k, const Sym
         return out;
     }
     const std::size_t m = std::min(std::max(options.basis, k + 1), n);
-    const std::size_t keep = std::min(std::max(options.keep, k), m);
+    // A restart keeps fewer vectors than the basis holds, so it always has room to
+    // grow (where m <= k, m is n and the space is spanned before any restart).
+    const std::size_t keep = std::min(std::max(options.keep, k), m > k ? m - 1 : m);
     SplitMix64 widening(kWideningSeed);
 
     std::vector<Vector> basis;     // V: orthonormal; one more than `products` while a direction is pending

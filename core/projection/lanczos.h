@@ -35,7 +35,7 @@ using SymmetricProduct = std::function<void(const double* x, double* y)>;
 
 struct LanczosOptions {
     std::size_t basis = 24;          // Krylov basis size m (capped at n)
-    std::size_t keep = 12;           // Ritz vectors kept at a restart (at least k)
+    std::size_t keep = 12;           // Ritz vectors kept at a restart (at least k, below the basis size)
     double tolerance = 1e-11;        // relative residual of a converged pair
     std::size_t max_products = 900;  // products before the best pairs are accepted
 };

@@ -154,6 +154,18 @@ TEST_CASE("Lanczos: matrices with fewer than k dimensions or no spectrum") {
     }
 }
 
+TEST_CASE("Lanczos: small bases and restarts that keep the whole basis converge as well") {
+    const KnownSpectrum a = known_spectrum(spectrum(150, {10.0, 9.0, 8.5}, 5.0), 23);
+    std::vector<double> sorted = a.values;
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    for (const LanczosOptions options : {LanczosOptions{4, 3, 1e-11, 900}, LanczosOptions{10, 40, 1e-11, 900}}) {
+        CAPTURE(options.basis);
+        const LanczosResult r = lanczos_leading_eigenpairs(150, 3, dense_product(a), starts(150, 3, 5), {}, options);
+        CHECK(r.converged);
+        for (std::size_t k = 0; k < 3; ++k) CHECK(std::abs(r.values[k] - sorted[k]) <= 1e-12 * sorted[0]);
+    }
+}
+
 TEST_CASE("Lanczos: a stop request ends the solve before the next product") {
     const KnownSpectrum a = known_spectrum(spectrum(120, {10.0, 9.9, 9.8}, 9.5), 5);
     std::size_t polls = 0;
