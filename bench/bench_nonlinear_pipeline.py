@@ -64,6 +64,22 @@ def bench_kernel_pca_pipeline() -> Iterable[Row]:
               "2000 x budget 1 ms", 2.0, "<= 1.0x")
 
 
+def bench_kernel_pca_lanczos() -> Iterable[Row]:
+    """The kernel PCA fit with the Lanczos eigen-solver against scikit-learn's KernelPCA
+    with ARPACK (the same bandwidth): both form the whole kernel matrix and find its
+    three leading eigenvectors by a restarted Krylov method."""
+    from sklearn.decomposition import KernelPCA
+
+    x, _ = _data()
+    n = len(x)
+    fit_s, proj = _timed(lambda: korvalen.KernelPcaProjection.fit(x, solver="lanczos"))
+    gamma = 0.5 / proj.sigma**2
+    theirs_s, _ = _timed(lambda: KernelPCA(n_components=3, kernel="rbf", gamma=gamma,
+                                           eigen_solver="arpack").fit(x))
+    yield Row(f"KernelPcaProjection.fit(lanczos) n={n}", fit_s, "sklearn KernelPCA(arpack).fit", theirs_s,
+              "<= 0.7x")
+
+
 def bench_laplacian_pipeline() -> Iterable[Row]:
     from sklearn.manifold import SpectralEmbedding
 
@@ -92,5 +108,6 @@ def bench_laplacian_pipeline() -> Iterable[Row]:
 
 BENCHMARKS = {
     "nonlinear_pipeline.kernel_pca": bench_kernel_pca_pipeline,
+    "nonlinear_pipeline.kernel_pca_lanczos": bench_kernel_pca_lanczos,
     "nonlinear_pipeline.laplacian": bench_laplacian_pipeline,
 }

@@ -109,10 +109,18 @@ class RandomProjection:
 class KernelPcaProjection:
     @classmethod
     def fit(
-        cls, embeddings: _Matrix, *, sigma: float | None = None, radial: _Radial = None, volumetric: bool = False
+        cls,
+        embeddings: _Matrix,
+        *,
+        sigma: float | None = None,
+        radial: _Radial = None,
+        volumetric: bool = False,
+        solver: str = "power",
     ) -> KernelPcaProjection: ...
     @property
     def sigma(self) -> float: ...
+    @property
+    def eigenvalues(self) -> tuple[float, float, float]: ...
     @property
     def dimensionality(self) -> int: ...
     @property

@@ -2,8 +2,10 @@
 #include "projection_nonlinear.h"
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,13 +39,36 @@ constexpr std::size_t kDefaultNeighbors = 15;
 constexpr double kDefaultActiveThreshold = 0.05;
 
 // ---- KernelPcaProjection ---------------------------------------------------------------
+// "power" or "lanczos" (exact, case-sensitive).
+bool parse_kernel_solver(PyObject* obj, Kernel::Solver& out) {
+    if (!PyUnicode_Check(obj)) {
+        raise_value_error("solver must be 'power' or 'lanczos'");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) return false;
+    const std::string_view s(data, static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < std::size(Kernel::kSolverNames); ++i) {
+        if (s == Kernel::kSolverNames[i]) {
+            out = static_cast<Kernel::Solver>(i);
+            return true;
+        }
+    }
+    std::string msg = "unknown solver '";
+    msg += s;
+    msg += "': expected 'power' or 'lanczos'";
+    raise_value_error(msg);
+    return false;
+}
+
 PyObject* kernel_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"embeddings", "sigma", "radial", "volumetric"};
-        PyObject* raw[4];
+        static constexpr std::array<const char*, 5> names{"embeddings", "sigma", "radial", "volumetric", "solver"};
+        PyObject* raw[5];
         if (!check_positional("fit", nargs, 1)) return nullptr;
         if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
-        // Arguments are read in this order: sigma, volumetric, embeddings, radial.
+        // Arguments are read in this order: sigma, volumetric, solver, embeddings, radial.
         std::optional<double> sigma;
         if (raw[1] != nullptr && raw[1] != Py_None) {
             double s = 0.0;
@@ -52,14 +77,17 @@ PyObject* kernel_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
         }
         bool volumetric = false;
         if (raw[3] != nullptr && !read_bool(raw[3], "volumetric", volumetric)) return nullptr;
+        Kernel::Solver solver = Kernel::Solver::Power;
+        if (raw[4] != nullptr && !parse_kernel_solver(raw[4], solver)) return nullptr;
         std::vector<Embedding> rows;
         if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
         RadialStrategy radial;
         if (!parse_radial(raw[2], radial)) return nullptr;
 
         auto fitted = without_gil([&] {
-            return sigma ? Kernel::fit_with_sigma(rows, *sigma, std::move(radial))
-                         : Kernel::fit(rows, std::move(radial));
+            return sigma ? Kernel::fit_with_sigma(rows, *sigma, std::move(radial), solver)
+                         : Kernel::fit(rows, std::move(radial), Kernel::KeepTrainingCoordinates::No, StopCheck(),
+                                       solver);
         });
         if (!fitted) return raise_value_error(fitted.error().message());
         fitted->set_volumetric(volumetric);
@@ -92,9 +120,14 @@ PyObject* kernel_explained_variance_ratio(PyObject* self, void*) {
     return to_python(unbox<Kernel>(self).explained_variance_ratio());
 }
 
+PyObject* kernel_eigenvalues(PyObject* self, void*) {
+    const auto& lambda = unbox<Kernel>(self).eigenvalues();
+    return Py_BuildValue("(ddd)", lambda[0], lambda[1], lambda[2]);
+}
+
 PyMethodDef kernel_methods[] = {
     {"fit", projection_detail::as_cfunction(kernel_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "fit($cls, embeddings, *, sigma=None, radial=None, volumetric=False)\n--\n\n"
+     "fit($cls, embeddings, *, sigma=None, radial=None, volumetric=False, solver=\"power\")\n--\n\n"
      "Fit a kernel-PCA projection (Gaussian RBF kernel) to a corpus.\n\n"
      "embeddings\n"
      "    A 2-D NumPy array (float32 or float64) or a list of lists; at least one row of\n"
@@ -106,8 +139,14 @@ PyMethodDef kernel_methods[] = {
      "    \"magnitude\" (default) or a float fixing the radial coordinate.\n"
      "volumetric\n"
      "    Place points inside the sphere at their projected coordinates instead of on\n"
-     "    a shell (default False).\n\n"
-     "Returns the fitted KernelPcaProjection; raises ValueError when the corpus cannot be fitted.\n"
+     "    a shell (default False).\n"
+     "solver\n"
+     "    How the three leading eigenvectors of the centred kernel matrix are found:\n"
+     "    \"power\" (default), deflated power iteration; \"lanczos\", thick-restart Lanczos,\n"
+     "    usually several times fewer passes over the kernel matrix, each component\n"
+     "    with the sign the power iteration gives it.\n\n"
+     "Returns the fitted KernelPcaProjection; raises ValueError when the corpus cannot be fitted\n"
+     "or the solver is unknown.\n"
      "Fitting costs O(n²·d) time and O(n²) memory; from 2000 rows a warning is logged."},
     KORVALEN_PROJECTION_METHODS(Kernel),
     KORVALEN_PICKLE_METHODS(Kernel),
@@ -121,6 +160,10 @@ PyGetSetDef kernel_getset[] = {
     {"num_training_points", kernel_num_training_points, nullptr, "The number of training embeddings.", nullptr},
     {"explained_variance_ratio", kernel_explained_variance_ratio, nullptr,
      "Share of the centred kernel trace held by the three components, in [0, 1].", nullptr},
+    {"eigenvalues", kernel_eigenvalues, nullptr,
+     "Eigenvalues of the centred n × n kernel matrix for the three components, in the\n"
+     "order found (0.0 where none was found).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,7 +1,9 @@
 """KernelPcaProjection and LaplacianEigenmap: fits checked against NumPy's eigen-solver,
 the bandwidth rule, the cost warning, texts, reprs and argument handling."""
+import json
 import logging
 import math
+import pickle
 import re
 
 import numpy as np
@@ -158,6 +160,123 @@ def test_kernel_pca_out_of_sample_formula():
     assert r.certainty == pytest.approx(min(xyz @ xyz / self_energy, 1), rel=1e-5)
     direction = cartesian(r.position) / 2.5
     assert abs(direction) == pytest.approx(abs(xyz) / np.linalg.norm(xyz), abs=1e-4)
+
+
+# ---- the Lanczos eigen-solver -----------------------------------------------------------------
+def orthogonal_groups(groups, per, dim, spread, seed):
+    """Equal groups around mutually orthogonal centres: the symmetry puts the centred
+    kernel's three leading eigenvalues within about 1% of one another."""
+    rng = np.random.default_rng(seed)
+    centres = np.eye(dim)[:groups] * 3
+    return np.array([centres[g] + spread * rng.standard_normal(dim) for g in range(groups) for _ in range(per)])
+
+
+LANCZOS_CORPORA = {
+    "300 rows, four groups": lambda: clustered([120, 90, 60, 30], 8, 0.5, seed=11),
+    "500 rows, five groups": lambda: clustered([150, 120, 100, 80, 50], 12, 0.6, seed=12),
+    "800 rows, five groups": lambda: clustered([250, 200, 150, 120, 80], 16, 0.7, seed=13),
+    "400 rows, near-degenerate": lambda: orthogonal_groups(4, 100, 10, 0.3, seed=14),
+}
+SEPARATED = [name for name in LANCZOS_CORPORA if "degenerate" not in name]
+
+
+@pytest.mark.parametrize("name", LANCZOS_CORPORA)
+def test_lanczos_eigenvalues_match_eigsh_and_sklearn(name):
+    from scipy.sparse.linalg import eigsh
+    from sklearn.decomposition import KernelPCA
+
+    x = LANCZOS_CORPORA[name]()
+    p = KernelPca.fit(x, solver="lanczos")
+    u = unit_rows(x)
+    kc, _, _ = centred_kernel(u, p.sigma)
+    reference = np.sort(eigsh(kc, k=3, which="LA", tol=0)[0])[::-1]
+    if "degenerate" in name:
+        assert reference[2] > 0.97 * reference[0]
+    np.testing.assert_allclose(p.eigenvalues, reference, rtol=1e-8)
+    theirs = KernelPCA(n_components=3, kernel="rbf", gamma=0.5 / p.sigma**2, eigen_solver="arpack",
+                       random_state=0).fit(u)
+    np.testing.assert_allclose(p.eigenvalues, theirs.eigenvalues_, rtol=1e-8)
+    assert p.explained_variance_ratio == pytest.approx(reference.sum() / np.trace(kc), rel=1e-9)
+
+
+@pytest.mark.parametrize("name", SEPARATED)
+def test_lanczos_places_rows_as_the_power_iteration_does(name):
+    x = LANCZOS_CORPORA[name]()
+    power = KernelPca.fit(x, volumetric=True)
+    lanczos = KernelPca.fit(x, volumetric=True, solver="lanczos")
+    assert lanczos.sigma == power.sigma
+    kc, _, _ = centred_kernel(unit_rows(x), power.sigma)
+    lam, vec = np.linalg.eigh(kc)
+    lam, vec = lam[::-1][:3], vec[:, ::-1][:, :3]
+    exact = vec * np.sqrt(lam)
+    got_power = np.array([cartesian(q) for q in power.project_batch(x)])
+    got_lanczos = np.array([cartesian(q) for q in lanczos.project_batch(x)])
+    # The power iteration's sign for each component, and the Lanczos coordinates the
+    # exact ones under those signs, far closer than the power iteration's own.
+    signs = np.sign((got_power * exact).sum(axis=0))
+    np.testing.assert_allclose(got_lanczos, exact * signs, atol=1e-9 * np.sqrt(lam[0]))
+    np.testing.assert_allclose(got_power, got_lanczos, atol=2e-5 * np.sqrt(lam[0]))
+    # New rows too, and the fitted state pickles like any other.
+    queries = x[:20] + 0.05 * np.random.default_rng(1).standard_normal((20, x.shape[1]))
+    np.testing.assert_allclose([cartesian(q) for q in lanczos.project_batch(queries)],
+                               [cartesian(q) for q in power.project_batch(queries)], atol=2e-5 * np.sqrt(lam[0]))
+    restored = pickle.loads(pickle.dumps(lanczos))
+    assert restored.eigenvalues == lanczos.eigenvalues
+    assert [q.position for q in restored.project_rich_batch(queries)] == [
+        q.position for q in lanczos.project_rich_batch(queries)]
+
+
+def test_lanczos_fits_are_deterministic_and_handle_tiny_corpora():
+    x = LANCZOS_CORPORA["300 rows, four groups"]()
+    a = KernelPca.fit(x, solver="lanczos")
+    b = KernelPca.fit(x, solver="lanczos")
+    assert a.eigenvalues == b.eigenvalues
+    assert [q.position for q in a.project_rich_batch(x)] == [q.position for q in b.project_rich_batch(x)]
+    # Fewer rows than components, a given bandwidth, identical rows: as the power iteration.
+    for rows, kwargs in [(x[:2], {}), (x[:5], {"sigma": 0.7}), (np.tile(x[:1], (6, 1)), {})]:
+        power = KernelPca.fit(rows, **kwargs)
+        lanczos = KernelPca.fit(rows, solver="lanczos", **kwargs)
+        np.testing.assert_allclose(lanczos.eigenvalues, power.eigenvalues, rtol=1e-6, atol=1e-12)
+        np.testing.assert_allclose([cartesian(q) for q in lanczos.project_batch(rows)],
+                                   [cartesian(q) for q in power.project_batch(rows)], rtol=1e-3, atol=1e-9)
+
+
+@pytest.mark.parametrize("solver, message", [
+    ("arpack", "unknown solver 'arpack': expected 'power' or 'lanczos'"),
+    ("Lanczos", "unknown solver 'Lanczos': expected 'power' or 'lanczos'"),
+    ("", "unknown solver '': expected 'power' or 'lanczos'"),
+    (None, "solver must be 'power' or 'lanczos'"),
+    (1, "solver must be 'power' or 'lanczos'"),
+])
+def test_unknown_solver_rejected(solver, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        KernelPca.fit(clustered([10, 10], 4, 0.3, seed=1), solver=solver)
+
+
+def test_pipeline_kernel_pca_solver_configuration():
+    x = clustered([40, 30, 20], 6, 0.5, seed=21)
+    cats = [f"c{i % 3}" for i in range(len(x))]
+    default = korvalen.Pipeline(cats, x, config={"projection_kind": "KernelPca"})
+    assert "kernel_pca_solver" not in default.config()
+    assert "kernel_pca_solver" not in korvalen.Pipeline(
+        cats, x, config={"projection_kind": "KernelPca", "kernel_pca_solver": "power"}).config()
+    chosen = korvalen.Pipeline(cats, x, config={"projection_kind": "KernelPca", "kernel_pca_solver": "lanczos"})
+    written = chosen.config()
+    assert written["kernel_pca_solver"] == "lanczos"
+    assert list(written)[-1] == "kernel_pca_solver"
+    again = korvalen.Pipeline(cats, x, config=written)
+    assert again.config() == written
+    assert again.to_json() == chosen.to_json()
+    assert pickle.loads(pickle.dumps(chosen)).config() == written
+    # The same layout as the power iteration, up to its convergence.
+    ours = json.loads(chosen.to_json())
+    theirs = json.loads(default.to_json())
+    for a, b in zip(ours, theirs):
+        assert a["id"] == b["id"]
+        assert [a["x"], a["y"], a["z"]] == pytest.approx([b["x"], b["y"], b["z"]], abs=1e-4)
+    with pytest.raises(ValueError, match=re.escape(
+            'unknown variant "arpack", expected one of "power", "lanczos"')):
+        korvalen.Pipeline(cats, x, config={"kernel_pca_solver": "arpack"})
 
 
 # ---- the bandwidth rule -------------------------------------------------------------------
@@ -486,7 +605,7 @@ def test_properties_and_docs():
     assert str(__import__("inspect").signature(Laplacian.fit)) == (
         "(embeddings, *, radial=None, k_neighbors=None, active_threshold=None)")
     assert str(__import__("inspect").signature(KernelPca.fit)) == (
-        "(embeddings, *, sigma=None, radial=None, volumetric=False)")
+        "(embeddings, *, sigma=None, radial=None, volumetric=False, solver='power')")
 
 
 def test_concurrent_fits_and_batches_agree():

@@ -138,6 +138,13 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
          c.embedding_index = static_cast<EmbeddingIndexKind>(index);
          return true;
      }},
+    {"kernel_pca_solver",
+     [](Reader& r, const Value& v, PipelineConfig& c) {
+         std::size_t index = 0;
+         if (!r.read_variant(v, KernelPcaProjection::kSolverNames, index)) return false;
+         c.kernel_pca_solver = static_cast<KernelPcaProjection::Solver>(index);
+         return true;
+     }},
 };
 
 }  // namespace
@@ -228,6 +235,9 @@ Value pipeline_config_to_value(const PipelineConfig& c) {
     if (c.faithful) v["faithful"] = true;
     if (c.embedding_index != EmbeddingIndexKind::Auto)
         v["embedding_index"] = std::string(embedding_index_name(c.embedding_index));
+    if (c.kernel_pca_solver != KernelPcaProjection::Solver::Power)
+        v["kernel_pca_solver"] =
+            std::string(KernelPcaProjection::kSolverNames[static_cast<std::size_t>(c.kernel_pca_solver)]);
     return v;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "projection/kernel_pca.h"
 #include "projection/neighbor_graph.h"
 #include "support/json_value.h"
 #include "support/result.h"
@@ -125,6 +126,9 @@ struct PipelineConfig {
     // for "UmapSphere", the layout preset that keeps neighbourhoods.
     bool faithful = false;
     EmbeddingIndexKind embedding_index = EmbeddingIndexKind::Auto;
+    // How the "KernelPca" projection finds its eigenvectors: "power" or "lanczos"
+    // (KernelPcaProjection::Solver). Inner spheres keep the power iteration.
+    KernelPcaProjection::Solver kernel_pca_solver = KernelPcaProjection::Solver::Power;
     bool operator==(const PipelineConfig&) const = default;
 };
 
@@ -133,7 +137,7 @@ bool queries_in_embedding_space(const PipelineConfig& config) noexcept;
 bool categories_in_embedding_space(const PipelineConfig& config) noexcept;
 
 // The value model of the record (objects with keys in field order; query_space,
-// category_space, faithful and embedding_index only when they differ from their defaults); the Python
+// category_space, faithful, embedding_index and kernel_pca_solver only when they differ from their defaults); the Python
 // form and every JSON writer start from it.
 json::Value pipeline_config_to_value(const PipelineConfig& config);
 

@@ -64,7 +64,8 @@ Result<ConfiguredProjection, ProjectionError> fit_projection_for_config(
         case ProjectionKind::KernelPca:
             // The build projects exactly these rows next: keep their coordinates.
             return wrap(KernelPcaProjection::fit(embeddings, radial,
-                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes, stop));
+                                                 KernelPcaProjection::KeepTrainingCoordinates::Yes, stop,
+                                                 config.kernel_pca_solver));
         case ProjectionKind::LaplacianEigenmap:
             return wrap(LaplacianEigenmapProjection::fit_with_params(
                 embeddings, static_cast<std::size_t>(config.laplacian.k_neighbors), radial,

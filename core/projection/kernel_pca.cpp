@@ -12,6 +12,7 @@
 
 #include "geometry/constants.h"
 #include "projection/eigen.h"
+#include "projection/lanczos.h"
 #include "projection/rng.h"
 #include "support/contract.h"
 #include "support/log.h"
@@ -64,6 +65,36 @@ double squared_distance(const double* a, const double* b, std::size_t n) noexcep
     return s;
 }
 
+// squared_distance(a, b_r, n) for four rows b_0..b_3 at once, for n a multiple of 8
+// (no tail loop), with the bits of four separate calls: each pair keeps its own
+// eight lanes, updated in the same order, and the same reduction tree. One pair
+// leaves the loop waiting on the latency of its two vector accumulators; four
+// interleaved pairs keep eight of them in flight.
+KORVALEN_VECTOR_CLONES
+void squared_distances4(const double* a, const double* const* b, std::size_t n, double* out) noexcept {
+    // Lanes l and l + 4 of squared_distance's accumulators, as the vectoriser lays
+    // them out there (four doubles a vector; a multiply–add fused where the target
+    // has it, as there).
+    typedef double Quad __attribute__((vector_size(32)));
+    Quad lo[4] = {}, hi[4] = {};
+    for (std::size_t i = 0; i < n; i += 8) {
+        Quad xa, xb;
+        std::memcpy(&xa, a + i, sizeof xa);
+        std::memcpy(&xb, a + i + 4, sizeof xb);
+        for (int r = 0; r < 4; ++r) {
+            Quad ya, yb;
+            std::memcpy(&ya, b[r] + i, sizeof ya);
+            std::memcpy(&yb, b[r] + i + 4, sizeof yb);
+            const Quad ta = xa - ya;
+            const Quad tb = xb - yb;
+            lo[r] += ta * ta;
+            hi[r] += tb * tb;
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+        out[r] = ((lo[r][0] + lo[r][1]) + (lo[r][2] + lo[r][3])) + ((hi[r][0] + hi[r][1]) + (hi[r][2] + hi[r][3]));
+}
+
 // Offset of row i in the upper triangle of an n × n matrix stored row by row:
 // Σ_{r < i} (n − r).
 constexpr std::size_t triangle_offset(std::size_t n, std::size_t i) noexcept { return i * (2 * n - i + 1) / 2; }
@@ -74,26 +105,54 @@ double rbf(double gamma, double d2) noexcept { return d2 == 0.0 ? 1.0 : std::exp
 
 // The kernel of every pair of the n rows (row-major, `dim` values each) into the
 // packed upper triangle: triangle row i holds (i, j) for j ≥ i, the diagonal 1.
-// Rows are handed out in pairs (h, n − 1 − h) so the work splits evenly.
-// Pairs of kernel rows filled between two stop polls.
-constexpr std::size_t kRowPairsPerPoll = 256;
+// Each entry is the distance kernel of its two rows (four partners at a time when
+// the dimension is a multiple of 8, with the same bits), so the order of the work
+// does not change a bit. The work comes in blocks of kFillBlockRows triangle rows,
+// handed out in pairs (h, blocks − 1 − h) so it splits evenly; a block walks its
+// partner rows kFillTileRows at a time, every row of the block meeting the tile
+// while it sits in cache. Rows of a large corpus do not fit in cache: reading every
+// partner row from memory once per row, the fill of the 12,376 × 384 docstrings
+// corpus took 7.6 s, in tiles 4.5 s (two threads); four pairs at a time took a
+// further sixth off on one thread (6.8 s to 5.7 s).
+constexpr std::size_t kFillBlockRows = 32;
+constexpr std::size_t kFillTileRows = 8;
+// Pairs of row blocks filled between two stop polls.
+constexpr std::size_t kBlockPairsPerPoll = 8;
 
 void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, double gamma, double* triangle,
                           const StopCheck& stop = StopCheck()) {
-    auto fill_row = [&](std::size_t i) {
-        double* row = triangle + triangle_offset(n, i);
-        row[0] = 1.0;
-        for (std::size_t j = i + 1; j < n; ++j)
-            row[j - i] = rbf(gamma, squared_distance(rows + i * dim, rows + j * dim, dim));
+    const std::size_t blocks = (n + kFillBlockRows - 1) / kFillBlockRows;
+    auto fill_block = [&](std::size_t b) {
+        const std::size_t first = b * kFillBlockRows;
+        const std::size_t last = std::min(n, first + kFillBlockRows);
+        for (std::size_t i = first; i < last; ++i) triangle[triangle_offset(n, i)] = 1.0;
+        for (std::size_t tile = first; tile < n; tile += kFillTileRows) {
+            const std::size_t tile_end = std::min(n, tile + kFillTileRows);
+            for (std::size_t i = first; i < last; ++i) {
+                double* row = triangle + triangle_offset(n, i);
+                const double* a = rows + i * dim;
+                std::size_t j = std::max(tile, i + 1);
+                if (dim % 8 == 0) {
+                    for (; j + 4 <= tile_end; j += 4) {
+                        const double* partners[4] = {rows + j * dim, rows + (j + 1) * dim, rows + (j + 2) * dim,
+                                                     rows + (j + 3) * dim};
+                        double d2[4];
+                        squared_distances4(a, partners, dim, d2);
+                        for (std::size_t r = 0; r < 4; ++r) row[j + r - i] = rbf(gamma, d2[r]);
+                    }
+                }
+                for (; j < tile_end; ++j) row[j - i] = rbf(gamma, squared_distance(a, rows + j * dim, dim));
+            }
+        }
     };
-    const std::size_t pairs = (n + 1) / 2;
-    for (std::size_t begin = 0; begin < pairs; begin += kRowPairsPerPoll) {
+    const std::size_t pairs = (blocks + 1) / 2;
+    for (std::size_t begin = 0; begin < pairs; begin += kBlockPairsPerPoll) {
         if (stop()) return;  // the caller discards the triangle
-        const std::size_t count = std::min(kRowPairsPerPoll, pairs - begin);
-        parallel::for_each_index(count, kParallelRows / 2, [&](std::size_t b) {
-            const std::size_t h = begin + b;
-            fill_row(h);
-            if (n - 1 - h != h) fill_row(n - 1 - h);
+        const std::size_t count = std::min(kBlockPairsPerPoll, pairs - begin);
+        parallel::for_each_index(count, n >= kParallelRows ? 2 : count + 1, [&](std::size_t p) {
+            const std::size_t h = begin + p;
+            fill_block(h);
+            if (blocks - 1 - h != h) fill_block(blocks - 1 - h);
         });
     }
 }
@@ -270,6 +329,27 @@ std::array<Component, 3> leading_components(PackedSymmetric& k, const StopCheck&
     return found;
 }
 
+// The same three pairs by thick-restart Lanczos on the same products, the start
+// vectors drawn as the power iteration draws them (one stream, component by
+// component) so that each component comes out with the sign the power iteration
+// gives it: a pass of either keeps the sign of an iterate's share along the
+// eigenvector (the eigenvalues are positive), so power iteration ends on the
+// eigenvector signed by its start.
+std::array<Component, 3> lanczos_components(PackedSymmetric& k, const StopCheck& stop) {
+    const std::size_t n = k.size();
+    PassScheduler schedule(n >= kParallelPassRows && parallel::max_threads() > 1);
+    SplitMix64 rng(kEigenSeed);
+    std::array<std::vector<double>, 3> starts;
+    for (auto& start : starts) start = gaussian_vector(n, rng);
+    const SymmetricProduct product = [&](const double* x, double* y) {
+        schedule.run([&](bool parallel) { k.multiply(x, y, parallel); });
+    };
+    LanczosResult solved = lanczos_leading_eigenpairs(n, 3, product, starts, stop);
+    std::array<Component, 3> found;
+    for (std::size_t c = 0; c < 3; ++c) found[c] = {std::move(solved.vectors[c]), solved.values[c]};
+    return found;
+}
+
 }  // namespace
 
 double kernel_bandwidth_heuristic(std::span<const double> rows, std::size_t n, std::size_t dim) {
@@ -300,22 +380,22 @@ double kernel_bandwidth_heuristic(std::span<const double> rows, std::size_t n, s
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit(const std::vector<Embedding>& embeddings,
                                                                      RadialStrategy radial,
                                                                      KeepTrainingCoordinates keep,
-                                                                     const StopCheck& stop) {
-    return fit_impl(embeddings, std::nullopt, std::move(radial), keep, stop);
+                                                                     const StopCheck& stop, Solver solver) {
+    return fit_impl(embeddings, std::nullopt, std::move(radial), keep, stop, solver);
 }
 
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_with_sigma(
-    const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial) {
+    const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial, Solver solver) {
     // NaN is refused too: it would turn every kernel entry and every projection into NaN.
     if (!(sigma > 0.0)) return unexpected(ProjectionError::invalid_bandwidth(sigma));
-    return fit_impl(embeddings, sigma, std::move(radial), KeepTrainingCoordinates::No);
+    return fit_impl(embeddings, sigma, std::move(radial), KeepTrainingCoordinates::No, StopCheck(), solver);
 }
 
 Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const std::vector<Embedding>& embeddings,
                                                                           std::optional<double> sigma,
                                                                           RadialStrategy radial,
                                                                           KeepTrainingCoordinates keep,
-                                                                          const StopCheck& stop) {
+                                                                          const StopCheck& stop, Solver solver) {
     if (embeddings.empty()) return unexpected(ProjectionError::empty_input());
     const std::size_t dim = embeddings[0].values.size();
     if (dim < 3) return unexpected(ProjectionError::dimension_too_low(dim, 3));
@@ -354,7 +434,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     const double gamma = out.gamma_;
 
     // Kernel matrix (upper triangle). Row i holds the pairs (i, j ≥ i); rows are
-    // handed out in pairs (h, n − 1 − h) so the triangle splits evenly.
+    // handed out in blocks (fill_kernel_triangle).
     PackedSymmetric k(n);
     fill_kernel_triangle(rows, n, dim, gamma, k.row(0), stop);
     if (stop()) return out;  // incomplete: the caller discards it
@@ -392,7 +472,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     for (std::size_t i = 0; i < n; ++i) trace += k.diagonal(i);
     out.mean_centred_diagonal_ = trace / static_cast<double>(n);
 
-    auto components = leading_components(k, stop);
+    auto components = solver == Solver::Lanczos ? lanczos_components(k, stop) : leading_components(k, stop);
     if (stop()) return out;
     for (std::size_t c = 0; c < 3; ++c) {
         const double lambda = components[c].eigenvalue;

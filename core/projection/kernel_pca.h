@@ -1,8 +1,9 @@
 // Kernel PCA with a Gaussian (RBF) kernel: the normalised training vectors are
 // embedded through k(u, w) = exp(-gamma · ‖u − w‖²), gamma = 0.5 / sigma², the
 // kernel matrix is centred in feature space and its three leading eigenvectors
-// (deflated power iteration, seeded) give dual coefficients; any new vector is
-// placed by its centred kernel similarities to the training set.
+// (deflated power iteration, seeded; or, when asked, thick-restart Lanczos) give
+// dual coefficients; any new vector is placed by its centred kernel similarities to
+// the training set.
 //
 // Fitting costs O(n²·dim) time and O(n²) memory (the dense kernel matrix exists only
 // while fitting); the fitted projection keeps the n training vectors (O(n·dim)) and
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "geometry/point.h"
@@ -36,6 +38,19 @@ public:
     // row afterwards.
     enum class KeepTrainingCoordinates : bool { No, Yes };
 
+    // How the three leading eigenpairs of the centred kernel matrix are found; both
+    // multiply by the same packed kernel triangle.
+    //   Power    deflated power iteration, one seeded start vector per component, up
+    //            to 300 products each (the default).
+    //   Lanczos  thick-restart Lanczos with full reorthogonalisation (lanczos.h):
+    //            usually a few dozen products in all, every pair to a relative
+    //            residual of 1e-11; each eigenvector signed to agree with the start
+    //            vector the power iteration gives its component. The fitted state has
+    //            the same form either way.
+    enum class Solver { Power, Lanczos };
+    // Names as written in configurations and accepted by the binding, in enum order.
+    static constexpr std::string_view kSolverNames[] = {"power", "lanczos"};
+
     // Out-of-sample coordinates of one normalised vector and the squared norm of its
     // centred feature vector.
     struct KernelCoordinates {
@@ -58,11 +73,13 @@ public:
     // once and its result must be discarded.
     static Result<KernelPcaProjection, ProjectionError> fit(
         const std::vector<Embedding>& embeddings, RadialStrategy radial,
-        KeepTrainingCoordinates keep = KeepTrainingCoordinates::No, const StopCheck& stop = StopCheck());
+        KeepTrainingCoordinates keep = KeepTrainingCoordinates::No, const StopCheck& stop = StopCheck(),
+        Solver solver = Solver::Power);
     // Given bandwidth; sigma <= 0 (or NaN) fails with InvalidBandwidth before anything
     // else is examined.
     static Result<KernelPcaProjection, ProjectionError> fit_with_sigma(
-        const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial);
+        const std::vector<Embedding>& embeddings, double sigma, RadialStrategy radial,
+        Solver solver = Solver::Power);
 
     // `u` must be a normalised vector of `dimensionality()` values.
     KernelCoordinates kernel_project(std::span<const double> u) const;
@@ -123,7 +140,7 @@ private:
     static Result<KernelPcaProjection, ProjectionError> fit_impl(const std::vector<Embedding>& embeddings,
                                                                  std::optional<double> sigma, RadialStrategy radial,
                                                                  KeepTrainingCoordinates keep,
-                                                                 const StopCheck& stop = StopCheck());
+                                                                 const StopCheck& stop, Solver solver);
 
     RadialStrategy radial_;
     std::vector<double> training_;  // n × dim, row-major, normalised rows

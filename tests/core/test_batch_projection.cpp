@@ -116,17 +116,22 @@ TEST_CASE("kernel PCA: batch projection equals one-at-a-time projection bit for 
         check_batch_matches_single(*fitted, rows);
     }
     SUBCASE("exactly the training rows (each pair evaluated once), and the same rows reordered or scaled") {
-        // 70 rows: triangle blocks of 32 end inside the set.
-        const auto train = clustered_rows(5, 14, 9, 0.4, 13);
-        auto fitted = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
-        REQUIRE(fitted.has_value());
-        check_batch_matches_single(*fitted, train);
-        std::vector<Embedding> reordered(train.rbegin(), train.rend());
-        check_batch_matches_single(*fitted, reordered);
-        std::vector<Embedding> scaled = train;
-        for (auto& e : scaled)
-            for (double& v : e.values) v *= 3.0;
-        check_batch_matches_single(*fitted, scaled);
+        // 70 rows: triangle blocks of 32 end inside the set. Dimensions that are
+        // multiples of 8 fill the triangle four pairs at a time, the others pair by
+        // pair; either way each entry has the bits of the single-row kernel.
+        for (const std::size_t dim : {9u, 16u, 384u}) {
+            CAPTURE(dim);
+            const auto train = clustered_rows(5, 14, dim, 0.4, 13);
+            auto fitted = KernelPcaProjection::fit(train, RadialStrategy::magnitude());
+            REQUIRE(fitted.has_value());
+            check_batch_matches_single(*fitted, train);
+            std::vector<Embedding> reordered(train.rbegin(), train.rend());
+            check_batch_matches_single(*fitted, reordered);
+            std::vector<Embedding> scaled = train;
+            for (auto& e : scaled)
+                for (double& v : e.values) v *= 3.0;
+            check_batch_matches_single(*fitted, scaled);
+        }
     }
     SUBCASE("a fit that keeps its training rows' coordinates projects them as a fit that does not") {
         // 70 rows: triangle blocks of 32 end inside the set; at one and two threads.

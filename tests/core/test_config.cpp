@@ -98,6 +98,17 @@ TEST_CASE("config: absent fields and records take their defaults at every level"
                       "bridges": [0.7], "routing": [2]})") == expected);
 }
 
+TEST_CASE("config: the kernel PCA solver is written only when it is not the power iteration") {
+    PipelineConfig config;
+    CHECK(pipeline_config_to_json(config).find("kernel_pca_solver") == std::string::npos);
+    config.kernel_pca_solver = KernelPcaProjection::Solver::Lanczos;
+    const std::string text = pipeline_config_to_json(config);
+    CHECK(text.ends_with(R"(,"min_category_size":1,"kernel_pca_solver":"lanczos"})"));
+    CHECK(read_ok(text) == config);
+    CHECK(read_ok(R"({"kernel_pca_solver": {"lanczos": null}})") == config);
+    CHECK(read_ok(R"({"kernel_pca_solver": "power"})") == PipelineConfig{});
+}
+
 TEST_CASE("config: projection kinds are exact variant names or the unit-variant object") {
     struct Case {
         const char* kind;
@@ -160,8 +171,10 @@ TEST_CASE("config: reading errors name the key, the string or the type, with lin
         {R"({"umap": null})", R"(field "umap": expected an object or array for UmapConfig, found null)"},
         {R"({"umap": 3})", R"(field "umap": expected an object or array for UmapConfig, found integer 3)"},
         {R"("Pca")", R"(expected an object or array for PipelineConfig, found string "Pca" at line 1, column 5)"},
-        {R"(["Pca", {}, {}, {}, {}, {}, {}, 1, "sphere", "sphere", false, "auto", 2])",
-         R"(expected at most 12 elements for PipelineConfig, found an array of 13)"},
+        {R"(["Pca", {}, {}, {}, {}, {}, {}, 1, "sphere", "sphere", false, "auto", "power", 2])",
+         R"(expected at most 13 elements for PipelineConfig, found an array of 14)"},
+        {R"({"kernel_pca_solver": "arpack"})",
+         R"(field "kernel_pca_solver": unknown variant "arpack", expected one of "power", "lanczos")"},
         {R"(["Pca", [1, "x"]])",
          R"(field "inner_sphere.min_evr_improvement": expected a number, found string "x" at line 1, column 15)"},
         {"{\n  \"routing\": {\n    \"group_routing_alpha\": 0.5,\n    \"num_domain_groups\": -2\n  }\n}",

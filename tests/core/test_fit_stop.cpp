@@ -91,6 +91,18 @@ TEST_CASE("a stop request ends the kernel PCA and Laplacian fits between passes"
         CHECK(stop.stopped());
         CHECK(counter.polls == full.polls - 3);
     }
+    SUBCASE("kernel PCA: in the Lanczos iteration") {
+        const auto solver = KernelPcaProjection::Solver::Lanczos;
+        CountingStop full{0, 1 << 30};
+        (void)KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), KernelPcaProjection::KeepTrainingCoordinates::No,
+                                       full.check(), solver);
+        CountingStop counter{0, full.polls - 3};
+        const StopCheck stop = counter.check();
+        (void)KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), KernelPcaProjection::KeepTrainingCoordinates::No,
+                                       stop, solver);
+        CHECK(stop.stopped());
+        CHECK(counter.polls == full.polls - 3);
+    }
     SUBCASE("Laplacian eigenmap") {
         CountingStop full{0, 1 << 30};
         (void)LaplacianEigenmapProjection::fit_with_params(rows, 10, RadialStrategy::magnitude(), 0.05, full.check());

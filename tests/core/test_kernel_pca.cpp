@@ -190,11 +190,15 @@ TEST_CASE("kernel PCA: training points project onto their eigenvector entries") 
     CHECK(ratio <= 1.0);
 }
 
-TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too") {
+TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too, with either solver") {
+    using Solver = KernelPcaProjection::Solver;
+    using Keep = KernelPcaProjection::KeepTrainingCoordinates;
+    for (const Solver solver : {Solver::Power, Solver::Lanczos})
     for (std::size_t per : {10u, 150u}) {
+        CAPTURE(static_cast<int>(solver));
         const auto rows = clustered_rows(4, per, 16, 0.3, 99);
-        auto a = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
-        auto b = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+        auto a = KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), Keep::No, StopCheck(), solver);
+        auto b = KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), Keep::No, StopCheck(), solver);
         REQUIRE(a.has_value());
         REQUIRE(b.has_value());
         CHECK(same_bits(a->sigma(), b->sigma()));
@@ -209,26 +213,32 @@ TEST_CASE("kernel PCA: two fits are bit-identical, in parallel-sized corpora too
     }
 }
 
-TEST_CASE("kernel PCA: the result does not depend on the number of worker threads") {
-    // 1100 rows: the power iteration runs its blocked product in parallel.
+TEST_CASE("kernel PCA: the result does not depend on the number of worker threads, with either solver") {
+    using Solver = KernelPcaProjection::Solver;
+    using Keep = KernelPcaProjection::KeepTrainingCoordinates;
+    // 1100 rows: the eigen-solvers run their blocked product in parallel.
     const auto rows = clustered_rows(4, 275, 6, 0.2, 5);
-    auto parallel_fit = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+    for (const Solver solver : {Solver::Power, Solver::Lanczos}) {
+        CAPTURE(static_cast<int>(solver));
+        auto parallel_fit =
+            KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), Keep::No, StopCheck(), solver);
 #ifdef _OPENMP
-    const int workers = omp_get_max_threads();
-    omp_set_num_threads(1);
+        const int workers = omp_get_max_threads();
+        omp_set_num_threads(1);
 #endif
-    auto serial_fit = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+        auto serial_fit = KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), Keep::No, StopCheck(), solver);
 #ifdef _OPENMP
-    omp_set_num_threads(workers);
+        omp_set_num_threads(workers);
 #endif
-    REQUIRE(parallel_fit.has_value());
-    REQUIRE(serial_fit.has_value());
-    for (std::size_t k = 0; k < 3; ++k) {
-        CHECK(same_bits(parallel_fit->eigenvalues()[k], serial_fit->eigenvalues()[k]));
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            REQUIRE(same_bits(parallel_fit->alphas(k)[i], serial_fit->alphas(k)[i]));
+        REQUIRE(parallel_fit.has_value());
+        REQUIRE(serial_fit.has_value());
+        for (std::size_t k = 0; k < 3; ++k) {
+            CHECK(same_bits(parallel_fit->eigenvalues()[k], serial_fit->eigenvalues()[k]));
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                REQUIRE(same_bits(parallel_fit->alphas(k)[i], serial_fit->alphas(k)[i]));
+        }
+        CHECK(same_bits(parallel_fit->grand_mean(), serial_fit->grand_mean()));
     }
-    CHECK(same_bits(parallel_fit->grand_mean(), serial_fit->grand_mean()));
 }
 
 TEST_CASE("kernel PCA: projection contract and volumetric placement") {
@@ -261,4 +271,27 @@ TEST_CASE("kernel PCA bandwidth: all pairs up to 100 rows, upper median") {
     CHECK(kernel_bandwidth_heuristic(rows, 4, 3) == 2.0 * 0.7071067811865476);
     CHECK(kernel_bandwidth_heuristic(rows, 1, 3) == 1.0);
     CHECK(kernel_bandwidth_heuristic(std::vector<double>(6, 0.0), 2, 3) == 1e-8);
+}
+
+TEST_CASE("kernel PCA: the Lanczos solver finds the power iteration's components, with their signs") {
+    using Solver = KernelPcaProjection::Solver;
+    using Keep = KernelPcaProjection::KeepTrainingCoordinates;
+    const auto rows = clustered_rows(5, 80, 8, 0.4, 21);
+    auto power = KernelPcaProjection::fit(rows, RadialStrategy::magnitude());
+    auto lanczos = KernelPcaProjection::fit(rows, RadialStrategy::magnitude(), Keep::No, StopCheck(), Solver::Lanczos);
+    REQUIRE(power.has_value());
+    REQUIRE(lanczos.has_value());
+    CHECK(same_bits(power->grand_mean(), lanczos->grand_mean()));
+    for (std::size_t k = 0; k < 3; ++k) {
+        CAPTURE(k);
+        CHECK(lanczos->eigenvalues()[k] == doctest::Approx(power->eigenvalues()[k]).epsilon(1e-9));
+        const auto a = power->alphas(k), b = lanczos->alphas(k);
+        double ab = 0.0, aa = 0.0, bb = 0.0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ab += a[i] * b[i];
+            aa += a[i] * a[i];
+            bb += b[i] * b[i];
+        }
+        CHECK(ab / std::sqrt(aa * bb) > 1.0 - 1e-8);
+    }
 }
