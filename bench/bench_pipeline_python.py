@@ -95,6 +95,57 @@ def bench_pipeline_nearest_100k() -> Iterable[Row]:
               "pca.transform + BallTree.query", theirs_s, "<= 0.5x")
 
 
+_MILLION_CHILD = """
+import resource, sys, time
+import numpy as np
+sys.path.insert(0, {bench!r})
+from bench_pipeline_python import sklearn_stack
+import korvalen
+n, cats_n, dim = {n}, 200, {dim}
+rng = np.random.default_rng(0)
+centres = rng.standard_normal((cats_n, dim)).astype(np.float32)
+labels = rng.integers(0, cats_n, n)
+x = centres[labels]
+x += rng.standard_normal((n, dim), dtype=np.float32) * 2.0
+cats = [f"c{{c:03d}}" for c in labels]
+del labels
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+start = time.perf_counter()
+if {side!r} == "ours":
+    korvalen.Pipeline(cats, x)
+else:
+    sklearn_stack(x)
+seconds = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(seconds, max(0, peak - before), x.nbytes)
+"""
+
+
+def bench_pipeline_million() -> Iterable[Row]:
+    """The default build at 1,000,000 float32 rows in 200 categories, each side in a
+    fresh process so that its peak memory above the input can be read."""
+    import pathlib
+    import subprocess
+    import sys
+
+    n = 1_000_000
+
+    def run(side: str) -> tuple[float, float, float]:
+        code = _MILLION_CHILD.format(bench=str(pathlib.Path(__file__).parent), n=n, dim=DIM, side=side)
+        out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+        seconds, extra, nbytes = (float(v) for v in out.split())
+        return seconds, extra, nbytes
+
+    ours, ours_extra, nbytes = run("ours")
+    theirs, theirs_extra, _ = run("theirs")
+    yield Row(f"Pipeline build {n:,}x{DIM} float32, 200 cats", ours, "sklearn PCA + BallTree build", theirs,
+              "<= 1.0x")
+    # Memory in the time columns: 1 ms there stands for 1 MB.
+    yield Row(f"  its peak memory above the {nbytes / 1e6:.0f} MB input (MB as ms)", ours_extra / 1e6,
+              "the input's size", nbytes / 1e6, "<= 1.0x")
+    yield Row("  (peer's peak above the input, MB as ms)", theirs_extra / 1e6, "the input's size", nbytes / 1e6, "")
+
+
 def bench_pipeline_umap() -> Iterable[Row]:
     import umap
     from sklearn.neighbors import BallTree
@@ -119,4 +170,4 @@ def bench_pipeline_umap() -> Iterable[Row]:
 
 
 BENCHMARKS = {"pipeline.python": bench_pipeline_build_and_queries, "pipeline.nearest_100k": bench_pipeline_nearest_100k,
-              "pipeline.umap": bench_pipeline_umap}
+              "pipeline.umap": bench_pipeline_umap, "pipeline.million": bench_pipeline_million}
