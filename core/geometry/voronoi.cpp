@@ -74,6 +74,12 @@ std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centr
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
+    return voronoi_cells(counts, pairs, samples);
+}
+
+std::vector<VoronoiCell> voronoi_cells(std::span<const std::uint64_t> counts, std::span<const std::uint64_t> pairs,
+                                       std::size_t samples) {
+    const std::size_t n = counts.size();
     std::vector<VoronoiCell> cells(n);
     for (std::size_t i = 0; i < n; ++i) {
         cells[i].index = i;

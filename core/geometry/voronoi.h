@@ -46,4 +46,9 @@ inline void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const 
     tally_voronoi_samples(sampler, count, c.x.data(), c.y.data(), c.z.data(), c.size(), tally);
 }
 
+// The cells from the merged tallies of `samples` samples: area counts[i]·4π/samples
+// (0 when no samples), neighbours from the sorted unique pairs, ascending.
+std::vector<VoronoiCell> voronoi_cells(std::span<const std::uint64_t> counts, std::span<const std::uint64_t> pairs,
+                                       std::size_t samples);
+
 }  // namespace korvalen

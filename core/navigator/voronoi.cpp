@@ -40,19 +40,7 @@ std::vector<VoronoiCell> stream_voronoi(std::span<const SphericalPoint> centres,
             pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
         });
 
-    std::vector<VoronoiCell> cells(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cells[i].index = i;
-        cells[i].area =
-            samples == 0 ? 0.0 : static_cast<double>(counts[i]) * 4.0 * kPi / static_cast<double>(samples);
-    }
-    for (const std::uint64_t code : pairs) {
-        const std::size_t lo = static_cast<std::size_t>(code / n), hi = static_cast<std::size_t>(code % n);
-        cells[lo].neighbors.push_back(hi);
-        cells[hi].neighbors.push_back(lo);
-    }
-    for (VoronoiCell& c : cells) std::sort(c.neighbors.begin(), c.neighbors.end());
-    return cells;
+    return voronoi_cells(counts, pairs, samples);
 }
 
 VoronoiReport voronoi_analysis(std::span<const CategorySummary> summaries,
