@@ -28,12 +28,17 @@ void SpatialIndexCore::reserve(std::size_t n) {
     slot_entry_.reserve(slot_entry_.size() + n);
 }
 
-void SpatialIndexCore::insert(const std::string& id, SphericalPoint position) {
+SpatialIndexCore::Placement SpatialIndexCore::place(SphericalPoint position) const {
+    return {unit_direction(position), static_cast<std::uint32_t>(sectors_.sector_for(position.theta, position.phi)),
+            static_cast<std::uint32_t>(shells_.shell_for(position.r))};
+}
+
+void SpatialIndexCore::insert_placed(const std::string& id, SphericalPoint position, const Placement& where) {
     KORVALEN_ASSERT(slot_id_.size() < kNone, "spatial index is full");
     const auto slot = static_cast<std::uint32_t>(slot_id_.size());
-    const CartesianPoint direction = unit_direction(position);
-    const auto sector = static_cast<std::uint32_t>(sectors_.sector_for(position.theta, position.phi));
-    const auto shell = static_cast<std::uint32_t>(shells_.shell_for(position.r));
+    const CartesianPoint direction = where.direction;
+    const std::uint32_t sector = where.sector;
+    const std::uint32_t shell = where.shell;
 
     const auto [it, added] = ids_.try_emplace(id, static_cast<std::uint32_t>(id_state_.size()));
     const std::uint32_t number = it->second;

@@ -25,6 +25,7 @@
 #include "index/index_error.h"
 #include "index/sector.h"
 #include "index/shell.h"
+#include "support/parallel.h"
 #include "support/result.h"
 
 namespace korvalen {
@@ -96,7 +97,17 @@ public:
     // position. A repeated id replaces the id's direction, shell and sector and
     // re-points every earlier copy at the new direction; earlier copies stay in
     // their shell and sector lists.
-    void insert(const std::string& id, SphericalPoint position);
+    void insert(const std::string& id, SphericalPoint position) { insert_placed(id, position, place(position)); }
+
+    // Where an entry at `position` goes: its unit direction, sector and shell (a pure
+    // function of the position, so many can be computed at once on the workers).
+    struct Placement {
+        CartesianPoint direction;
+        std::uint32_t sector = 0, shell = 0;
+    };
+    Placement place(SphericalPoint position) const;
+    // insert with the placement already computed: `where` must be place(position).
+    void insert_placed(const std::string& id, SphericalPoint position, const Placement& where);
 
     std::size_t slot_count() const noexcept { return slot_id_.size(); }
     // Room for `n` more slots and ids without reallocating (nothing observable changes).
@@ -162,6 +173,24 @@ public:
         }
     }
 
+    // Adds the items in order, as many inserts would; their placements are computed
+    // on the workers first (the same values, so the same index).
+    void insert_all(std::vector<Item> items) {
+        std::vector<SpatialIndexCore::Placement> where(items.size());
+        parallel::for_each_index(items.size(), kParallelPlacements,
+                                 [&](std::size_t i) { where[i] = core_.place(items[i].position); });
+        reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            items_.push_back(std::move(items[i]));
+            try {
+                core_.insert_placed(items_.back().id, items_.back().position, where[i]);
+            } catch (...) {
+                items_.pop_back();
+                throw;
+            }
+        }
+    }
+
     // Room for `n` more items without reallocating (nothing observable changes).
     void reserve(std::size_t n) {
         items_.reserve(items_.size() + n);
@@ -218,6 +247,8 @@ public:
     const SpatialIndexCore& core() const noexcept { return core_; }
 
 private:
+    static constexpr std::size_t kParallelPlacements = 8192;
+
     SpatialIndexCore core_;
     std::vector<Item> items_;  // by slot (insertion order)
 };

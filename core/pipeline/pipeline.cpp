@@ -246,12 +246,11 @@ KorvalenPipeline KorvalenPipeline::from_saved_parts(ConfiguredProjection project
     auto spatial = SpatialIndexBuilder{}.uniform_shells(kShellCount, kShellMaxRadius).build<EmbeddingItem>();
     std::vector<std::string> ids;
     ids.reserve(items.size());
-    spatial.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         ids.push_back(item_id(i));
         items[i].id = ids.back();
-        spatial.insert(items[i]);
     }
+    spatial.insert_all(std::move(items));
     return KorvalenPipeline(Index(std::move(projection), std::move(spatial)), std::move(categories), std::move(ids),
                             std::move(positions), std::move(layer), std::move(warnings), std::move(config), evr,
                             std::move(embeddings));

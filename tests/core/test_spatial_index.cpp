@@ -425,3 +425,36 @@ TEST_CASE("spatial index: the sector pre-filter starts at 501 distinct ids") {
         check_same_as_reference(index, ref, q, 1);
     }
 }
+
+TEST_CASE("spatial index: insert_all equals inserting one by one, repeated ids included") {
+    // Enough items that the placements are computed on the workers.
+    TestRng rng(71);
+    std::vector<TestItem> items;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        const std::size_t id = i % 7 == 3 ? i / 2 : i;  // every seventh id repeats an earlier one
+        items.push_back({item_id(id), clustered(rng, rng.uniform()), static_cast<int>(i)});
+    }
+    auto one_by_one = default_builder().build<TestItem>();
+    for (const TestItem& item : items) one_by_one.insert(item);
+    auto at_once = default_builder().build<TestItem>();
+    at_once.insert_all(items);
+
+    REQUIRE(at_once.slot_count() == one_by_one.slot_count());
+    CHECK(at_once.len() == one_by_one.len());
+    CHECK(at_once.core().storage_order() == one_by_one.core().storage_order());
+    for (std::size_t i = 0; i < items.size(); i += 97) {
+        const std::string& id = items[i].id;
+        CHECK(at_once.get(id)->tag == one_by_one.get(id)->tag);
+        CHECK(at_once.core().sector_of(id) == one_by_one.core().sector_of(id));
+        CHECK(at_once.core().shell_of(id) == one_by_one.core().shell_of(id));
+    }
+    for (int q = 0; q < 50; ++q) {
+        const SphericalPoint query = direction(rng, 1.0);
+        const auto a = at_once.nearest(query, 10), b = one_by_one.nearest(query, 10);
+        REQUIRE(a.size() == b.size());
+        for (std::size_t j = 0; j < a.size(); ++j) {
+            CHECK(a[j].item.tag == b[j].item.tag);
+            CHECK(a[j].distance == b[j].distance);
+        }
+    }
+}
