@@ -47,7 +47,6 @@ constexpr std::size_t kGramChunks = 8;
 constexpr std::size_t kParallelWork = std::size_t{1} << 15;
 constexpr std::size_t kParallelProduct = std::size_t{1} << 22;
 
-double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // An upper bound of λ1 + λ2 + λ3 (times n) from a formed symmetric m × m Gram
 // matrix: min(sqrt(3) ‖G‖_F, 3 max_i Σ_j |G_ij|) (see the header).

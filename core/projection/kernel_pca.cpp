@@ -157,7 +157,6 @@ void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, do
     }
 }
 
-double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // IEEE total order on doubles (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN).
 std::int64_t total_order_key(double x) noexcept {

@@ -24,7 +24,6 @@ constexpr int kMaxJacobiSweeps = 64;
 
 using Vector = std::vector<double>;
 
-double norm(const Vector& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // f ← f − Σ (v_a · f) v_a, twice (one pass leaves O(ε κ) of the basis in f).
 void orthogonalise(Vector& f, const std::vector<Vector>& basis) {

@@ -37,7 +37,6 @@ std::int64_t total_order_key(double x) noexcept {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // v ← v − (v · w) w
 void deflate(std::vector<double>& v, const std::vector<double>& w) noexcept {

@@ -10,7 +10,9 @@
 // compiled once, for the baseline, and inlined into their hot loops.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <vector>
 #include <cstring>
 
 namespace korvalen {
@@ -18,6 +20,10 @@ namespace korvalen {
 // Σ a_i b_i over n values in eight interleaved lanes (lane j takes i ≡ j mod 8),
 // combined as ((l0+l4)+(l1+l5))+((l2+l6)+(l3+l7)), then the tail summed in order.
 double dot(const double* a, const double* b, std::size_t n) noexcept;
+
+// √(Σ v_i²) through dot: the plain Euclidean length the eigen-solvers use for their
+// iterates (unit scale, so no guard against overflow).
+inline double norm(const std::vector<double>& v) noexcept { return std::sqrt(dot(v.data(), v.data(), v.size())); }
 
 // y_i += s · x_i for i < n.
 void axpy(double* y, double s, const double* x, std::size_t n) noexcept;
