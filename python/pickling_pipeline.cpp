@@ -4,95 +4,8 @@
 // restored pipeline answers every query as the original does without any fit.
 #include <cmath>
 
-#include "pickling_types.h"
-#include "pipeline/config.h"
+#include "pickling_layer.h"
 
-namespace korvalen::py::state {
-
-KORVALEN_STATE_FIELDS(EmbeddingItem, v.projected, v.position, v.magnitude);
-KORVALEN_STATE_FIELDS(CategorySummary, v.name, v.member_indices, v.centroid_embedding, v.centroid, v.angular_spread,
-                      v.cohesion, v.member_count, v.cap_area, v.exclusivity, v.voronoi_area, v.density,
-                      v.bridge_quality);
-KORVALEN_STATE_FIELDS(BridgeItem, v.item_index, v.source_category, v.target_category, v.affinity_to_source,
-                      v.affinity_to_target, v.bridge_strength, v.classification, v.relation);
-KORVALEN_STATE_FIELDS(CategoryEdge, v.target, v.distance, v.bridge_count, v.max_bridge_strength,
-                      v.mean_bridge_strength, v.weight);
-KORVALEN_STATE_FIELDS(CategoryGraph, v.adjacency, v.bridges);
-KORVALEN_STATE_FIELDS(DomainGroup, v.member_categories, v.category_names, v.centroid, v.angular_spread, v.cohesion,
-                      v.total_items);
-KORVALEN_STATE_FIELDS(VoronoiCell, v.neighbors, v.index, v.area);
-KORVALEN_STATE_FIELDS(SpatialQuality, v.cap_areas, v.exclusivity, v.voronoi_cells, v.bridge_quality_matrix,
-                      v.overlaps, v.evr, v.coverage, v.bridge_threshold);
-KORVALEN_STATE_FIELDS(ProjectionWarning, v.severity, v.evr, v.message);
-
-// A projection held in a variant: its alternative's number, then its saved form.
-template <typename Kind, typename... Alts>
-void write_variant(Writer& w, const VariantProjection<Kind, Alts...>& p) {
-    w.u8(static_cast<std::uint8_t>(p.variant().index()));
-    std::visit([&w](const auto& alt) { Pickled<std::decay_t<decltype(alt)>>::write(w, alt); }, p.variant());
-}
-
-template <typename V, std::size_t I = 0>
-std::optional<V> read_alternative(Reader& r, std::size_t index) {
-    using Variant = typename V::Variant;
-    if constexpr (I == std::variant_size_v<Variant>) {
-        r.fail("invalid projection kind");
-        return std::nullopt;
-    } else {
-        using Alt = std::variant_alternative_t<I, Variant>;
-        if (index != I) return read_alternative<V, I + 1>(r, index);
-        std::optional<Alt> alt = Pickled<Alt>::read(r);
-        if (!alt) return std::nullopt;
-        return V(Variant(std::in_place_index<I>, std::move(*alt)));
-    }
-}
-
-template <typename V>
-std::optional<V> read_variant(Reader& r) {
-    std::uint8_t index;
-    if (!r.u8(index)) return std::nullopt;
-    return read_alternative<V>(r, index);
-}
-
-// Inner spheres by index (an inner sphere has no empty form to read into).
-template <>
-struct Codec<std::map<std::size_t, InnerSphere>> {
-    static void write(Writer& w, const std::map<std::size_t, InnerSphere>& m) {
-        w.u64(m.size());
-        for (const auto& [key, v] : m) {
-            state::write(w, key);
-            write_variant(w, v.projection);
-            state::write(w, v.projected_members);
-            state::write(w, v.member_indices);
-            state::write(w, v.inner_evr);
-            state::write(w, v.global_subset_evr);
-            state::write(w, v.evr_improvement);
-        }
-    }
-    static bool read(Reader& r, std::map<std::size_t, InnerSphere>& m) {
-        std::size_t n;
-        if (!r.count(n, 8 + 1)) return false;
-        m.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t key;
-            if (!state::read(r, key)) return false;
-            std::optional<InnerProjection> projection = read_variant<InnerProjection>(r);
-            if (!projection) return false;
-            InnerSphere v{std::move(*projection), {}, {}, 0.0, 0.0, 0.0};
-            if (!state::read(r, v.projected_members) || !state::read(r, v.member_indices) ||
-                !state::read(r, v.inner_evr) || !state::read(r, v.global_subset_evr) ||
-                !state::read(r, v.evr_improvement))
-                return false;
-            if (!m.emplace(key, std::move(v)).second) return r.fail("wrong sizes (a repeated key)");
-        }
-        return true;
-    }
-};
-
-KORVALEN_STATE_FIELDS(CategoryLayer, v.summaries, v.graph, v.item_positions, v.domain_groups, v.spatial_quality,
-                      v.inner_spheres, v.name_index, v.group_inner_spheres);
-
-}  // namespace korvalen::py::state
 
 namespace korvalen::py {
 
@@ -247,8 +160,11 @@ std::optional<pipeline_detail::PipelineObject> Pickled<pipeline_detail::Pipeline
     if (keeps_embeddings(*config)) {
         std::vector<double> rows;
         if (!state::read(r, rows)) return std::nullopt;
-        if (rows.size() != n * dim) return fail(r, "embeddings"), std::nullopt;
-        block = CosineBlock::from_matrix(rows, n, dim);
+        // A pipeline assembled from parts keeps no rows; only one that answers item
+        // queries in the embedding space cannot do without them.
+        const bool none_kept = rows.empty() && !queries_in_embedding_space(*config);
+        if (rows.size() != n * dim && !none_kept) return fail(r, "embeddings"), std::nullopt;
+        if (!none_kept) block = CosineBlock::from_matrix(rows, n, dim);
     }
     pipeline_detail::PipelineObject out{
         KorvalenPipeline::from_saved_parts(std::move(*projection), std::move(categories), std::move(items),

@@ -358,6 +358,33 @@ PyMethodDef pipeline_methods[] = {
      "A new Pipeline (default configuration) from a JSON object with a \"categories\" array of\n"
      "str and an \"embeddings\" array of number arrays. Raises ValueError naming what is missing."},
     KORVALEN_PICKLE_METHODS(pipeline_detail::PipelineObject),
+    // A distributed build's parts and assembly (private; korvalen_dask calls them).
+    {"_part_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_items)),
+     METH_FASTCALL | METH_STATIC,
+     "_part_items(projection, rows, /)\n--\n\nThe items of a slice of rows, saved."},
+    {"_part_category", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_category)),
+     METH_FASTCALL | METH_STATIC,
+     "_part_category(projection, config, name, members, rows, /)\n--\n\n"
+     "One kept category's summary and inner sphere, saved."},
+    {"_part_group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_group)),
+     METH_FASTCALL | METH_STATIC,
+     "_part_group(projection, config, members, rows, /)\n--\n\nA domain group's inner sphere, saved."},
+    {"_layer_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layer_start)),
+     METH_FASTCALL | METH_STATIC,
+     "_layer_start(projection, config, category_parts, /)\n--\n\n"
+     "The category layer begun from the category parts, and the context the bridge parts read."},
+    {"_part_bridges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_bridges)),
+     METH_FASTCALL | METH_STATIC,
+     "_part_bridges(context, config, categories, first, rows, /)\n--\n\n"
+     "The bridges whose source items are the rows, saved."},
+    {"_layer_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layer_graph)),
+     METH_FASTCALL | METH_STATIC,
+     "_layer_graph(projection, config, layer, bridge_parts, /)\n--\n\n"
+     "The category layer with its graph and domain groups, and each group's categories."},
+    {"_assemble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assemble)),
+     METH_FASTCALL | METH_CLASS,
+     "_assemble(projection, config, categories, item_parts, layer, group_parts, /)\n--\n\n"
+     "A Pipeline assembled from the parts of a distributed build."},
     {nullptr, nullptr, 0, nullptr},
 };
 

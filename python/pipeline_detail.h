@@ -44,4 +44,14 @@ PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* fidelity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* category_stats(PyObject* self, PyObject* unused);
 
+// The parts of a distributed build and their assembly (pipeline_parts.cpp): static
+// methods, fast-call with positional arguments only.
+PyObject* part_items(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+PyObject* part_category(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+PyObject* part_group(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+PyObject* layer_start(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+PyObject* part_bridges(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+PyObject* layer_graph(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+PyObject* assemble(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace korvalen::py::pipeline_detail

@@ -154,27 +154,33 @@ void group_categories(std::span<const std::string> categories, std::size_t min_s
     }
 }
 
-// Step 2. Centroid embedding, projected centroid, spread and cohesion per category.
+// Step 2. Centroid embedding, projected centroid, spread and cohesion of one
+// category: rows[j] is where member j's embedding and position stand in the spans.
+void summarise_category(std::span<const Embedding> embeddings, std::span<const std::size_t> rows,
+                        std::span<const SphericalPoint> item_positions, const Projection& projection,
+                        std::size_t dim, CategorySummary& s) {
+    std::vector<double> mean(dim, 0.0);
+    for (const std::size_t m : rows) {
+        const std::vector<double>& v = embeddings[m].values;
+        KORVALEN_ASSERT(v.size() == dim, kDimensionContract);
+        for (std::size_t d = 0; d < dim; ++d) mean[d] += v[d];
+    }
+    const double count = static_cast<double>(s.member_count);
+    for (double& x : mean) x /= count;
+    s.centroid = projection.project(mean);
+    s.centroid_embedding = std::move(mean);
+    if (s.member_count >= 2) {
+        double spread = 0.0;
+        for (const std::size_t m : rows) spread += angular_distance(item_positions[m], s.centroid);
+        s.angular_spread = spread / count;
+    }
+    s.cohesion = 1.0 / (s.angular_spread + 1.0);
+}
+
 void summarise_categories(std::span<const Embedding> embeddings, std::span<const SphericalPoint> item_positions,
                           const Projection& projection, std::size_t dim, std::vector<CategorySummary>& summaries) {
     parallel::for_each_index(summaries.size(), 2, [&](std::size_t c) {
-        CategorySummary& s = summaries[c];
-        std::vector<double> mean(dim, 0.0);
-        for (const std::size_t m : s.member_indices) {
-            const std::vector<double>& v = embeddings[m].values;
-            KORVALEN_ASSERT(v.size() == dim, kDimensionContract);
-            for (std::size_t d = 0; d < dim; ++d) mean[d] += v[d];
-        }
-        const double count = static_cast<double>(s.member_count);
-        for (double& x : mean) x /= count;
-        s.centroid = projection.project(mean);
-        s.centroid_embedding = std::move(mean);
-        if (s.member_count >= 2) {
-            double spread = 0.0;
-            for (const std::size_t m : s.member_indices) spread += angular_distance(item_positions[m], s.centroid);
-            s.angular_spread = spread / count;
-        }
-        s.cohesion = 1.0 / (s.angular_spread + 1.0);
+        summarise_category(embeddings, summaries[c].member_indices, item_positions, projection, dim, summaries[c]);
     });
 }
 
@@ -200,56 +206,61 @@ void assess_caps(const PipelineConfig& config, double global_evr, CategoryLayer&
     }
 }
 
-// Step 4. Bridge items of every ordered category pair: one cosine per (member,
-// category), from one blocked product.
+// Step 4. Bridge items of every ordered category pair: one cosine per (row,
+// category), from one blocked product. Row r is corpus item items[r] of kept
+// category sources[r] (kNoCategory: none); each pair's list gets its items in row
+// order.
 //
 // With the embedding geometry a bridge's strength is the smaller of its two cosines
 // (an item close to both centroids in the original space), with no territorial
 // factor from the sphere, and the candidates pass threshold_base alone (the sphere's
 // variance does not raise it).
-void find_bridges(std::span<const Embedding> embeddings, std::size_t dim, const PipelineConfig& config,
-                  CategoryLayer& layer) {
+void bridges_of_rows(std::span<const Embedding> embeddings, std::span<const std::size_t> rows,
+                     std::span<const std::size_t> items, std::span<const std::size_t> sources,
+                     const PipelineConfig& config, const CategoryLayer& layer, CategoryLayer::BridgeLists& out) {
     const std::vector<CategorySummary>& summaries = layer.summaries;
     const SpatialQuality& quality = layer.spatial_quality;
-    CategoryGraph& graph = layer.graph;
     const std::size_t k = summaries.size();
-    std::vector<std::size_t> rows;  // members, category by category
-    std::vector<std::size_t> row_begin(k + 1, 0);
-    for (std::size_t c = 0; c < k; ++c) {
-        row_begin[c] = rows.size();
-        rows.insert(rows.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
-    }
-    row_begin[k] = rows.size();
+    const std::size_t dim = summaries.empty() ? 0 : summaries[0].centroid_embedding.size();
     std::vector<double> cosines;
     item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
 
     const double threshold = layer.embedding_geometry ? config.bridges.threshold_base : quality.bridge_threshold;
-    std::vector<std::vector<BridgeItem>> per_target(k);
-    for (std::size_t s = 0; s < k; ++s) {
-        for (auto& list : per_target) list.clear();
-        for (std::size_t r = row_begin[s]; r < row_begin[s + 1]; ++r) {
-            const double* cos_row = cosines.data() + r * k;
-            const double a = cos_row[s];
-            if (a <= 0.0) continue;
-            for (std::size_t t = 0; t < k; ++t) {
-                if (t == s) continue;
-                const double b = cos_row[t];
-                if (!(b > threshold * a && b > 0.0)) continue;
-                const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
-                BridgeItem item;
-                item.item_index = rows[r];
-                item.source_category = s;
-                item.target_category = t;
-                item.affinity_to_source = a;
-                item.affinity_to_target = b;
-                item.bridge_strength =
-                    layer.embedding_geometry ? std::min(a, b) : harmonic * quality.territorial_factor(s, t);
-                per_target[t].push_back(item);
-            }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t s = sources[r];
+        if (s >= k) continue;
+        const double* cos_row = cosines.data() + r * k;
+        const double a = cos_row[s];
+        if (a <= 0.0) continue;
+        for (std::size_t t = 0; t < k; ++t) {
+            if (t == s) continue;
+            const double b = cos_row[t];
+            if (!(b > threshold * a && b > 0.0)) continue;
+            const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
+            BridgeItem item;
+            item.item_index = items[r];
+            item.source_category = s;
+            item.target_category = t;
+            item.affinity_to_source = a;
+            item.affinity_to_target = b;
+            item.bridge_strength =
+                layer.embedding_geometry ? std::min(a, b) : harmonic * quality.territorial_factor(s, t);
+            out[std::pair{s, t}].push_back(item);
         }
-        for (std::size_t t = 0; t < k; ++t)
-            if (!per_target[t].empty()) graph.bridges.emplace(std::pair{s, t}, std::move(per_target[t]));
     }
+}
+
+void find_bridges(std::span<const Embedding> embeddings, const PipelineConfig& config, CategoryLayer& layer) {
+    const std::vector<CategorySummary>& summaries = layer.summaries;
+    std::vector<std::size_t> rows;  // members, category by category
+    std::vector<std::size_t> sources;
+    for (std::size_t c = 0; c < summaries.size(); ++c) {
+        rows.insert(rows.end(), summaries[c].member_indices.begin(), summaries[c].member_indices.end());
+        sources.resize(rows.size(), c);
+    }
+    CategoryLayer::BridgeLists bridges;
+    bridges_of_rows(embeddings, rows, rows, sources, config, layer, bridges);
+    layer.graph.bridges = std::move(bridges);
 }
 
 // Step 5. Classification against the median strength (the upper one for an even
@@ -431,7 +442,7 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     if (progress.finished("category summaries", k)) return layer;
     assess_caps(config, global_evr, layer, stop);
     if (progress.finished("spatial quality", k)) return layer;
-    find_bridges(embeddings, dim, config, layer);
+    find_bridges(embeddings, config, layer);
     if (progress.finished("bridges", k)) return layer;
     classify_bridges(config, global_evr, layer);
     build_edges(layer, stop);
@@ -454,6 +465,83 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
         if (progress.finished("group inner spheres", layer.domain_groups.size())) return layer;
     }
     return layer;
+}
+
+namespace {
+
+std::vector<std::size_t> local_rows(std::size_t n) {
+    std::vector<std::size_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+    return rows;
+}
+
+// fit_inner_sphere over rows 0..n-1, then filed under the corpus indices.
+std::optional<InnerSphere> fit_part_sphere(std::vector<std::size_t> members, std::span<const Embedding> rows,
+                                           std::span<const double> certainties, const InnerSphereConfig& inner) {
+    KORVALEN_ASSERT(rows.size() == members.size() && certainties.size() == members.size(),
+                    "an inner sphere part needs one row and one certainty per member");
+    if (members.size() < inner.min_size) return std::nullopt;
+    const std::vector<std::size_t> local = local_rows(members.size());
+    std::optional<InnerSphere> sphere = fit_inner_sphere(rows, local, certainties, inner);
+    if (sphere) sphere->member_indices = std::move(members);
+    return sphere;
+}
+
+}  // namespace
+
+CategoryLayer::CategoryPart CategoryLayer::category_part(std::string name, std::vector<std::size_t> members,
+                                                         std::span<const Embedding> rows,
+                                                         std::span<const SphericalPoint> positions,
+                                                         std::span<const double> certainties,
+                                                         const Projection& projection, const InnerSphereConfig& inner) {
+    KORVALEN_ASSERT(rows.size() == members.size() && positions.size() == members.size(),
+                    "a category part needs one row and one position per member");
+    KORVALEN_ASSERT(!members.empty(), "a kept category has members");
+    CategoryPart part;
+    part.summary.name = std::move(name);
+    part.summary.member_count = members.size();
+    const std::vector<std::size_t> local = local_rows(members.size());
+    summarise_category(rows, local, positions, projection, rows[0].size(), part.summary);
+    part.sphere = fit_part_sphere(members, rows, certainties, inner);
+    part.summary.member_indices = std::move(members);
+    return part;
+}
+
+std::optional<InnerSphere> CategoryLayer::group_part(std::vector<std::size_t> members, std::span<const Embedding> rows,
+                                                     std::span<const double> certainties,
+                                                     const InnerSphereConfig& inner) {
+    return fit_part_sphere(std::move(members), rows, certainties, inner);
+}
+
+CategoryLayer CategoryLayer::assemble(std::vector<CategoryPart> parts, std::vector<SphericalPoint> item_positions,
+                                      const PipelineConfig& config, double global_evr) {
+    CategoryLayer layer;
+    layer.embedding_geometry = categories_in_embedding_space(config);
+    layer.item_positions = std::move(item_positions);
+    layer.item_directions = DirectionTable(layer.item_positions);
+    for (std::size_t c = 0; c < parts.size(); ++c) {
+        layer.name_index.emplace(parts[c].summary.name, c);
+        layer.summaries.push_back(std::move(parts[c].summary));
+        if (parts[c].sphere) layer.inner_spheres.emplace(c, std::move(*parts[c].sphere));
+    }
+    assess_caps(config, global_evr, layer, StopCheck());
+    return layer;
+}
+
+void CategoryLayer::bridges_of(std::span<const Embedding> rows, std::span<const std::size_t> items,
+                               std::span<const std::size_t> sources, const PipelineConfig& config,
+                               BridgeLists& out) const {
+    KORVALEN_ASSERT(items.size() == rows.size() && sources.size() == rows.size(),
+                    "bridges need one item and one category per row");
+    bridges_of_rows(rows, local_rows(rows.size()), items, sources, config, *this, out);
+}
+
+void CategoryLayer::finish_graph(BridgeLists bridges, const PipelineConfig& config, double global_evr) {
+    graph.bridges = std::move(bridges);
+    classify_bridges(config, global_evr, *this);
+    build_edges(*this, StopCheck());
+    assess_bridge_quality(*this);
+    domain_groups = detect_domain_groups(*this, config.routing.num_domain_groups);
 }
 
 void CategoryLayer::index_directions() {

@@ -91,6 +91,49 @@ struct CategoryLayer {
                                            std::span<const double> item_certainties = {},
                                            const StopCheck& stop = StopCheck());
 
+    // ---- A layer assembled from parts computed apart: one category's members, or
+    // one slice of the corpus, at a time (on other processes or machines). Each part
+    // runs the same arithmetic on the same values as build_with_config, so parts from
+    // the same corpus, positions, certainties and projection assemble into a layer
+    // equal to the built one. The order: category_part for every kept category,
+    // assemble, bridges_of over slices that cover the corpus, finish_graph, and
+    // group_part for each domain group when there are two or more.
+
+    // A kept category's summary (centroid, spread, cohesion; the cap and graph fields
+    // are filled by assemble and finish_graph) and inner sphere.
+    struct CategoryPart {
+        CategorySummary summary;
+        std::optional<InnerSphere> sphere;
+    };
+    // Bridge items by (source, target) category.
+    using BridgeLists = std::map<std::pair<std::size_t, std::size_t>, std::vector<BridgeItem>>;
+    static constexpr std::size_t kNoCategory = static_cast<std::size_t>(-1);
+
+    // The part of the category `name` whose members are the corpus items `members`
+    // (ascending): rows[i] is member i's embedding, positions[i] and certainties[i]
+    // its position and certainty under the global projection.
+    static CategoryPart category_part(std::string name, std::vector<std::size_t> members,
+                                      std::span<const Embedding> rows, std::span<const SphericalPoint> positions,
+                                      std::span<const double> certainties, const Projection& projection,
+                                      const InnerSphereConfig& inner);
+    // The inner sphere of a domain group over its members (the members of its
+    // categories, category by category), as category_part fits one.
+    static std::optional<InnerSphere> group_part(std::vector<std::size_t> members, std::span<const Embedding> rows,
+                                                 std::span<const double> certainties,
+                                                 const InnerSphereConfig& inner);
+    // Begins a layer from the kept categories' parts in category order and every
+    // item's position: the categories, their caps and the spatial quality.
+    static CategoryLayer assemble(std::vector<CategoryPart> parts, std::vector<SphericalPoint> item_positions,
+                                  const PipelineConfig& config, double global_evr);
+    // Adds to `out` the bridges whose source item is among `rows`: row r is corpus
+    // item items[r] of kept category sources[r] (kNoCategory for none). Slices taken
+    // in corpus order and appended in that order give each list as the build does.
+    void bridges_of(std::span<const Embedding> rows, std::span<const std::size_t> items,
+                    std::span<const std::size_t> sources, const PipelineConfig& config, BridgeLists& out) const;
+    // Completes the category graph from the bridges of every item: classification,
+    // edges, bridge quality, then the domain groups.
+    void finish_graph(BridgeLists bridges, const PipelineConfig& config, double global_evr);
+
     // (Re)makes item_directions and every inner sphere's member directions from the
     // stored positions. Queries stay correct without it, only slower.
     void index_directions();

@@ -661,3 +661,126 @@ TEST_CASE("category layer: rejecting inner spheres early leaves the layer unchan
     }
     CHECK(rejected_early >= 8);
 }
+
+namespace {
+
+// The layer of `corpus` assembled from its parts: one part per kept category, the
+// bridges of the corpus in `slices` consecutive slices, one part per domain group.
+CategoryLayer assemble_from_parts(const Corpus& corpus, const Projection& projection, double evr,
+                                  const PipelineConfig& config, std::size_t slices) {
+    const std::size_t n = corpus.embeddings.size();
+    std::vector<SphericalPoint> positions;
+    std::vector<double> certainties;
+    for (const Embedding& e : corpus.embeddings) {
+        positions.push_back(projection.project(e.span()));
+        certainties.push_back(projection.project_rich(e.span()).certainty);
+    }
+    // Kept categories in first-appearance order, as a caller plans them.
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!members.count(corpus.categories[i])) names.push_back(corpus.categories[i]);
+        members[corpus.categories[i]].push_back(i);
+    }
+    std::vector<CategoryLayer::CategoryPart> parts;
+    std::map<std::string, std::size_t> kept;
+    auto gather = [&](const std::vector<std::size_t>& ids, auto& rows, auto& pos, auto& cert) {
+        for (const std::size_t i : ids) {
+            rows.push_back(corpus.embeddings[i]);
+            pos.push_back(positions[i]);
+            cert.push_back(certainties[i]);
+        }
+    };
+    for (const std::string& name : names) {
+        const std::vector<std::size_t>& ids = members[name];
+        if (ids.size() < config.min_category_size) continue;
+        std::vector<Embedding> rows;
+        std::vector<SphericalPoint> pos;
+        std::vector<double> cert;
+        gather(ids, rows, pos, cert);
+        kept.emplace(name, parts.size());
+        parts.push_back(
+            CategoryLayer::category_part(name, ids, rows, pos, cert, projection, config.inner_sphere));
+    }
+    CategoryLayer layer = CategoryLayer::assemble(std::move(parts), positions, config, evr);
+    CategoryLayer::BridgeLists bridges;
+    for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t begin = n * s / slices, end = n * (s + 1) / slices;
+        std::vector<Embedding> rows(corpus.embeddings.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    corpus.embeddings.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<std::size_t> items, sources;
+        for (std::size_t i = begin; i < end; ++i) {
+            items.push_back(i);
+            const auto it = kept.find(corpus.categories[i]);
+            sources.push_back(it == kept.end() ? CategoryLayer::kNoCategory : it->second);
+        }
+        layer.bridges_of(rows, items, sources, config, bridges);
+    }
+    layer.finish_graph(std::move(bridges), config, evr);
+    if (layer.domain_groups.size() >= 2) {
+        for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
+            std::vector<std::size_t> ids;
+            for (const std::size_t c : layer.domain_groups[g].member_categories)
+                ids.insert(ids.end(), layer.summaries[c].member_indices.begin(),
+                           layer.summaries[c].member_indices.end());
+            std::vector<Embedding> rows;
+            std::vector<SphericalPoint> pos;
+            std::vector<double> cert;
+            gather(ids, rows, pos, cert);
+            if (auto sphere = CategoryLayer::group_part(ids, rows, cert, config.inner_sphere))
+                layer.group_inner_spheres.emplace(g, std::move(*sphere));
+        }
+    }
+    return layer;
+}
+
+}  // namespace
+
+TEST_CASE("category layer: assembled from parts equals the built layer") {
+    // Categories interleaved through the corpus, one too small to keep, slices that
+    // cut categories apart.
+    Corpus clustered = clustered_corpus(6, 60, 10, 0xdef, 0.9);
+    Corpus corpus;
+    SplitMix64 rng(11);
+    std::vector<std::size_t> order(clustered.embeddings.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.next_u64() % i]);
+    for (const std::size_t i : order) corpus.add(clustered.categories[i], clustered.embeddings[i].values);
+    corpus.add("lonely", clustered.embeddings[0].values);
+    auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
+    REQUIRE(pca.has_value());
+    const double evr = pca->explained_variance_ratio();
+    for (const bool embedding_space : {false, true}) {
+        CAPTURE(embedding_space);
+        PipelineConfig config = fast_config();
+        config.min_category_size = 2;
+        config.inner_sphere.min_size = 50;
+        config.inner_sphere.min_evr_improvement = -1.0;  // keep every inner sphere
+        config.inner_sphere.kernel_pca_min_size = 60;
+        config.routing.num_domain_groups = 3;
+        if (embedding_space) config.category_space = AnswerSpace::Embedding;
+        const CategoryLayer built = build(corpus, *pca, evr, config);
+        for (const std::size_t slices : {std::size_t{1}, std::size_t{7}}) {
+            CAPTURE(slices);
+            const CategoryLayer a = assemble_from_parts(corpus, *pca, evr, config, slices);
+            REQUIRE(a.size() == 6);
+            REQUIRE_FALSE(a.graph.bridges.empty());
+            REQUIRE_FALSE(a.group_inner_spheres.empty());
+            CHECK(a.summaries == built.summaries);
+            CHECK(a.graph == built.graph);
+            CHECK(a.name_index == built.name_index);
+            CHECK(a.domain_groups == built.domain_groups);
+            CHECK(a.item_positions == built.item_positions);
+            const SpatialQuality& qa = a.spatial_quality;
+            const SpatialQuality& qb = built.spatial_quality;
+            CHECK(qa.cap_areas == qb.cap_areas);
+            CHECK(qa.exclusivity == qb.exclusivity);
+            CHECK(qa.voronoi_cells == qb.voronoi_cells);
+            CHECK(qa.bridge_quality_matrix == qb.bridge_quality_matrix);
+            CHECK(qa.overlaps == qb.overlaps);
+            CHECK(qa.bridge_threshold == qb.bridge_threshold);
+            check_same_spheres(a.inner_spheres, built.inner_spheres);
+            check_same_spheres(a.group_inner_spheres, built.group_inner_spheres);
+        }
+    }
+}

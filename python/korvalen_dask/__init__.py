@@ -1,0 +1,278 @@
+"""Build a `korvalen.Pipeline` over a corpus held by a Dask cluster, and search it.
+
+`build_pipeline` takes the corpus as a Dask array (rows = items) with one category per
+row, and builds the pipeline without ever holding the corpus on the client:
+
+1. a PCA is fitted on a seeded sample of rows (or the caller's fitted
+   `PcaProjection` is used);
+2. every row is projected on the workers, block by block;
+3. each kept category's members are gathered to one worker, which computes its
+   centroid, spread and inner sphere;
+4. the client places the category caps; the bridges are found block by block on
+   the workers against the centroids; the client builds the category graph and the
+   domain groups; each domain group's inner sphere is fitted on one worker;
+5. the client assembles the pipeline from those parts.
+
+Given the same fitted projection, the pipeline is the one a single process builds
+from the same rows, categories and configuration with
+`korvalen.Pipeline(categories, rows, projection=pca, config=config)`: every part runs
+the same arithmetic on the same values, so every answer (positions, queries,
+category statistics, paths, exports) is identical whatever the blocking or the
+number of workers. What differs from a default single-process build is the
+projection: a PCA fitted on a sample instead of on every row (pass the same fitted
+projection to both to compare them).
+
+The assembled pipeline answers on the sphere; it does not hold the corpus, so
+`query_space="embedding"` (and `faithful`) are refused and `fidelity()` is not
+available. `embedding_nearest` answers nearest-neighbour questions in the original
+space over the Dask corpus itself: a map over blocks and a top-k merge.
+
+    import dask.array as da, korvalen_dask
+    from distributed import Client
+    client = Client()                       # or an existing cluster's address
+    corpus = da.from_zarr("embeddings.zarr")
+    pipeline = korvalen_dask.build_pipeline(corpus, categories)
+    pipeline.nearest(query, k=10)
+    korvalen_dask.embedding_nearest(corpus, query, k=10)
+"""
+from __future__ import annotations
+
+import operator
+from typing import Any, Mapping, Optional, Sequence
+
+import numpy as np
+
+import korvalen
+
+__all__ = ["build_pipeline", "fit_projection", "embedding_nearest"]
+
+
+def _aligned(block: np.ndarray) -> np.ndarray:
+    """The block as an aligned C-contiguous array of its own floating type: arrays
+    that arrive over the network may sit at any offset of a receive buffer."""
+    if block.dtype not in (np.float32, np.float64):
+        block = block.astype(np.float64)
+    if block.flags.c_contiguous and block.flags.aligned:
+        return block
+    return np.array(block, order="C", copy=True)
+
+
+def _rows_of(corpus):
+    import dask.array as da
+
+    if not isinstance(corpus, da.Array):
+        raise TypeError(f"corpus must be a dask.array.Array, not {type(corpus).__name__!r}")
+    if corpus.ndim != 2:
+        raise ValueError(f"corpus must be 2-dimensional (rows × dimensions), got {corpus.ndim} dimensions")
+    return corpus.rechunk({1: -1})  # whole rows in every block
+
+
+def fit_projection(corpus, *, sample_rows: int = 20_000, seed: int = 0) -> korvalen.PcaProjection:
+    """A PCA fitted on `sample_rows` rows of the Dask `corpus` drawn without
+    replacement with NumPy's generator seeded by `seed` (every row when the corpus
+    has no more rows than that). Only the sample reaches the client."""
+    corpus = _rows_of(corpus)
+    n = corpus.shape[0]
+    if sample_rows <= 0:
+        raise ValueError("sample_rows must be positive")
+    if n <= sample_rows:
+        sample = corpus.compute()
+    else:
+        picks = np.sort(np.random.default_rng(seed).choice(n, size=sample_rows, replace=False))
+        sample = corpus[picks].compute()
+    return korvalen.PcaProjection.fit(_aligned(np.asarray(sample)))
+
+
+# ---- worker tasks -----------------------------------------------------------------------------
+
+def _items_task(projection, block):
+    return korvalen.Pipeline._part_items(projection, _aligned(block))
+
+
+def _split_task(block, codes, wanted):
+    """The block's rows of each wanted category code: {code: rows}."""
+    block = np.asarray(block)
+    return {int(c): _aligned(block[codes == c]) for c in wanted}
+
+
+def _gather(pieces):
+    pieces = [p for p in pieces if len(p)]
+    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
+def _category_task(projection, config, name, members, *pieces):
+    return korvalen.Pipeline._part_category(projection, config, name, members, _aligned(_gather(pieces)))
+
+
+def _group_task(projection, config, members, *pieces):
+    return korvalen.Pipeline._part_group(projection, config, members, _aligned(_gather(pieces)))
+
+
+def _bridges_task(context, config, categories, first, block):
+    return korvalen.Pipeline._part_bridges(context, config, categories, first, _aligned(block))
+
+
+def _nearest_task(block, first, query, k):
+    """The block's k best rows by cosine to the unit query, ties by lower index:
+    (cosines, indices)."""
+    block = np.asarray(block, dtype=np.float64)
+    norms = np.linalg.norm(block, axis=1)
+    dots = block @ query
+    cosines = np.zeros(len(block))
+    np.divide(dots, norms, out=cosines, where=norms > 0)
+    np.clip(cosines, -1.0, 1.0, out=cosines)
+    order = np.lexsort((np.arange(len(block)), -cosines))[:k]
+    return cosines[order], order.astype(np.int64) + first
+
+
+# ---- the build --------------------------------------------------------------------------------
+
+def _config_dict(config) -> dict:
+    if config is None:
+        return {}
+    if not isinstance(config, Mapping):
+        raise TypeError(f"config must be a dict or None, not {type(config).__name__!r}")
+    config = dict(config)
+    kind = config.get("projection_kind", "Pca")
+    if kind != "Pca":
+        raise ValueError(f"a distributed build projects with PCA: projection_kind {kind!r} is not supported")
+    if config.get("faithful") or config.get("query_space", "sphere") != "sphere":
+        raise ValueError("a distributed build answers on the sphere: query_space must be \"sphere\" "
+                         "and faithful false (use embedding_nearest for the original space)")
+    return config
+
+
+def _categories_of(categories, n: int) -> list:
+    import dask.array as da
+
+    if isinstance(categories, da.Array):
+        categories = categories.compute()
+    if isinstance(categories, str):
+        raise TypeError("categories must be a sequence of str, not a str")
+    categories = [c if isinstance(c, str) else str(c) for c in categories] \
+        if not isinstance(categories, list) else categories
+    if len(categories) != n:
+        raise ValueError(f"categories length ({len(categories)}) != corpus length ({n})")
+    return categories
+
+
+def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[korvalen.PcaProjection] = None,
+                   config: Optional[Mapping[str, Any]] = None, sample_rows: int = 20_000, seed: int = 0,
+                   client=None) -> korvalen.Pipeline:
+    """A Pipeline over the rows of the Dask array `corpus` (n × d, float32 or float64)
+    labelled with `categories` (n str, a sequence or a Dask array), built on the
+    cluster of `client` (default: Dask's current scheduler).
+
+    `projection`: a fitted PcaProjection; when None, one is fitted with
+    `fit_projection(corpus, sample_rows=sample_rows, seed=seed)`. `config`: a
+    pipeline configuration dict with the "Pca" projection kind and sphere queries.
+    The result equals `korvalen.Pipeline(categories, rows, projection=projection,
+    config=config)` of the same rows.
+    """
+    import dask
+
+    corpus = _rows_of(corpus)
+    n = corpus.shape[0]
+    categories = _categories_of(categories, n)
+    config = _config_dict(config)
+    if n < 3:
+        raise ValueError("a pipeline needs at least 3 items")
+    if projection is None:
+        projection = fit_projection(corpus, sample_rows=sample_rows, seed=seed)
+    elif not isinstance(projection, korvalen.PcaProjection):
+        raise TypeError(f"projection must be a korvalen.PcaProjection, not {type(projection).__name__!r}")
+    if corpus.shape[1] != projection.dimensionality:
+        raise ValueError(f"the corpus has {corpus.shape[1]} dimensions, but the projection expects "
+                         f"{projection.dimensionality}")
+
+    def compute(*values):
+        if client is not None:
+            return client.compute(list(values), sync=True)
+        return list(dask.compute(*values))
+
+    # Kept categories in first-appearance order; code = kept index, -1 for none.
+    names, first_seen, codes_all = np.unique(np.asarray(categories, dtype=object), return_index=True,
+                                             return_inverse=True)
+    counts = np.bincount(codes_all, minlength=len(names))
+    min_size = int(config.get("min_category_size", 1))
+    order = [u for u in np.argsort(first_seen, kind="stable") if counts[u] >= min_size]
+    kept_of_unique = np.full(len(names), -1, dtype=np.int64)
+    kept_of_unique[order] = np.arange(len(order))
+    codes = kept_of_unique[codes_all.reshape(-1)]
+    kept_names = [str(names[u]) for u in order]
+    sorted_rows = np.argsort(codes, kind="stable")
+    bounds = np.searchsorted(codes[sorted_rows], np.arange(len(order) + 1))
+    members = [sorted_rows[bounds[c]:bounds[c + 1]].astype(np.int64) for c in range(len(order))]
+
+    blocks = corpus.to_delayed().ravel().tolist()
+    starts = np.concatenate([[0], np.cumsum(corpus.chunks[0])]).astype(np.int64)
+    shared = dask.delayed(projection, pure=True)
+    task = dask.delayed
+
+    # Rows of each kept category, block by block (only where the category appears).
+    splits = []
+    present = []
+    for b, block in enumerate(blocks):
+        block_codes = codes[starts[b]:starts[b + 1]]
+        wanted = [int(c) for c in np.unique(block_codes) if c >= 0]
+        present.append(set(wanted))
+        splits.append(task(_split_task, pure=True)(block, block_codes, wanted))
+
+    def pieces_of(category_codes):
+        out = []
+        for c in category_codes:
+            for b in range(len(blocks)):
+                if c in present[b]:
+                    out.append(task(operator.getitem, pure=True)(splits[b], c))
+        return out
+
+    item_parts = [task(_items_task, pure=True)(shared, block) for block in blocks]
+    category_parts = [task(_category_task, pure=True)(shared, config, kept_names[c], members[c], *pieces_of([c]))
+                      for c in range(len(order))]
+    item_parts, category_parts = compute(item_parts, category_parts)
+
+    layer, context = korvalen.Pipeline._layer_start(projection, config, category_parts)
+    shared_context = task(context, pure=True)
+    bridge_parts = [task(_bridges_task, pure=True)(shared_context, config, categories[starts[b]:starts[b + 1]],
+                                                   int(starts[b]), block) for b, block in enumerate(blocks)]
+    (bridge_parts,) = compute(bridge_parts)
+    layer, groups = korvalen.Pipeline._layer_graph(projection, config, layer, bridge_parts)
+
+    group_parts = []
+    if len(groups) >= 2:
+        group_tasks = [task(_group_task, pure=True)(shared, config, np.concatenate([members[c] for c in group]),
+                                                    *pieces_of(group)) for group in groups]
+        (group_parts,) = compute(group_tasks)
+    return korvalen.Pipeline._assemble(projection, config, categories, item_parts, layer, group_parts)
+
+
+def embedding_nearest(corpus, query, k: int = 10, *, client=None) -> list:
+    """The k rows of the Dask array `corpus` nearest to `query` in the original space:
+    a list of (id, distance) pairs, nearest first, where id is the row's pipeline id
+    ("s-0042" for row 42) and distance the angle in radians between the row and the
+    query (ties by lower row index). A map over blocks (each keeps its k best) and a
+    merge on the client; zero rows rank as orthogonal."""
+    import dask
+
+    corpus = _rows_of(corpus)
+    q = np.asarray(query, dtype=np.float64).reshape(-1)
+    if q.shape[0] != corpus.shape[1]:
+        raise ValueError(f"query has dimension {q.shape[0]}, but the corpus has {corpus.shape[1]}")
+    if not np.all(np.isfinite(q)):
+        raise ValueError("query must be finite")
+    if k <= 0:
+        return []
+    norm = np.linalg.norm(q)
+    q = q / norm if norm > 0 else q
+    blocks = corpus.to_delayed().ravel().tolist()
+    starts = np.concatenate([[0], np.cumsum(corpus.chunks[0])]).astype(np.int64)
+    tasks = [dask.delayed(_nearest_task, pure=True)(block, int(starts[b]), q, k) for b, block in enumerate(blocks)]
+    parts = client.compute(tasks, sync=True) if client is not None else dask.compute(*tasks)
+    cosines = np.concatenate([p[0] for p in parts])
+    indices = np.concatenate([p[1] for p in parts])
+    best = np.lexsort((indices, -cosines))[:k]
+    return [(_item_id(int(indices[i])), float(np.arccos(cosines[i]))) for i in best]
+
+
+def _item_id(index: int) -> str:
+    return f"s-{index:04d}"
