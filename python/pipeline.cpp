@@ -372,7 +372,8 @@ PyMethodDef pipeline_methods[] = {
     {"_layer_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layer_start)),
      METH_FASTCALL | METH_STATIC,
      "_layer_start(projection, config, category_parts, /)\n--\n\n"
-     "The category layer begun from the category parts, and the context the bridge parts read."},
+     "The category layer begun from the category parts, the context the bridge parts read and\n"
+     "each domain group's categories."},
     {"_part_bridges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_bridges)),
      METH_FASTCALL | METH_STATIC,
      "_part_bridges(context, config, categories, first, rows, /)\n--\n\n"
@@ -380,7 +381,7 @@ PyMethodDef pipeline_methods[] = {
     {"_layer_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layer_graph)),
      METH_FASTCALL | METH_STATIC,
      "_layer_graph(projection, config, layer, bridge_parts, /)\n--\n\n"
-     "The category layer with its graph and domain groups, and each group's categories."},
+     "The category layer with its graph."},
     {"_assemble", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(assemble)),
      METH_FASTCALL | METH_CLASS,
      "_assemble(projection, config, categories, item_parts, layer, group_parts, /)\n--\n\n"

@@ -8,10 +8,10 @@
 // The order a caller follows (korvalen_dask does):
 //   _part_items(projection, rows)                                  per slice
 //   _part_category(projection, config, name, members, rows)        per kept category
-//   _layer_start(projection, config, category_parts)            -> (layer, context)
+//   _layer_start(projection, config, category_parts)            -> (layer, context, groups)
 //   _part_bridges(context, config, categories, first, rows)        per slice
-//   _layer_graph(projection, config, layer, bridge_parts)       -> (layer, groups)
-//   _part_group(projection, config, members, rows)                 per group (>= 2)
+//   _part_group(projection, config, members, rows)                 per domain group (>= 2)
+//   _layer_graph(projection, config, layer, bridge_parts)       -> layer
 //   _assemble(projection, config, categories, item_parts, layer, group_parts)
 #include <array>
 #include <cstring>
@@ -129,6 +129,24 @@ bool decode_layer(PyObject* obj, CategoryLayer& layer) {
     return state::decode_envelope(obj, kLayer, [&](state::Reader& r) { return state::read(r, layer); });
 }
 
+// Each domain group's kept-category indices, as a list of lists of int.
+PyObject* group_lists(const CategoryLayer& layer) {
+    Ref groups = Ref::steal(PyList_New(static_cast<Py_ssize_t>(layer.domain_groups.size())));
+    if (!groups) return nullptr;
+    for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
+        const std::vector<std::size_t>& members = layer.domain_groups[g].member_categories;
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(members.size()));
+        if (list == nullptr) return nullptr;
+        PyList_SET_ITEM(groups.get(), static_cast<Py_ssize_t>(g), list);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            PyObject* v = PyLong_FromSize_t(members[i]);
+            if (v == nullptr) return nullptr;
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+    }
+    return groups.release();
+}
+
 }  // namespace
 
 namespace pipeline_detail {
@@ -212,8 +230,9 @@ PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
-// _layer_start(projection, config, category_parts) -> (layer, context)
-// The context is what a bridge part reads: the layer without member lists or spheres.
+// _layer_start(projection, config, category_parts) -> (layer, context, groups)
+// The context is what a bridge part reads: the layer without member lists or
+// spheres; groups, each domain group's kept-category indices.
 PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
         if (!check_nargs("_layer_start", nargs, 3)) return nullptr;
@@ -243,7 +262,9 @@ PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!full) return nullptr;
         Ref light = Ref::steal(encode_layer(context));
         if (!light) return nullptr;
-        return PyTuple_Pack(2, full.get(), light.get());
+        Ref groups = Ref::steal(group_lists(layer));
+        if (!groups) return nullptr;
+        return PyTuple_Pack(3, full.get(), light.get(), groups.get());
     });
 }
 
@@ -280,8 +301,8 @@ PyObject* part_bridges(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
-// _layer_graph(projection, config, layer, bridge_parts) -> (layer, groups)
-// bridge_parts in corpus order; groups: each domain group's kept-category indices.
+// _layer_graph(projection, config, layer, bridge_parts) -> layer
+// bridge_parts in corpus order.
 PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
         if (!check_nargs("_layer_graph", nargs, 4)) return nullptr;
@@ -303,22 +324,7 @@ PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         });
         if (!ok) return nullptr;
         without_gil([&] { layer.finish_graph(std::move(bridges), config, pca->explained_variance_ratio()); });
-        Ref groups = Ref::steal(PyList_New(static_cast<Py_ssize_t>(layer.domain_groups.size())));
-        if (!groups) return nullptr;
-        for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
-            const std::vector<std::size_t>& members = layer.domain_groups[g].member_categories;
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(members.size()));
-            if (list == nullptr) return nullptr;
-            PyList_SET_ITEM(groups.get(), static_cast<Py_ssize_t>(g), list);
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                PyObject* v = PyLong_FromSize_t(members[i]);
-                if (v == nullptr) return nullptr;
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-            }
-        }
-        Ref encoded = Ref::steal(encode_layer(layer));
-        if (!encoded) return nullptr;
-        return PyTuple_Pack(2, encoded.get(), groups.get());
+        return encode_layer(layer);
     });
 }
 

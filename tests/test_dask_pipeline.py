@@ -125,7 +125,7 @@ def test_damaged_parts_are_refused():
     rows, names = corpus(n=60, dim=4)
     projection = korvalen.PcaProjection.fit(rows)
     part = korvalen.Pipeline._part_items(projection, rows)
-    layer, context = korvalen.Pipeline._layer_start(
+    layer, _, _ = korvalen.Pipeline._layer_start(
         projection, None, [korvalen.Pipeline._part_category(projection, None, "x", np.arange(60), rows)])
     with pytest.raises(ValueError, match="invalid PipelineItems state: checksum mismatch"):
         korvalen.Pipeline._assemble(projection, None, names, [part[:-1] + b"\0"], layer, [])

@@ -525,6 +525,7 @@ CategoryLayer CategoryLayer::assemble(std::vector<CategoryPart> parts, std::vect
         if (parts[c].sphere) layer.inner_spheres.emplace(c, std::move(*parts[c].sphere));
     }
     assess_caps(config, global_evr, layer, StopCheck());
+    layer.domain_groups = detect_domain_groups(layer, config.routing.num_domain_groups);
     return layer;
 }
 
@@ -541,7 +542,6 @@ void CategoryLayer::finish_graph(BridgeLists bridges, const PipelineConfig& conf
     classify_bridges(config, global_evr, *this);
     build_edges(*this, StopCheck());
     assess_bridge_quality(*this);
-    domain_groups = detect_domain_groups(*this, config.routing.num_domain_groups);
 }
 
 void CategoryLayer::index_directions() {

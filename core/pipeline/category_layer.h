@@ -96,8 +96,9 @@ struct CategoryLayer {
     // runs the same arithmetic on the same values as build_with_config, so parts from
     // the same corpus, positions, certainties and projection assemble into a layer
     // equal to the built one. The order: category_part for every kept category,
-    // assemble, bridges_of over slices that cover the corpus, finish_graph, and
-    // group_part for each domain group when there are two or more.
+    // assemble; then bridges_of over slices that cover the corpus followed by
+    // finish_graph, and group_part for each domain group when there are two or more
+    // (the two are independent).
 
     // A kept category's summary (centroid, spread, cohesion; the cap and graph fields
     // are filled by assemble and finish_graph) and inner sphere.
@@ -122,7 +123,8 @@ struct CategoryLayer {
                                                  std::span<const double> certainties,
                                                  const InnerSphereConfig& inner);
     // Begins a layer from the kept categories' parts in category order and every
-    // item's position: the categories, their caps and the spatial quality.
+    // item's position: the categories, their caps, the spatial quality and the
+    // domain groups (which depend on the caps and centroids alone).
     static CategoryLayer assemble(std::vector<CategoryPart> parts, std::vector<SphericalPoint> item_positions,
                                   const PipelineConfig& config, double global_evr);
     // Adds to `out` the bridges whose source item is among `rows`: row r is corpus
@@ -131,7 +133,7 @@ struct CategoryLayer {
     void bridges_of(std::span<const Embedding> rows, std::span<const std::size_t> items,
                     std::span<const std::size_t> sources, const PipelineConfig& config, BridgeLists& out) const;
     // Completes the category graph from the bridges of every item: classification,
-    // edges, bridge quality, then the domain groups.
+    // edges and bridge quality.
     void finish_graph(BridgeLists bridges, const PipelineConfig& config, double global_evr);
 
     // (Re)makes item_directions and every inner sphere's member directions from the

@@ -37,7 +37,9 @@ space over the Dask corpus itself: a map over blocks and a top-k merge.
 """
 from __future__ import annotations
 
+import logging
 import operator
+import time
 from typing import Any, Mapping, Optional, Sequence
 
 import numpy as np
@@ -45,6 +47,19 @@ import numpy as np
 import korvalen
 
 __all__ = ["build_pipeline", "fit_projection", "embedding_nearest"]
+
+# Each build phase is an INFO event here, with its duration.
+_log = logging.getLogger("korvalen.dask")
+
+
+class _Phases:
+    def __init__(self):
+        self._start = time.perf_counter()
+
+    def done(self, phase: str, count: int) -> None:
+        now = time.perf_counter()
+        _log.info("%s: %d in %.3f s", phase, count, now - self._start)
+        self._start = now
 
 
 def _aligned(block: np.ndarray) -> np.ndarray:
@@ -90,22 +105,28 @@ def _items_task(projection, block):
 
 
 def _split_task(block, codes, wanted):
-    """The block's rows of each wanted category code: {code: rows}."""
+    """The block's rows of each wanted bucket, in row order: {bucket: rows}."""
     block = np.asarray(block)
-    return {int(c): _aligned(block[codes == c]) for c in wanted}
+    return {int(c): block[codes == c] for c in wanted}
 
 
-def _gather(pieces):
+def _rows_in_order(indices, wanted, pieces):
+    """The rows of the corpus items `wanted` from pieces that hold the rows of the
+    ascending items `indices`, in order."""
     pieces = [p for p in pieces if len(p)]
-    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+    rows = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+    return _aligned(rows[np.searchsorted(indices, wanted)])
 
 
-def _category_task(projection, config, name, members, *pieces):
-    return korvalen.Pipeline._part_category(projection, config, name, members, _aligned(_gather(pieces)))
+def _batch_task(projection, config, names, member_lists, indices, *pieces):
+    """The parts of a batch of categories whose members together are `indices`."""
+    return [korvalen.Pipeline._part_category(projection, config, name, members,
+                                             _rows_in_order(indices, members, pieces))
+            for name, members in zip(names, member_lists)]
 
 
-def _group_task(projection, config, members, *pieces):
-    return korvalen.Pipeline._part_group(projection, config, members, _aligned(_gather(pieces)))
+def _group_task(projection, config, members, indices, *pieces):
+    return korvalen.Pipeline._part_group(projection, config, members, _rows_in_order(indices, members, pieces))
 
 
 def _bridges_task(context, config, categories, first, block):
@@ -126,6 +147,24 @@ def _nearest_task(block, first, query, k):
 
 
 # ---- the build --------------------------------------------------------------------------------
+
+def _batch_count(corpus, categories: int) -> int:
+    """Batches of categories: at least 8, and about 256 MB of rows each."""
+    nbytes = corpus.shape[0] * corpus.shape[1] * corpus.dtype.itemsize
+    return max(1, min(categories, max(8, -(-nbytes // (256 << 20)))))
+
+
+def _batches(sizes: list, count: int) -> list:
+    """Category indices split into `count` batches of about equal total size: the
+    largest first, each to the lightest batch so far (ties to the lower batch)."""
+    totals = [0] * count
+    batches: list = [[] for _ in range(count)]
+    for c in sorted(range(len(sizes)), key=lambda c: (-sizes[c], c)):
+        k = min(range(count), key=lambda k: (totals[k], k))
+        totals[k] += sizes[c]
+        batches[k].append(c)
+    return [sorted(batch) for batch in batches if batch]
+
 
 def _config_dict(config) -> dict:
     if config is None:
@@ -171,6 +210,7 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     """
     import dask
 
+    phases = _Phases()
     corpus = _rows_of(corpus)
     n = corpus.shape[0]
     categories = _categories_of(categories, n)
@@ -184,6 +224,7 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     if corpus.shape[1] != projection.dimensionality:
         raise ValueError(f"the corpus has {corpus.shape[1]} dimensions, but the projection expects "
                          f"{projection.dimensionality}")
+    phases.done("projection", projection.dimensionality)
 
     def compute(*values):
         if client is not None:
@@ -209,41 +250,64 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     shared = dask.delayed(projection, pure=True)
     task = dask.delayed
 
-    # Rows of each kept category, block by block (only where the category appears).
-    splits = []
-    present = []
-    for b, block in enumerate(blocks):
-        block_codes = codes[starts[b]:starts[b + 1]]
-        wanted = [int(c) for c in np.unique(block_codes) if c >= 0]
-        present.append(set(wanted))
-        splits.append(task(_split_task, pure=True)(block, block_codes, wanted))
+    def gathered(buckets):
+        """For rows grouped into buckets (bucket per row, -1 for none): the delayed
+        pieces of each bucket, block by block; the rows are split where they are."""
+        pieces = [[] for _ in range(int(buckets.max(initial=-1)) + 1)]
+        for b, block in enumerate(blocks):
+            block_buckets = buckets[starts[b]:starts[b + 1]]
+            wanted = [int(c) for c in np.unique(block_buckets) if c >= 0]
+            split = task(_split_task, pure=True)(block, block_buckets, wanted)
+            for c in wanted:
+                pieces[c].append(task(operator.getitem, pure=True)(split, c))
+        return pieces
 
-    def pieces_of(category_codes):
-        out = []
-        for c in category_codes:
-            for b in range(len(blocks)):
-                if c in present[b]:
-                    out.append(task(operator.getitem, pure=True)(splits[b], c))
-        return out
+    # The categories go to the workers in batches of about equal rows (a task per
+    # category would make thousands of small transfers); each batch's rows are
+    # split out of every block and gathered to one worker.
+    batches = _batches([len(m) for m in members], _batch_count(corpus, len(order)))
+    batch_of_category = np.full(len(order) + 1, -1, dtype=np.int64)
+    for k, batch in enumerate(batches):
+        batch_of_category[batch] = k
+    pieces = gathered(batch_of_category[codes])
+    item_tasks = [task(_items_task, pure=True)(shared, block) for block in blocks]
+    batch_tasks = []
+    for k, batch in enumerate(batches):
+        indices = np.sort(np.concatenate([members[c] for c in batch]))
+        batch_tasks.append(task(_batch_task, pure=True)(shared, config, [kept_names[c] for c in batch],
+                                                        [members[c] for c in batch], indices, *pieces[k]))
+    phases.done("plan", len(order))
+    item_parts, batch_parts = compute(item_tasks, batch_tasks)
+    category_parts = [None] * len(order)
+    for batch, parts in zip(batches, batch_parts):
+        for c, part in zip(batch, parts):
+            category_parts[c] = part
+    phases.done("items and categories", n)
 
-    item_parts = [task(_items_task, pure=True)(shared, block) for block in blocks]
-    category_parts = [task(_category_task, pure=True)(shared, config, kept_names[c], members[c], *pieces_of([c]))
-                      for c in range(len(order))]
-    item_parts, category_parts = compute(item_parts, category_parts)
-
-    layer, context = korvalen.Pipeline._layer_start(projection, config, category_parts)
+    # The bridges block by block, and each domain group's inner sphere (from the
+    # group's rows gathered to one worker), in one pass over the corpus.
+    layer, context, groups = korvalen.Pipeline._layer_start(projection, config, category_parts)
+    phases.done("spatial quality and domain groups", len(groups))
     shared_context = task(context, pure=True)
-    bridge_parts = [task(_bridges_task, pure=True)(shared_context, config, categories[starts[b]:starts[b + 1]],
+    bridge_tasks = [task(_bridges_task, pure=True)(shared_context, config, categories[starts[b]:starts[b + 1]],
                                                    int(starts[b]), block) for b, block in enumerate(blocks)]
-    (bridge_parts,) = compute(bridge_parts)
-    layer, groups = korvalen.Pipeline._layer_graph(projection, config, layer, bridge_parts)
-
-    group_parts = []
+    group_tasks = []
     if len(groups) >= 2:
-        group_tasks = [task(_group_task, pure=True)(shared, config, np.concatenate([members[c] for c in group]),
-                                                    *pieces_of(group)) for group in groups]
-        (group_parts,) = compute(group_tasks)
-    return korvalen.Pipeline._assemble(projection, config, categories, item_parts, layer, group_parts)
+        group_of_category = np.full(len(order) + 1, -1, dtype=np.int64)
+        for g, group in enumerate(groups):
+            group_of_category[group] = g
+        group_pieces = gathered(group_of_category[codes])
+        for g, group in enumerate(groups):
+            group_members = np.concatenate([members[c] for c in group])
+            group_tasks.append(task(_group_task, pure=True)(shared, config, group_members, np.sort(group_members),
+                                                            *group_pieces[g]))
+    bridge_parts, group_parts = compute(bridge_tasks, group_tasks)
+    phases.done("bridges and group inner spheres", n)
+    layer = korvalen.Pipeline._layer_graph(projection, config, layer, bridge_parts)
+    phases.done("category graph", len(order))
+    pipeline = korvalen.Pipeline._assemble(projection, config, categories, item_parts, layer, group_parts)
+    phases.done("assembly", n)
+    return pipeline
 
 
 def embedding_nearest(corpus, query, k: int = 10, *, client=None) -> list:

@@ -664,8 +664,8 @@ TEST_CASE("category layer: rejecting inner spheres early leaves the layer unchan
 
 namespace {
 
-// The layer of `corpus` assembled from its parts: one part per kept category, the
-// bridges of the corpus in `slices` consecutive slices, one part per domain group.
+// The layer of `corpus` assembled from its parts: one part per kept category, one
+// part per domain group, the bridges of the corpus in `slices` consecutive slices.
 CategoryLayer assemble_from_parts(const Corpus& corpus, const Projection& projection, double evr,
                                   const PipelineConfig& config, std::size_t slices) {
     const std::size_t n = corpus.embeddings.size();
@@ -703,20 +703,7 @@ CategoryLayer assemble_from_parts(const Corpus& corpus, const Projection& projec
             CategoryLayer::category_part(name, ids, rows, pos, cert, projection, config.inner_sphere));
     }
     CategoryLayer layer = CategoryLayer::assemble(std::move(parts), positions, config, evr);
-    CategoryLayer::BridgeLists bridges;
-    for (std::size_t s = 0; s < slices; ++s) {
-        const std::size_t begin = n * s / slices, end = n * (s + 1) / slices;
-        std::vector<Embedding> rows(corpus.embeddings.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    corpus.embeddings.begin() + static_cast<std::ptrdiff_t>(end));
-        std::vector<std::size_t> items, sources;
-        for (std::size_t i = begin; i < end; ++i) {
-            items.push_back(i);
-            const auto it = kept.find(corpus.categories[i]);
-            sources.push_back(it == kept.end() ? CategoryLayer::kNoCategory : it->second);
-        }
-        layer.bridges_of(rows, items, sources, config, bridges);
-    }
-    layer.finish_graph(std::move(bridges), config, evr);
+    // The group spheres need the domain groups only, not the graph.
     if (layer.domain_groups.size() >= 2) {
         for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
             std::vector<std::size_t> ids;
@@ -731,6 +718,20 @@ CategoryLayer assemble_from_parts(const Corpus& corpus, const Projection& projec
                 layer.group_inner_spheres.emplace(g, std::move(*sphere));
         }
     }
+    CategoryLayer::BridgeLists bridges;
+    for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t begin = n * s / slices, end = n * (s + 1) / slices;
+        std::vector<Embedding> rows(corpus.embeddings.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    corpus.embeddings.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<std::size_t> items, sources;
+        for (std::size_t i = begin; i < end; ++i) {
+            items.push_back(i);
+            const auto it = kept.find(corpus.categories[i]);
+            sources.push_back(it == kept.end() ? CategoryLayer::kNoCategory : it->second);
+        }
+        layer.bridges_of(rows, items, sources, config, bridges);
+    }
+    layer.finish_graph(std::move(bridges), config, evr);
     return layer;
 }
 
