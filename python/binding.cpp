@@ -311,6 +311,23 @@ bool read_string(PyObject* obj, const char* name, std::string& out) {
     return true;
 }
 
+bool read_string_list(PyObject* obj, const char* name, const char* str_refusal, std::vector<std::string>& out) {
+    if (PyUnicode_Check(obj)) {
+        argument_error(name, str_refusal);
+        return false;
+    }
+    Ref seq = read_sequence(obj, name, "str");
+    if (!seq) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        std::string s;
+        if (!read_string(PySequence_Fast_GET_ITEM(seq.get(), i), name, s)) return false;
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
 PyObject* to_python(std::string_view s) {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }

@@ -27,6 +27,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -166,6 +167,9 @@ bool read_size(PyObject* obj, const char* name, std::size_t& out);
 bool read_bool(PyObject* obj, const char* name, bool& out);
 // str only, UTF-8.
 bool read_string(PyObject* obj, const char* name, std::string& out);
+// A sequence (or other iterable) of str. A plain str is refused with TypeError
+// "argument '{name}': {str_refusal}" rather than read as its characters.
+bool read_string_list(PyObject* obj, const char* name, const char* str_refusal, std::vector<std::string>& out);
 
 // ---- objects that hold a C++ value ---------------------------------------------------------
 template <typename T>

@@ -48,24 +48,8 @@ PyObject* pipeline_error(const PipelineError& e) {
 
 }  // namespace pipeline_detail
 
-// A sequence (or other iterable) of str; a plain str is refused rather than read as
-// its characters.
 bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& out) {
-    if (PyUnicode_Check(obj)) {
-        argument_error(name, "a str is not a sequence of categories: expected a sequence of str");
-        return false;
-    }
-    Ref seq = read_sequence(obj, name, "str");
-    if (!seq) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-        std::string s;
-        if (!read_string(item.get(), name, s)) return false;
-        out.push_back(std::move(s));
-    }
-    return true;
+    return read_string_list(obj, name, "a str is not a sequence of categories: expected a sequence of str", out);
 }
 
 std::string count_mismatch(std::size_t categories, std::size_t embeddings) {

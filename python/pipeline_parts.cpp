@@ -90,6 +90,14 @@ bool read_indices(PyObject* obj, const char* name, std::vector<std::size_t>& out
     return true;
 }
 
+// The call's argument count, then its leading (projection, config) pair.
+bool read_leading(const char* fname, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected,
+                  const PcaProjection*& pca, PipelineConfig& config) {
+    if (!check_nargs(fname, nargs, expected)) return false;
+    pca = read_pca(args[0]);
+    return pca != nullptr && read_config(args[1], config);
+}
+
 bool read_rows(PyObject* obj, const PcaProjection& projection, std::vector<Embedding>& rows) {
     if (!extract_embeddings_2d(obj, "rows", rows)) return false;
     for (const Embedding& row : rows) {
@@ -172,14 +180,13 @@ PyObject* part_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // _part_category(projection, config, name, members, rows) -> bytes
 PyObject* part_category(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_part_category", nargs, 5)) return nullptr;
-        const PcaProjection* pca = read_pca(args[0]);
-        if (pca == nullptr) return nullptr;
+        const PcaProjection* pca = nullptr;
         PipelineConfig config;
+        if (!read_leading("_part_category", args, nargs, 5, pca, config)) return nullptr;
         std::string name;
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
-        if (!read_config(args[1], config) || !read_string(args[2], "name", name) ||
+        if (!read_string(args[2], "name", name) ||
             !read_indices(args[3], "members", members) || !read_rows(args[4], *pca, rows))
             return nullptr;
         if (members.empty() || members.size() != rows.size())
@@ -207,13 +214,12 @@ PyObject* part_category(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // _part_group(projection, config, members, rows) -> bytes
 PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_part_group", nargs, 4)) return nullptr;
-        const PcaProjection* pca = read_pca(args[0]);
-        if (pca == nullptr) return nullptr;
+        const PcaProjection* pca = nullptr;
         PipelineConfig config;
+        if (!read_leading("_part_group", args, nargs, 4, pca, config)) return nullptr;
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
-        if (!read_config(args[1], config) || !read_indices(args[2], "members", members) ||
+        if (!read_indices(args[2], "members", members) ||
             !read_rows(args[3], *pca, rows))
             return nullptr;
         if (members.size() != rows.size()) return raise_value_error("a group part needs one row per member");
@@ -235,11 +241,9 @@ PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // spheres; groups, each domain group's kept-category indices.
 PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_layer_start", nargs, 3)) return nullptr;
-        const PcaProjection* pca = read_pca(args[0]);
-        if (pca == nullptr) return nullptr;
+        const PcaProjection* pca = nullptr;
         PipelineConfig config;
-        if (!read_config(args[1], config)) return nullptr;
+        if (!read_leading("_layer_start", args, nargs, 3, pca, config)) return nullptr;
         std::vector<CategoryLayer::CategoryPart> parts;
         const bool ok = each_part(args[2], "category_parts", kCategory, [&](state::Reader& r) {
             CategoryLayer::CategoryPart part;
@@ -305,12 +309,11 @@ PyObject* part_bridges(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // bridge_parts in corpus order.
 PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_layer_graph", nargs, 4)) return nullptr;
-        const PcaProjection* pca = read_pca(args[0]);
-        if (pca == nullptr) return nullptr;
+        const PcaProjection* pca = nullptr;
         PipelineConfig config;
+        if (!read_leading("_layer_graph", args, nargs, 4, pca, config)) return nullptr;
         CategoryLayer layer;
-        if (!read_config(args[1], config) || !decode_layer(args[2], layer)) return nullptr;
+        if (!decode_layer(args[2], layer)) return nullptr;
         layer.embedding_geometry = categories_in_embedding_space(config);
         CategoryLayer::BridgeLists bridges;
         const bool ok = each_part(args[3], "bridge_parts", kBridges, [&](state::Reader& r) {
@@ -333,13 +336,12 @@ PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // empty list when there are fewer than two groups).
 PyObject* assemble(PyObject* cls, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_assemble", nargs, 6)) return nullptr;
-        const PcaProjection* pca = read_pca(args[0]);
-        if (pca == nullptr) return nullptr;
+        const PcaProjection* pca = nullptr;
         PipelineConfig config;
+        if (!read_leading("_assemble", args, nargs, 6, pca, config)) return nullptr;
         std::vector<std::string> categories;
         CategoryLayer layer;
-        if (!read_config(args[1], config) || !read_categories(args[2], "categories", categories)) return nullptr;
+        if (!read_categories(args[2], "categories", categories)) return nullptr;
         if (queries_in_embedding_space(config))
             return raise_value_error("a pipeline assembled from parts answers on the sphere: query_space must be "
                                      "\"sphere\" (and faithful false)");

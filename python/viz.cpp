@@ -43,24 +43,8 @@ namespace fs = std::filesystem;
 constexpr const char* kLogTarget = "korvalen_viz";
 
 // ---- arguments ---------------------------------------------------------------------------
-// A sequence (or other iterable) of str; a plain str is refused rather than read as
-// its characters.
 bool read_str_list(PyObject* obj, const char* name, std::vector<std::string>& out) {
-    if (PyUnicode_Check(obj)) {
-        argument_error(name, "a str is not a sequence of str: expected a list of str");
-        return false;
-    }
-    Ref seq = read_sequence(obj, name, "str");
-    if (!seq) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
-        std::string s;
-        if (!read_string(item.get(), name, s)) return false;
-        out.push_back(std::move(s));
-    }
-    return true;
+    return read_string_list(obj, name, "a str is not a sequence of str: expected a list of str", out);
 }
 
 // `output` as the file system sees it, and as text for messages.
