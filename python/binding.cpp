@@ -311,6 +311,14 @@ bool read_string(PyObject* obj, const char* name, std::string& out) {
     return true;
 }
 
+bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
+    nargs = PyVectorcall_NARGS(nargs);
+    if (nargs <= max) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
+                 max == 1 ? "" : "s", nargs);
+    return false;
+}
+
 bool read_string_list(PyObject* obj, const char* name, const char* str_refusal, std::vector<std::string>& out) {
     if (PyUnicode_Check(obj)) {
         argument_error(name, str_refusal);

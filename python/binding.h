@@ -167,9 +167,20 @@ bool read_size(PyObject* obj, const char* name, std::size_t& out);
 bool read_bool(PyObject* obj, const char* name, bool& out);
 // str only, UTF-8.
 bool read_string(PyObject* obj, const char* name, std::string& out);
+// Refuses more than `max` positional arguments (the rest are keyword-only) with
+// TypeError "{fname}() takes {max} positional argument[s] but {n} were given".
+bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max);
 // A sequence (or other iterable) of str. A plain str is refused with TypeError
 // "argument '{name}': {str_refusal}" rather than read as its characters.
 bool read_string_list(PyObject* obj, const char* name, const char* str_refusal, std::vector<std::string>& out);
+
+// A fast-call C function as a method table's PyCFunction, and the flags of a fast
+// call with keywords.
+template <typename F>
+constexpr PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // ---- objects that hold a C++ value ---------------------------------------------------------
 template <typename T>

@@ -229,11 +229,7 @@ PyObject* nearest_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* weighted_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (PyTuple_GET_SIZE(args) > 0) {
-            PyErr_Format(PyExc_TypeError, "DistanceWeightedMetaModel() takes 0 positional arguments but %zd were given",
-                         PyTuple_GET_SIZE(args));
-            return nullptr;
-        }
+        if (!positional_at_most("DistanceWeightedMetaModel", PyTuple_GET_SIZE(args), 0)) return nullptr;
         static constexpr std::array<const char*, 1> names{"epsilon"};
         PyObject* raw[1];
         if (!parse_args_tuple("DistanceWeightedMetaModel", names, 0, args, kwargs, raw)) return nullptr;

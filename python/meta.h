@@ -29,13 +29,6 @@ PyObject* path_to_python(const store::Path& path);
 // str, bytes or os.PathLike (os.fsencode); TypeError "argument '{name}': ..." otherwise.
 bool read_path(PyObject* obj, const char* name, store::Path& out);
 
-template <typename F>
-constexpr PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // An object that holds a mutable value behind its borrow flag.
 template <typename T>
 struct Guarded {

@@ -209,10 +209,7 @@ PyType_Spec config_spec = {"korvalen.NavigatorConfig", sizeof(Box<ConfigObject>)
 PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 2> names{"pipeline", "config"};
-        if (nargs > 1) {
-            return raise_type_error("run_navigator() takes 1 positional argument but " + std::to_string(nargs) +
-                                    " were given");
-        }
+        if (!positional_at_most("run_navigator", nargs, 1)) return nullptr;
         PyObject* raw[2] = {};
         if (!parse_args("run_navigator", names, 1, args, nargs, kwnames, raw)) return nullptr;
         const KorvalenPipeline* pipeline = read_pipeline(raw[0], "pipeline");

@@ -24,14 +24,6 @@ namespace pipeline_detail {
 PyTypeObject* g_pipeline = nullptr;
 PyTypeObject* g_pca = nullptr;
 
-bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
-    nargs = PyVectorcall_NARGS(nargs);
-    if (nargs <= max) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
-                 max == 1 ? "" : "s", nargs);
-    return false;
-}
-
 PyObject* pipeline_error(const PipelineError& e) {
     switch (e.kind) {
         case PipelineError::Kind::Interrupted:
@@ -250,13 +242,6 @@ PyObject* pipeline_repr(PyObject* self) {
         return to_python(s);
     });
 }
-
-template <typename F>
-constexpr PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef pipeline_methods[] = {
     {"nearest", as_cfunction(nearest), kFast, "nearest($self, query, k=5)\n--\n\n"

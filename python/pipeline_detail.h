@@ -20,8 +20,6 @@ extern PyTypeObject* g_pca;
 inline const PipelineObject& object(PyObject* self) noexcept { return unbox<PipelineObject>(self); }
 inline const KorvalenPipeline& held(PyObject* self) noexcept { return object(self).pipeline; }
 
-// Refuses more than `max` positional arguments (the rest are keyword-only).
-bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max);
 
 // ValueError with the error's display text; returns nullptr.
 PyObject* pipeline_error(const PipelineError& e);

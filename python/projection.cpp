@@ -27,7 +27,7 @@ PyObject* get_dimensionality_random(PyObject* self, void*) {
 PyObject* pca_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 3> names{"embeddings", "radial", "volumetric"};
-        if (!check_positional("fit", nargs, 1)) return nullptr;
+        if (!positional_at_most("fit", nargs, 1)) return nullptr;
         PyObject* raw[3];
         if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
         bool volumetric = false;
@@ -60,7 +60,7 @@ PyObject* pca_repr(PyObject* self) {
 
 PyMethodDef pca_methods[] = {
     KORVALEN_PROJECTION_METHODS(PcaProjection),
-    {"fit", projection_detail::as_cfunction(pca_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"fit", as_cfunction(pca_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "fit($cls, embeddings, *, radial=None, volumetric=False)\n--\n\n"
      "Fit a PCA projection to a corpus.\n\n"
      "embeddings: a 2-D NumPy array (float32 or float64) or a list of lists, at least one row of at "
@@ -102,11 +102,7 @@ bool read_seed(PyObject* obj, std::uint64_t& out) {
 PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 3> names{"dim", "radial", "seed"};
-        if (PyTuple_GET_SIZE(args) > 1) {
-            PyErr_Format(PyExc_TypeError, "RandomProjection() takes 1 positional argument but %zd were given",
-                         PyTuple_GET_SIZE(args));
-            return nullptr;
-        }
+        if (!positional_at_most("RandomProjection", PyTuple_GET_SIZE(args), 1)) return nullptr;
         PyObject* raw[3];
         if (!parse_args_tuple("RandomProjection", names, 1, args, kwargs, raw)) return nullptr;
         std::size_t dim = 0;

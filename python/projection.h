@@ -74,15 +74,6 @@ inline constexpr bool kOwnBatch = false;
 template <typename T>
 inline constexpr bool kShorterAccepted = false;
 
-// Refuses more than `max` positional arguments (the rest are keyword-only).
-inline bool check_positional(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
-    nargs = PyVectorcall_NARGS(nargs);
-    if (nargs <= max) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
-                 max == 1 ? "" : "s", nargs);
-    return false;
-}
-
 // "{:.N}" of a float appended to a repr.
 inline void append_repr_fixed(std::string& out, double v, int digits) { text::append_fixed(out, v, digits); }
 
@@ -197,31 +188,26 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-template <typename F>
-constexpr PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace projection_detail
 
 // The four shared methods, as PyMethodDef rows for a class boxing T.
 #define KORVALEN_PROJECTION_METHODS(T)                                                                      \
-    {"project", ::korvalen::py::projection_detail::as_cfunction(                                            \
+    {"project", ::korvalen::py::as_cfunction(                                            \
                     &::korvalen::py::projection_detail::project_one<T, false>),                             \
      METH_FASTCALL | METH_KEYWORDS,                                                                         \
      "project($self, embedding)\n--\n\nProject one embedding (a list of floats or a 1-D float32/float64 "   \
      "array) to a SphericalPoint."},                                                                        \
-    {"project_rich", ::korvalen::py::projection_detail::as_cfunction(                                       \
+    {"project_rich", ::korvalen::py::as_cfunction(                                       \
                          &::korvalen::py::projection_detail::project_one<T, true>),                         \
      METH_FASTCALL | METH_KEYWORDS,                                                                         \
      "project_rich($self, embedding)\n--\n\nProject one embedding to a ProjectedPoint (position, "          \
      "certainty, intensity, projection_magnitude)."},                                                       \
-    {"project_batch", ::korvalen::py::projection_detail::as_cfunction(                                      \
+    {"project_batch", ::korvalen::py::as_cfunction(                                      \
                           &::korvalen::py::projection_detail::project_many<T, false>),                      \
      METH_FASTCALL | METH_KEYWORDS,                                                                         \
      "project_batch($self, embeddings)\n--\n\nProject every row of a 2-D array or list of lists; returns "  \
      "a list of SphericalPoint in input order."},                                                           \
-    {"project_rich_batch", ::korvalen::py::projection_detail::as_cfunction(                                 \
+    {"project_rich_batch", ::korvalen::py::as_cfunction(                                 \
                                &::korvalen::py::projection_detail::project_many<T, true>),                  \
      METH_FASTCALL | METH_KEYWORDS,                                                                         \
      "project_rich_batch($self, embeddings)\n--\n\nProject every row; returns a list of ProjectedPoint in " \

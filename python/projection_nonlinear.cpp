@@ -66,7 +66,7 @@ PyObject* kernel_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     return guarded([&]() -> PyObject* {
         static constexpr std::array<const char*, 5> names{"embeddings", "sigma", "radial", "volumetric", "solver"};
         PyObject* raw[5];
-        if (!check_positional("fit", nargs, 1)) return nullptr;
+        if (!positional_at_most("fit", nargs, 1)) return nullptr;
         if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
         // Arguments are read in this order: sigma, volumetric, solver, embeddings, radial.
         std::optional<double> sigma;
@@ -126,7 +126,7 @@ PyObject* kernel_eigenvalues(PyObject* self, void*) {
 }
 
 PyMethodDef kernel_methods[] = {
-    {"fit", projection_detail::as_cfunction(kernel_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"fit", as_cfunction(kernel_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "fit($cls, embeddings, *, sigma=None, radial=None, volumetric=False, solver=\"power\")\n--\n\n"
      "Fit a kernel-PCA projection (Gaussian RBF kernel) to a corpus.\n\n"
      "embeddings\n"
@@ -187,7 +187,7 @@ PyObject* laplacian_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
         static constexpr std::array<const char*, 4> names{"embeddings", "radial", "k_neighbors",
                                                           "active_threshold"};
         PyObject* raw[4];
-        if (!check_positional("fit", nargs, 1)) return nullptr;
+        if (!positional_at_most("fit", nargs, 1)) return nullptr;
         if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
         // Arguments are read in this order: k_neighbors, active_threshold, embeddings, radial.
         std::size_t k_neighbors = kDefaultNeighbors;
@@ -239,7 +239,7 @@ PyObject* laplacian_connectivity_ratio(PyObject* self, void*) {
 }
 
 PyMethodDef laplacian_methods[] = {
-    {"fit", projection_detail::as_cfunction(laplacian_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"fit", as_cfunction(laplacian_fit), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "fit($cls, embeddings, *, radial=None, k_neighbors=None, active_threshold=None)\n--\n\n"
      "Fit a Laplacian-eigenmap projection to a corpus.\n\n"
      "embeddings\n"

@@ -13,11 +13,6 @@
 
 namespace korvalen::py::results_detail {
 
-template <typename F>
-constexpr PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 template <typename T, std::string T::*Member>
 PyObject* get_string(PyObject* self, void*) {
     return to_python(unbox<T>(self).*Member);
@@ -77,7 +72,7 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     {"to_json", ::korvalen::py::results_detail::to_json_method<T>, METH_NOARGS,                   \
      "to_json($self)\n--\n\nThe value as one compact JSON object, keys in sorted order."},          \
     {"from_json",                                                                                  \
-     ::korvalen::py::results_detail::as_cfunction(                                                 \
+     ::korvalen::py::as_cfunction(                                                 \
          &::korvalen::py::results_detail::from_json_method<T, read, make>),                        \
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,                                                 \
      "from_json(json)\n--\n\nA value read back from the text to_json writes; raises ValueError naming " \

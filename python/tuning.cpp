@@ -119,11 +119,7 @@ PyObject* auto_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         static constexpr std::array<const char*, 10> names{"categories", "embeddings", "metric",  "strategy",
                                                            "budget",     "seed",       "warmup",  "gamma",
                                                            "base_config", "search_space"};
-        const Py_ssize_t positional = PyVectorcall_NARGS(nargs);
-        if (positional > 2) {
-            PyErr_Format(PyExc_TypeError, "auto_tune() takes 2 positional arguments but %zd were given", positional);
-            return nullptr;
-        }
+        if (!positional_at_most("auto_tune", nargs, 2)) return nullptr;
         PyObject* raw[names.size()];
         if (!parse_args("auto_tune", names, 2, args, nargs, kwnames, raw)) return nullptr;
 

@@ -94,26 +94,11 @@ std::nullptr_t query_error(const BridgeQueryError& e) {
     return raise_value_error(std::get<PipelineError>(e).message());
 }
 
-bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max) {
-    nargs = PyVectorcall_NARGS(nargs);
-    if (nargs <= max) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given", fname, max,
-                 max == 1 ? "" : "s", nargs);
-    return false;
-}
-
 // An optional count argument: absent or None keeps `out`.
 bool read_count(PyObject* obj, const char* name, std::size_t& out) {
     if (obj == nullptr || obj == Py_None) return true;
     return read_size(obj, name, out);
 }
-
-template <typename F>
-constexpr PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // ---- records ---------------------------------------------------------------------------------
 
