@@ -9,15 +9,16 @@
 // not fuse a multiply and an add into one FMA: a source that calls these functions
 // on a path whose bits matter is compiled with -ffp-contract=off (CMakeLists.txt).
 //
-// Measured maximum relative error against glibc's libm (std::exp, std::log,
-// exp(b·log x)), over 10^6 points spread evenly in the logarithm of each range (the
-// ranges the UMAP epoch uses: squared chord lengths on the unit sphere and the
-// exponents b of its curve); tests/core/test_fast_math.cpp holds the bounds:
-//   fast_exp,  y in [−708, 10]:              2.3e-16
-//   fast_log,  x in [2.3e-308, 4]:           2.2e-16
-//   fast_pow,  x in [1e-12, 4], b in [0.1, 2.5]: 1.4e-14
-//     (the error of b·log x, about 1 ulp of a number up to |b·ln x| ≈ 70, is
-//     scaled by e^y's sensitivity; libm's own exp(b·log x) carries the same)
+// Measured maximum relative error against glibc's libm (std::exp, std::log, and
+// exp(b·log x) as the exact epoch takes x^b), over 10^6 + 1 points evenly spaced in
+// y for exp and in ln x for log and pow, on the ranges the UMAP epoch uses (squared
+// chord lengths on the unit sphere, the exponents b of its curve); the stated
+// bound is what tests/core/test_fast_math.cpp checks:
+//   fast_exp,  y in [−708, 10]:                    4.7e-16  (bound 5e-16)
+//   fast_log,  x in [DBL_MIN, 4]:                  3.8e-16, 4.3e-16 near x = 1 (bound 5e-16)
+//   fast_pow,  x in [1e-12, 4], b in [0.1, 2.5]:   1.2e-15 at b = 2.5 (bound 2e-15)
+// (x^b's error grows with |b·ln x|: an error of ln x is multiplied by b·ln x in
+// the result, as it is for libm's exp(b·log x)).
 // Outside the domains: fast_exp(y) is 0 for y < −708 (where e^y is subnormal or
 // 0) and not meaningful above 709; fast_log is meaningful for positive normal x
 // only; fast_pow(x, b) is 0 for x below DBL_MIN (0 included), as x^b is then below
