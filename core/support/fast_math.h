@@ -7,7 +7,9 @@
 // integer operation on the bit pattern) rounded to nearest, and packed lanes round
 // exactly as the scalar instruction does. That holds only where the compiler does
 // not fuse a multiply and an add into one FMA: a source that calls these functions
-// on a path whose bits matter is compiled with -ffp-contract=off (CMakeLists.txt).
+// on a path whose bits matter is compiled with -ffp-contract=off (CMakeLists.txt;
+// there also -fno-trapping-math, without which gcc 12 keeps the selects below as
+// branches and does not vectorise the loop).
 //
 // Measured maximum relative error against glibc's libm (std::exp, std::log, and
 // exp(b·log x) as the exact epoch takes x^b), over 10^6 + 1 points evenly spaced in
