@@ -639,8 +639,17 @@ private:
                 }
                 return;
             }
-            // Separate input and output arrays: the kernels' loops stay packed.
-            std::array<double, kFastBatch> attract_d2, attract, repel_d2, repel;
+            // Separate input and output arrays: the kernels' loops stay packed. A
+            // batch holds kFastBatch pairs, or one edge with more draws than that.
+            std::array<double, kFastBatch> attract_d2, attract, small_d2, small;
+            std::vector<double> large;
+            double* repel_d2 = small_d2.data();
+            double* repel = small.data();
+            if (batch * rate_ > kFastBatch) {
+                large.resize(2 * batch * rate_);
+                repel_d2 = large.data();
+                repel = large.data() + batch * rate_;
+            }
             const std::size_t k0 = task * batch, k1 = std::min(edges, k0 + batch), m = k1 - k0;
             for (std::size_t k = k0; k < k1; ++k) {
                 const std::size_t e = e0 + k, i = owner_[e], b = k - k0;
@@ -654,7 +663,7 @@ private:
                 }
             }
             fast_attraction(curve, {attract_d2.data(), m}, {attract.data(), m});
-            fast_repulsion(curve, {repel_d2.data(), m * rate_}, {repel.data(), m * rate_});
+            fast_repulsion(curve, {repel_d2, m * rate_}, {repel, m * rate_});
             for (std::size_t k = k0; k < k1; ++k) {
                 const std::size_t b = k - k0;
                 const double w = model_.edge_w[e0 + k];

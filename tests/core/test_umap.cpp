@@ -196,6 +196,7 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
         {"one force per block", 40, 4, 10, 2, 0.3, 0.0, 1},
         {"no negative samples", 200, 8, 15, 0, 0.0, 0.2, 0},
         {"a single category left for the push", 60, 5, 10, 4, 1.0, 0.0, 16},
+        {"more draws per edge than a batch of the fast epoch holds", 50, 4, 3, 300, 0.0, 0.0, 0},
     };
     auto bits = [](const std::vector<Vec3>& p) {
         std::vector<std::uint64_t> out;
