@@ -90,12 +90,16 @@ def test_default_positions_are_unchanged(kind, n):
     ({"negative_sample_rate": 1, "neighbor_graph": "hnsw"}, {"negative_sample_rate": 1, "neighbor_graph": "hnsw"}),
     ({"neighbor_graph": {"exact": None}}, {"neighbor_graph": "exact"}),
     ({"learning_rate": 0.05, "negative_sample_rate": 5, "neighbor_graph": "forest"}, {}),  # the defaults
+    ({"fast_epoch": True}, {"fast_epoch": True}),
+    ({"epochs_by_size": True, "learning_rate": 0.2}, {"learning_rate": 0.2, "epochs_by_size": True}),
+    ({"fast_epoch": False, "epochs_by_size": False}, {}),  # the defaults
 ])
 def test_umap_fields_are_written_only_when_set(umap, written):
     cats, x = _corpus(60, 8, 3, seed=1)
     p = korvalen.Pipeline(cats, x, config={"projection_kind": "UmapSphere", "umap": dict(umap, n_epochs=5)})
     got = p.config()["umap"]
-    extra = {k: got[k] for k in ("learning_rate", "negative_sample_rate", "neighbor_graph") if k in got}
+    extra = {k: got[k] for k in ("learning_rate", "negative_sample_rate", "neighbor_graph", "fast_epoch",
+                                 "epochs_by_size") if k in got}
     assert extra == written
     assert list(got)[:6] == ["n_neighbors", "n_epochs", "category_weight", "min_dist", "warm_start_anchor", "seed"]
     again = korvalen.Pipeline(cats, x, config=p.config())  # the written form reads back
@@ -108,6 +112,8 @@ def test_umap_fields_are_written_only_when_set(umap, written):
     ({"neighbor_graph": 1}, "neighbor_graph"),
     ({"negative_sample_rate": -1}, "negative_sample_rate"),
     ({"learning_rate": "fast"}, "learning_rate"),
+    ({"fast_epoch": 1}, "fast_epoch"),
+    ({"epochs_by_size": "auto"}, "epochs_by_size"),
 ])
 def test_umap_fields_reject_bad_values(umap, message):
     cats, x = _corpus(40, 8, 2, seed=2)

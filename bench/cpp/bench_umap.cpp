@@ -1,7 +1,7 @@
 // UMAP sphere fit driver: reads an n × dim float64 matrix, fits the sphere layout
 // and writes the n × 3 positions.
 //   bench_umap <data.f64> <dim> <n_neighbors> <n_epochs> <positions_out.f64> <repeat>
-//              [<learning_rate> <negative_sample_rate> <neighbor_graph: forest|exact|hnsw>]
+//              [<learning_rate> <negative_sample_rate> <neighbor_graph: forest|exact|hnsw> [<fast_epoch: 0|1>]]
 // Prints "fit_seconds <best of repeat>" and "graph_seconds <best>".
 #include <algorithm>
 #include <chrono>
@@ -17,8 +17,8 @@
 using namespace korvalen;
 
 int main(int argc, char** argv) {
-    if (argc != 7 && argc != 10) {
-        std::fprintf(stderr, "usage: bench_umap data dim n_neighbors n_epochs out repeat [lr neg graph]\n");
+    if (argc != 7 && argc != 10 && argc != 11) {
+        std::fprintf(stderr, "usage: bench_umap data dim n_neighbors n_epochs out repeat [lr neg graph [fast]]\n");
         return 2;
     }
     const std::size_t dim = std::strtoull(argv[2], nullptr, 10);
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     params.n_neighbors = std::strtoull(argv[3], nullptr, 10);
     params.n_epochs = std::strtoull(argv[4], nullptr, 10);
     const int repeat = std::atoi(argv[6]);
-    if (argc == 10) {
+    if (argc >= 10) {
         params.learning_rate = std::strtod(argv[7], nullptr);
         params.negative_sample_rate = std::strtoull(argv[8], nullptr, 10);
         const std::string graph = argv[9];
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
                                 : graph == "exact" ? NeighborGraph::exact
                                                    : NeighborGraph::forest;
     }
+    if (argc == 11) params.fast_epoch = std::string(argv[10]) == "1";
 
     const std::vector<double> flat = bench::read_doubles(argv[1]);
     const std::size_t n = flat.size() / dim;

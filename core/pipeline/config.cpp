@@ -23,6 +23,12 @@ bool read_space(Reader& r, const Value& v, AnswerSpace& out) {
     return true;
 }
 
+bool read_flag(Reader& r, const Value& v, bool& out) {
+    if (!v.is_boolean()) return r.fail("expected a boolean, found " + json::describe(v));
+    out = v.get<bool>();
+    return true;
+}
+
 // Field tables in declaration order (the positional order of the array form).
 constexpr Field<InnerSphereConfig> kInnerSphereFields[] = {
     {"min_size", [](Reader& r, const Value& v, InnerSphereConfig& c) { return r.read_u64(v, c.min_size); }},
@@ -79,6 +85,8 @@ constexpr Field<UmapConfig> kUmapFields[] = {
          c.neighbor_graph = static_cast<NeighborGraph>(index);
          return true;
      }},
+    {"fast_epoch", [](Reader& r, const Value& v, UmapConfig& c) { return read_flag(r, v, c.fast_epoch); }},
+    {"epochs_by_size", [](Reader& r, const Value& v, UmapConfig& c) { return read_flag(r, v, c.epochs_by_size); }},
 };
 
 constexpr Field<SpatialConfig> kSpatialFields[] = {
@@ -222,6 +230,8 @@ Value pipeline_config_to_value(const PipelineConfig& c) {
         umap["negative_sample_rate"] = c.umap.negative_sample_rate;
     if (c.umap.neighbor_graph != plain.neighbor_graph)
         umap["neighbor_graph"] = std::string(kNeighborGraphNames[static_cast<std::size_t>(c.umap.neighbor_graph)]);
+    if (c.umap.fast_epoch) umap["fast_epoch"] = true;
+    if (c.umap.epochs_by_size) umap["epochs_by_size"] = true;
     Value& spatial = v["spatial"] = Value::object();
     spatial["coverage_samples"] = c.spatial.coverage_samples;
     spatial["exclusivity_samples"] = c.spatial.exclusivity_samples;

@@ -92,6 +92,11 @@ struct UmapConfig {
     double learning_rate = 0.05;             // the optimiser's initial step size (decays linearly to 0)
     std::uint64_t negative_sample_rate = 5;  // repulsion samples per graph edge and epoch
     NeighborGraph neighbor_graph = NeighborGraph::forest;  // "forest", "exact" or "hnsw"
+    // The force coefficients by a portable vectorised x^b instead of libm: a faster
+    // epoch, other positions than the exact one's (as reproducible).
+    bool fast_epoch = false;
+    // n_epochs ignored: 500 epochs up to 10,000 items, 200 above.
+    bool epochs_by_size = false;
     bool operator==(const UmapConfig&) const = default;
 };
 

@@ -41,6 +41,8 @@ UmapFitParams umap_params_for_config(const PipelineConfig& config) {
     p.warm_start_anchor = umap.warm_start_anchor;
     p.seed = umap.seed;
     p.neighbor_graph = umap.neighbor_graph;
+    p.fast_epoch = umap.fast_epoch;
+    p.epochs_by_size = umap.epochs_by_size;
     return p;
 }
 

@@ -13,6 +13,7 @@
 #include "support/exact_knn.h"
 #include "projection/pca.h"
 #include "projection/rng.h"
+#include "projection/umap_fast_forces.h"
 #include "support/contract.h"
 #include "support/parallel.h"
 
@@ -114,17 +115,29 @@ inline double power(double x, double b) noexcept { return std::exp(b * std::log(
 
 struct Curve {
     double a, b;
+    bool fast = false;  // the coefficients by fast_attraction / fast_repulsion
     double two_ab = 2.0 * a * b;          // the attraction's leading factor, as (2·a)·b
     double floor_b1 = power(1e-6, b - 1.0);  // 1e-6^(b−1)
     double minus_two_b = -2.0 * b;
+    FastCurve fast_curve = FastCurve::of(a, b);
     // Attraction coefficient 2ab·max(D, 1e-6)^(b−1) / (1 + a·D^b).
-    double attraction(double d2) const noexcept {
+    double attraction(double d2) const {
+        if (fast) {
+            double c = 0.0;
+            fast_attraction(fast_curve, {&d2, 1}, {&c, 1});
+            return c;
+        }
         const double db = power(d2, b);
         const double dm_b1 = d2 >= 1e-6 ? db / d2 : floor_b1;
         return two_ab * dm_b1 / (1.0 + a * db);
     }
     // Repulsion coefficient −2b / ((1 + a·D'^b)·D') with D' = max(D, 1e-6).
-    double repulsion(double d2) const noexcept {
+    double repulsion(double d2) const {
+        if (fast) {
+            double c = 0.0;
+            fast_repulsion(fast_curve, {&d2, 1}, {&c, 1});
+            return c;
+        }
         const double dp = std::max(d2, 1e-6);
         return minus_two_b / ((1.0 + a * power(dp, b)) * dp);
     }
@@ -505,10 +518,11 @@ public:
 
     // One epoch: `pos` becomes the positions after the Adam step of size eta.
     // With on_workers false the epoch runs on the calling thread alone, by the
-    // one-pass definition (the same bits).
+    // one-pass definition (the same bits), or with the fast coefficients by the
+    // passes below on that thread (the batches of pass 1 are where they gain).
     void epoch(std::vector<Vec3>& pos, std::vector<Vec3>& next, SplitMix64& rng, SphereAdam& adam, double eta,
                bool on_workers) {
-        if (!on_workers) {  // the one-pass definition, with the exact fast modulo
+        if (!on_workers && !model_.curve.fast) {  // the one-pass definition, with the exact fast modulo
             const ExactModulo& item_mod = item_mod_;
             const auto mod = [&](std::uint64_t x, std::uint64_t d) {
                 return d == item_mod.divisor() ? item_mod(x) : x % d;
@@ -527,14 +541,17 @@ public:
         for (std::size_t blk = 0; blk < blocks; ++blk) {
             const std::size_t e0 = blk * edges_per_block_, e1 = std::min(edges, e0 + edges_per_block_);
             const bool last = blk + 1 == blocks;
-            compute(pos, state, e0, e1, last);
-            apply(pos, e0, e1, last, adam, eta, next);
+            if (model_.curve.fast) compute_fast(pos, state, e0, e1, last, on_workers);
+            else compute(pos, state, e0, e1, last);
+            apply(pos, e0, e1, last, adam, eta, next, on_workers);
         }
         pos.swap(next);
     }
 
 private:
     static constexpr std::size_t kMinParallel = 256;
+    // Pairs per batch of the fast pass 1, and category items per task.
+    static constexpr std::size_t kFastBatch = 256, kCategoryItems = 256;
 
     bool categories() const noexcept { return model_.labels != nullptr; }
 
@@ -595,11 +612,75 @@ private:
         });
     }
 
+    // Pass 1 with the fast coefficients: the block's edges a batch at a time, the
+    // squared distances of the batch's pairs gathered first and their coefficients
+    // then taken by the packed kernels; the category pairs after the edges, in
+    // tasks of kCategoryItems items. Each coefficient has the bits the one-pass
+    // definition gives it (a kernel gives each element the same bits alone).
+    void compute_fast(std::span<const Vec3> pos, std::uint64_t state, std::size_t e0, std::size_t e1, bool last,
+                      bool on_workers) {
+        const std::size_t edges = e1 - e0, per_edge = 1 + rate_;
+        const std::size_t batch = std::max<std::size_t>(1, kFastBatch / per_edge);
+        const std::size_t batches = (edges + batch - 1) / batch;
+        const std::size_t item_tasks = last && categories() ? (n_ + kCategoryItems - 1) / kCategoryItems : 0;
+        const FastCurve& curve = model_.curve.fast_curve;
+        parallel::for_each_index(batches + item_tasks, on_workers ? 2 : std::numeric_limits<std::size_t>::max(),
+                                 [&](std::size_t task) {
+            Vec3 delta;
+            if (task >= batches) {
+                const std::size_t lo = (task - batches) * kCategoryItems, hi = std::min(n_, lo + kCategoryItems);
+                const double cw = model_.params.category_weight;
+                for (std::size_t i = lo; i < hi; ++i) {
+                    if (pull_[i] != kNoPair)
+                        category_coef_[2 * i] = model_.curve.attraction(sq_dist(pos[i], pos[pull_[i]], delta)) * cw;
+                    if (push_[i] != kNoPair)
+                        category_coef_[2 * i + 1] =
+                            model_.curve.repulsion(sq_dist(pos[i], pos[push_[i]], delta)) * cw;
+                }
+                return;
+            }
+            // Separate input and output arrays: the kernels' loops stay packed. A
+            // batch holds kFastBatch pairs, or one edge with more draws than that.
+            std::array<double, kFastBatch> attract_d2, attract, small_d2, small;
+            std::vector<double> large;
+            double* repel_d2 = small_d2.data();
+            double* repel = small.data();
+            if (batch * rate_ > kFastBatch) {
+                large.resize(2 * batch * rate_);
+                repel_d2 = large.data();
+                repel = large.data() + batch * rate_;
+            }
+            const std::size_t k0 = task * batch, k1 = std::min(edges, k0 + batch), m = k1 - k0;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t e = e0 + k, i = owner_[e], b = k - k0;
+                attract_d2[b] = sq_dist(pos[i], pos[target_[e]], delta);
+                std::uint32_t* sample = sample_.data() + k * rate_;
+                const std::uint64_t first_draw = static_cast<std::uint64_t>(e) * rate_;
+                for (std::size_t r = 0; r < rate_; ++r) {
+                    const auto s = static_cast<std::size_t>(item_mod_(SplitMix64::draw_at(state, first_draw + r)));
+                    sample[r] = s == i ? kNoPair : static_cast<std::uint32_t>(s);
+                    repel_d2[b * rate_ + r] = s == i ? 1.0 : sq_dist(pos[i], pos[s], delta);  // skipped: unused
+                }
+            }
+            fast_attraction(curve, {attract_d2.data(), m}, {attract.data(), m});
+            fast_repulsion(curve, {repel_d2, m * rate_}, {repel, m * rate_});
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t b = k - k0;
+                const double w = model_.edge_w[e0 + k];
+                double* coef = coef_.data() + k * per_edge;
+                coef[0] = attract[b] * w;
+                for (std::size_t r = 0; r < rate_; ++r) coef[1 + r] = repel[b * rate_ + r] * w;
+            }
+        });
+    }
+
     // Pass 2: each worker adds the block's forces to its own items in order; after
-    // the last block, the category and anchor terms, then the Adam step.
+    // the last block, the category and anchor terms, then the Adam step (on the
+    // calling thread alone when on_workers is false).
     void apply(std::span<const Vec3> pos, std::size_t e0, std::size_t e1, bool last, SphereAdam& adam, double eta,
-               std::vector<Vec3>& next) {
-        const std::size_t workers = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
+               std::vector<Vec3>& next, bool on_workers) {
+        const std::size_t workers =
+            on_workers ? static_cast<std::size_t>(std::max(1, parallel::max_threads())) : std::size_t{1};
         const std::size_t per_edge = 1 + rate_;
         parallel::for_each_block(n_, workers, workers > 1 ? 0 : std::numeric_limits<std::size_t>::max(),
                                  [&](std::size_t lo, std::size_t hi) {
@@ -776,14 +857,14 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
     const bool categories = labels != nullptr && params.category_weight > 0.0;
     const LabelGroups groups = categories ? group_by_label(*labels) : LabelGroups{};
     const std::vector<double> edge_w = optimiser_edge_weights(graph);
-    const ForceModel model{graph,  edge_w, Curve{a, b}, params, categories ? labels : nullptr,
+    const ForceModel model{graph,  edge_w, Curve{a, b, params.fast_epoch}, params, categories ? labels : nullptr,
                            &groups, graph.initial_positions()};
 
     std::vector<Vec3> pos = graph.initial_positions();
     PacedStop paced(stop);
     SphereAdam adam(n);
     SplitMix64 rng(params.seed);
-    const std::size_t epochs = params.n_epochs;
+    const std::size_t epochs = params.epochs_by_size ? umap_epochs_for_size(n) : params.n_epochs;
     const auto eta = [&](std::size_t t) {
         return params.learning_rate * (1.0 - static_cast<double>(t) / static_cast<double>(epochs));
     };
@@ -808,6 +889,8 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
 }
 
 }  // namespace
+
+std::size_t umap_epochs_for_size(std::size_t items) noexcept { return items <= 10000 ? 500 : 200; }
 
 std::vector<Vec3> umap_fitted_positions(const UmapGraph& graph, const std::vector<std::uint32_t>* labels,
                                         const UmapFitParams& params, std::size_t forces_per_block) {

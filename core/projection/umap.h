@@ -41,7 +41,18 @@ struct UmapFitParams {
     double warm_start_anchor = 0.0;        // pull toward the start position; <= 0 disables
     std::uint64_t seed = 42;               // initial SplitMix64 state of the optimiser's sampling
     NeighborGraph neighbor_graph = NeighborGraph::forest;  // the graph fit() builds
+    // x^b in the force coefficients by fast_pow (support/fast_math.h) instead of
+    // libm, computed a batch of pairs at a time: other positions than the exact
+    // epoch's (the coefficients differ in the last bits, and the fit amplifies
+    // that), the same bits at any thread count and on every x86-64 machine.
+    bool fast_epoch = false;
+    // n_epochs ignored: umap_epochs_for_size(items) epochs instead.
+    bool epochs_by_size = false;
 };
+
+// The epochs of a fit with epochs_by_size: 500 up to 10,000 items, 200 above
+// (small corpora take few updates per epoch and need more epochs to settle).
+std::size_t umap_epochs_for_size(std::size_t items) noexcept;
 
 using Vec3 = std::array<double, 3>;
 

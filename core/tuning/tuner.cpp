@@ -42,7 +42,9 @@ ProjectionKey projection_key(const PipelineConfig& c) {
         case ProjectionKind::UmapSphere:
             return {3, c.umap.n_neighbors, c.umap.n_epochs, std::bit_cast<std::uint64_t>(c.umap.category_weight),
                     std::bit_cast<std::uint64_t>(c.umap.min_dist), std::bit_cast<std::uint64_t>(c.umap.learning_rate),
-                    c.umap.negative_sample_rate, static_cast<std::uint64_t>(c.umap.neighbor_graph)};
+                    c.umap.negative_sample_rate,
+                    static_cast<std::uint64_t>(c.umap.neighbor_graph) | std::uint64_t{c.umap.fast_epoch} << 8 |
+                        std::uint64_t{c.umap.epochs_by_size} << 9};
         case ProjectionKind::KernelPca: return {1, 0, 0, 0, 0, 0, 0, 0};
         case ProjectionKind::Pca: break;
     }

@@ -36,6 +36,14 @@ TEST_CASE("umap parameters come from the configuration with fixed step size and 
     CHECK(p.seed == 99);
     CHECK(p.learning_rate == 0.05);
     CHECK(p.negative_sample_rate == 5);
+    CHECK_FALSE(p.fast_epoch);
+    CHECK_FALSE(p.epochs_by_size);
+    cfg.umap.fast_epoch = true;
+    cfg.umap.epochs_by_size = true;
+    cfg.faithful = true;  // the preset keeps both
+    const auto q = umap_params_for_config(cfg);
+    CHECK(q.fast_epoch);
+    CHECK(q.epochs_by_size);
 }
 
 TEST_CASE("each kind fits its family") {

@@ -196,6 +196,7 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
         {"one force per block", 40, 4, 10, 2, 0.3, 0.0, 1},
         {"no negative samples", 200, 8, 15, 0, 0.0, 0.2, 0},
         {"a single category left for the push", 60, 5, 10, 4, 1.0, 0.0, 16},
+        {"more draws per edge than a batch of the fast epoch holds", 50, 4, 3, 300, 0.0, 0.0, 0},
     };
     auto bits = [](const std::vector<Vec3>& p) {
         std::vector<std::uint64_t> out;
@@ -203,8 +204,10 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
             for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
         return out;
     };
+    for (const bool fast : {false, true})
     for (const Case& c : cases) {
         CAPTURE(c.name);
+        CAPTURE(fast);
         std::vector<std::uint32_t> labels;
         auto data = clustered(c.n, 10, 4, 21, &labels);
         if (std::string(c.name).find("single category") != std::string::npos)
@@ -216,8 +219,14 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
         params.negative_sample_rate = c.rate;
         params.category_weight = c.category_weight;
         params.warm_start_anchor = c.anchor;
+        params.fast_epoch = fast;
         const std::vector<std::uint32_t>* lab = c.category_weight > 0.0 ? &labels : nullptr;
         const auto reference = bits(umap_fitted_positions(*g, lab, params, 0));
+        if (fast) {  // the fast coefficients were taken: other bits than the exact epoch's
+            UmapFitParams exact = params;
+            exact.fast_epoch = false;
+            CHECK(bits(umap_fitted_positions(*g, lab, exact, 0)) != reference);
+        }
         for (int threads : {1, 2}) {
             CAPTURE(threads);
             ThreadCount count(threads);
@@ -229,4 +238,26 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
         // The forces moved the layout at all (a loop that skipped them would agree trivially).
         CHECK(bits(g->initial_positions()) != reference);
     }
+}
+
+TEST_CASE("umap: epochs by corpus size") {
+    CHECK(umap_epochs_for_size(4) == 500);
+    CHECK(umap_epochs_for_size(10000) == 500);
+    CHECK(umap_epochs_for_size(10001) == 200);
+    // The fit then ignores n_epochs: the same bits as 500 epochs asked for.
+    auto data = clustered(120, 8, 3, 5);
+    auto g = UmapGraph::build(data, 8);
+    REQUIRE(g);
+    UmapFitParams by_size;
+    by_size.n_epochs = 3;
+    by_size.epochs_by_size = true;
+    UmapFitParams explicit_500;
+    explicit_500.n_epochs = 500;
+    const auto a = UmapSphereProjection::fit_from_graph(*g, nullptr, RadialStrategy::magnitude(), by_size);
+    const auto b = UmapSphereProjection::fit_from_graph(*g, nullptr, RadialStrategy::magnitude(), explicit_500);
+    REQUIRE(a);
+    REQUIRE(b);
+    CHECK(a->positions() == b->positions());
+    by_size.epochs_by_size = false;
+    CHECK(umap_fitted_positions(*g, nullptr, by_size, 0) != b->positions());
 }

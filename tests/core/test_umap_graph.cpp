@@ -128,6 +128,15 @@ TEST_CASE("the faithful UMAP preset: its fields, written and read back, the rest
     CHECK(*back == config);
     // The default writes none of the new keys.
     const std::string plain = pipeline_config_to_json(PipelineConfig{});
-    for (const char* key : {"learning_rate", "negative_sample_rate", "neighbor_graph"})
+    for (const char* key : {"learning_rate", "negative_sample_rate", "neighbor_graph", "fast_epoch", "epochs_by_size"})
         CHECK(plain.find(key) == std::string::npos);
+    // The epoch's flags, set, are written and read back.
+    config.umap.fast_epoch = true;
+    config.umap.epochs_by_size = true;
+    const std::string flagged = pipeline_config_to_json(config);
+    CHECK(flagged.find("\"fast_epoch\":true") != std::string::npos);
+    CHECK(flagged.find("\"epochs_by_size\":true") != std::string::npos);
+    const auto flagged_back = read_pipeline_config_json(flagged);
+    REQUIRE(flagged_back);
+    CHECK(*flagged_back == config);
 }
