@@ -90,8 +90,12 @@ PIPELINE_SIDE = textwrap.dedent("""
         seconds = time.perf_counter() - start
     else:
         from distributed import Client, LocalCluster
+        from distributed import wait
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                           env={{"OMP_NUM_THREADS": "1"}}) as cluster, Client(cluster) as client:
+            # The rows already on the workers, as the one process has them in memory.
+            corpus = corpus.persist()
+            wait(corpus)
             start = time.perf_counter()
             pipeline = korvalen_dask.build_pipeline(corpus, names, projection=projection, client=client)
             seconds = time.perf_counter() - start

@@ -36,11 +36,13 @@ def block_labels(rows: int, categories: int, seed: int, block: int) -> np.ndarra
 def block_rows(rows: int, dim: int, categories: int, seed: int, block: int) -> np.ndarray:
     """Block `block` of the corpus, float32: the same for the same (seed, block)
     wherever and whenever it is generated."""
-    centres = np.random.default_rng([seed, 0]).normal(size=(categories, dim)) * 0.4
+    centres = (np.random.default_rng([seed, 0]).normal(size=(categories, dim)) * 0.4).astype(np.float32)
     rng = np.random.default_rng([seed, 1, block])
     labels = rng.integers(0, categories, size=rows)
-    out = centres[labels] + rng.normal(size=(rows, dim)) * 0.1
-    return out.astype(np.float32)
+    out = rng.standard_normal((rows, dim), dtype=np.float32)
+    out *= np.float32(0.1)
+    out += centres[labels]
+    return out
 
 
 def lazy_corpus(n_rows: int, dim: int, categories: int, chunk_rows: int, seed: int = 0):

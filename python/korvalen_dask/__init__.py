@@ -110,23 +110,29 @@ def _split_task(block, codes, wanted):
     return {int(c): block[codes == c] for c in wanted}
 
 
-def _rows_in_order(indices, wanted, pieces):
-    """The rows of the corpus items `wanted` from pieces that hold the rows of the
-    ascending items `indices`, in order."""
+def _joined(pieces):
+    """The pieces' rows, one after another."""
     pieces = [p for p in pieces if len(p)]
-    rows = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+    return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+
+def _rows_of_items(indices, rows, wanted):
+    """The rows of the corpus items `wanted`, from `rows` that hold the ascending
+    items `indices`."""
     return _aligned(rows[np.searchsorted(indices, wanted)])
 
 
 def _batch_task(projection, config, names, member_lists, indices, *pieces):
     """The parts of a batch of categories whose members together are `indices`."""
+    rows = _joined(pieces)
     return [korvalen.Pipeline._part_category(projection, config, name, members,
-                                             _rows_in_order(indices, members, pieces))
+                                             _rows_of_items(indices, rows, members))
             for name, members in zip(names, member_lists)]
 
 
 def _group_task(projection, config, members, indices, *pieces):
-    return korvalen.Pipeline._part_group(projection, config, members, _rows_in_order(indices, members, pieces))
+    return korvalen.Pipeline._part_group(projection, config, members,
+                                         _rows_of_items(indices, _joined(pieces), members))
 
 
 def _bridges_task(context, config, categories, first, block):
@@ -232,7 +238,9 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
         return list(dask.compute(*values))
 
     # Kept categories in first-appearance order; code = kept index, -1 for none.
-    names, first_seen, codes_all = np.unique(np.asarray(categories, dtype=object), return_index=True,
+    # The labels as an object array (Dask would walk a list item by item).
+    labelled = np.asarray(categories, dtype=object)
+    names, first_seen, codes_all = np.unique(labelled, return_index=True,
                                              return_inverse=True)
     counts = np.bincount(codes_all, minlength=len(names))
     min_size = int(config.get("min_category_size", 1))
@@ -289,7 +297,7 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     layer, context, groups = korvalen.Pipeline._layer_start(projection, config, category_parts)
     phases.done("spatial quality and domain groups", len(groups))
     shared_context = task(context, pure=True)
-    bridge_tasks = [task(_bridges_task, pure=True)(shared_context, config, categories[starts[b]:starts[b + 1]],
+    bridge_tasks = [task(_bridges_task, pure=True)(shared_context, config, labelled[starts[b]:starts[b + 1]],
                                                    int(starts[b]), block) for b, block in enumerate(blocks)]
     group_tasks = []
     if len(groups) >= 2:
