@@ -345,7 +345,7 @@ PyMethodDef pipeline_methods[] = {
      "each domain group's categories."},
     {"_part_bridges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_bridges)),
      METH_FASTCALL | METH_STATIC,
-     "_part_bridges(context, config, categories, first, rows, /)\n--\n\n"
+     "_part_bridges(context, config, sources, first, rows, /)\n--\n\n"
      "The bridges whose source items are the rows, saved."},
     {"_layer_graph", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layer_graph)),
      METH_FASTCALL | METH_STATIC,

@@ -9,7 +9,7 @@
 //   _part_items(projection, rows)                                  per slice
 //   _part_category(projection, config, name, members, rows)        per kept category
 //   _layer_start(projection, config, category_parts)            -> (layer, context, groups)
-//   _part_bridges(context, config, categories, first, rows)        per slice
+//   _part_bridges(context, config, sources, first, rows)           per slice
 //   _part_group(projection, config, members, rows)                 per domain group (>= 2)
 //   _layer_graph(projection, config, layer, bridge_parts)       -> layer
 //   _assemble(projection, config, categories, item_parts, layer, group_parts)
@@ -55,8 +55,9 @@ bool read_config(PyObject* obj, PipelineConfig& out) {
     return read_pipeline_config(obj, out);
 }
 
-// A C-contiguous buffer of 8-byte signed integers (a NumPy int64 array), none negative.
-bool read_indices(PyObject* obj, const char* name, std::vector<std::size_t>& out) {
+// A C-contiguous buffer of 8-byte signed integers (a NumPy int64 array), each at
+// least `least`; negative values (when allowed) are read as kNoCategory.
+bool read_int64s(PyObject* obj, const char* name, std::int64_t least, std::vector<std::size_t>& out) {
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
         PyErr_Clear();
@@ -78,19 +79,23 @@ bool read_indices(PyObject* obj, const char* name, std::vector<std::size_t>& out
     out.resize(n);
     const auto* values = static_cast<const std::int64_t*>(view.buf);
     for (std::size_t i = 0; i < n; ++i) {
-        if (values[i] < 0) {
+        if (values[i] < least) {
             std::string msg = "argument '";
             msg += name;
-            msg += "': indices must not be negative";
+            msg += least == 0 ? "': indices must not be negative" : "': an index below -1";
             raise_value_error(msg);
             return false;
         }
-        out[i] = static_cast<std::size_t>(values[i]);
+        out[i] = values[i] < 0 ? CategoryLayer::kNoCategory : static_cast<std::size_t>(values[i]);
     }
     return true;
 }
 
 // The call's argument count, then its leading (projection, config) pair.
+bool read_indices(PyObject* obj, const char* name, std::vector<std::size_t>& out) {
+    return read_int64s(obj, name, 0, out);
+}
+
 bool read_leading(const char* fname, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected,
                   const PcaProjection*& pca, PipelineConfig& config) {
     if (!check_nargs(fname, nargs, expected)) return false;
@@ -272,31 +277,32 @@ PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
-// _part_bridges(context, config, categories, first, rows) -> bytes
-// `categories` are the rows' labels and `first` the corpus index of the first row.
+// _part_bridges(context, config, sources, first, rows) -> bytes
+// `sources` are the rows' kept-category indices (int64, -1 for none) and `first`
+// the corpus index of the first row.
 PyObject* part_bridges(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
         if (!check_nargs("_part_bridges", nargs, 5)) return nullptr;
         CategoryLayer context;
         PipelineConfig config;
-        std::vector<std::string> categories;
+        std::vector<std::size_t> sources;
         std::size_t first = 0;
         std::vector<Embedding> rows;
         if (!decode_layer(args[0], context) || !read_config(args[1], config) ||
-            !read_categories(args[2], "categories", categories) || !read_size(args[3], "first", first) ||
+            !read_int64s(args[2], "sources", -1, sources) || !read_size(args[3], "first", first) ||
             !extract_embeddings_2d(args[4], "rows", rows))
             return nullptr;
-        if (categories.size() != rows.size()) return raise_value_error(count_mismatch(categories.size(), rows.size()));
+        if (sources.size() != rows.size()) return raise_value_error("one source per row is needed");
+        for (const std::size_t c : sources)
+            if (c != CategoryLayer::kNoCategory && c >= context.size())
+                return raise_value_error("argument 'sources': a category index out of range");
         const std::size_t dim = context.summaries.empty() ? 0 : context.summaries[0].centroid_embedding.size();
         for (const Embedding& row : rows)
             if (row.size() != dim) return raise_value_error("rows do not have the centroids' dimension");
         context.embedding_geometry = categories_in_embedding_space(config);
         CategoryLayer::BridgeLists bridges = without_gil([&] {
-            std::vector<std::size_t> items(rows.size()), sources(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                items[i] = first + i;
-                sources[i] = context.category_index(categories[i]).value_or(CategoryLayer::kNoCategory);
-            }
+            std::vector<std::size_t> items(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) items[i] = first + i;
             CategoryLayer::BridgeLists out;
             context.bridges_of(rows, items, sources, config, out);
             return out;

@@ -125,7 +125,7 @@ def test_damaged_parts_are_refused():
     rows, names = corpus(n=60, dim=4)
     projection = korvalen.PcaProjection.fit(rows)
     part = korvalen.Pipeline._part_items(projection, rows)
-    layer, _, _ = korvalen.Pipeline._layer_start(
+    layer, context, _ = korvalen.Pipeline._layer_start(
         projection, None, [korvalen.Pipeline._part_category(projection, None, "x", np.arange(60), rows)])
     with pytest.raises(ValueError, match="invalid PipelineItems state: checksum mismatch"):
         korvalen.Pipeline._assemble(projection, None, names, [part[:-1] + b"\0"], layer, [])
@@ -139,6 +139,10 @@ def test_damaged_parts_are_refused():
         korvalen.Pipeline._part_category(projection, None, "x", -np.arange(60), rows)
     with pytest.raises(ValueError, match="one row per member"):
         korvalen.Pipeline._part_category(projection, None, "x", np.arange(5), rows)
+    for sources, message in ((np.full(60, 1), "out of range"), (np.full(60, -2), "below -1"),
+                             (np.zeros(59, dtype=np.int64), "one source per row")):
+        with pytest.raises(ValueError, match=message):
+            korvalen.Pipeline._part_bridges(context, None, sources, 0, rows)
 
 
 @pytest.fixture(scope="module")

@@ -122,21 +122,23 @@ def _rows_of_items(indices, rows, wanted):
     return _aligned(rows[np.searchsorted(indices, wanted)])
 
 
-def _batch_task(projection, config, names, member_lists, indices, *pieces):
-    """The parts of a batch of categories whose members together are `indices`."""
+def _batch_task(projection, config, names, member_lists, *pieces):
+    """The parts of a batch of categories, from the pieces of their rows (all the
+    batch's rows, in corpus order)."""
+    indices = np.sort(np.concatenate(member_lists))
     rows = _joined(pieces)
     return [korvalen.Pipeline._part_category(projection, config, name, members,
                                              _rows_of_items(indices, rows, members))
             for name, members in zip(names, member_lists)]
 
 
-def _group_task(projection, config, members, indices, *pieces):
+def _group_task(projection, config, members, *pieces):
     return korvalen.Pipeline._part_group(projection, config, members,
-                                         _rows_of_items(indices, _joined(pieces), members))
+                                         _rows_of_items(np.sort(members), _joined(pieces), members))
 
 
-def _bridges_task(context, config, categories, first, block):
-    return korvalen.Pipeline._part_bridges(context, config, categories, first, _aligned(block))
+def _bridges_task(context, config, sources, first, block):
+    return korvalen.Pipeline._part_bridges(context, config, sources, first, _aligned(block))
 
 
 def _nearest_task(block, first, query, k):
@@ -237,10 +239,12 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
             return client.compute(list(values), sync=True)
         return list(dask.compute(*values))
 
+    def ship(values: list) -> list:
+        """Large task arguments sent to the cluster once, ahead of the task graph."""
+        return client.scatter(values) if client is not None and values else values
+
     # Kept categories in first-appearance order; code = kept index, -1 for none.
-    # The labels as an object array (Dask would walk a list item by item).
-    labelled = np.asarray(categories, dtype=object)
-    names, first_seen, codes_all = np.unique(labelled, return_index=True,
+    names, first_seen, codes_all = np.unique(np.asarray(categories, dtype=object), return_index=True,
                                              return_inverse=True)
     counts = np.bincount(codes_all, minlength=len(names))
     min_size = int(config.get("min_category_size", 1))
@@ -262,11 +266,11 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
         """For rows grouped into buckets (bucket per row, -1 for none): the delayed
         pieces of each bucket, block by block; the rows are split where they are."""
         pieces = [[] for _ in range(int(buckets.max(initial=-1)) + 1)]
-        for b, block in enumerate(blocks):
-            block_buckets = buckets[starts[b]:starts[b + 1]]
-            wanted = [int(c) for c in np.unique(block_buckets) if c >= 0]
-            split = task(_split_task, pure=True)(block, block_buckets, wanted)
-            for c in wanted:
+        slices = [buckets[starts[b]:starts[b + 1]].astype(np.int32) for b in range(len(blocks))]
+        wanted = [[int(c) for c in np.unique(block_buckets) if c >= 0] for block_buckets in slices]
+        for b, (block, block_buckets) in enumerate(zip(blocks, ship(slices))):
+            split = task(_split_task, pure=True)(block, block_buckets, wanted[b])
+            for c in wanted[b]:
                 pieces[c].append(task(operator.getitem, pure=True)(split, c))
         return pieces
 
@@ -279,11 +283,9 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
         batch_of_category[batch] = k
     pieces = gathered(batch_of_category[codes])
     item_tasks = [task(_items_task, pure=True)(shared, block) for block in blocks]
-    batch_tasks = []
-    for k, batch in enumerate(batches):
-        indices = np.sort(np.concatenate([members[c] for c in batch]))
-        batch_tasks.append(task(_batch_task, pure=True)(shared, config, [kept_names[c] for c in batch],
-                                                        [members[c] for c in batch], indices, *pieces[k]))
+    batch_members = ship([[members[c] for c in batch] for batch in batches])
+    batch_tasks = [task(_batch_task, pure=True)(shared, config, [kept_names[c] for c in batch], batch_members[k],
+                                                *pieces[k]) for k, batch in enumerate(batches)]
     phases.done("plan", len(order))
     item_parts, batch_parts = compute(item_tasks, batch_tasks)
     category_parts = [None] * len(order)
@@ -297,18 +299,18 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     layer, context, groups = korvalen.Pipeline._layer_start(projection, config, category_parts)
     phases.done("spatial quality and domain groups", len(groups))
     shared_context = task(context, pure=True)
-    bridge_tasks = [task(_bridges_task, pure=True)(shared_context, config, labelled[starts[b]:starts[b + 1]],
-                                                   int(starts[b]), block) for b, block in enumerate(blocks)]
+    sources = ship([codes[starts[b]:starts[b + 1]] for b in range(len(blocks))])
+    bridge_tasks = [task(_bridges_task, pure=True)(shared_context, config, sources[b], int(starts[b]), block)
+                    for b, block in enumerate(blocks)]
     group_tasks = []
     if len(groups) >= 2:
         group_of_category = np.full(len(order) + 1, -1, dtype=np.int64)
         for g, group in enumerate(groups):
             group_of_category[group] = g
         group_pieces = gathered(group_of_category[codes])
-        for g, group in enumerate(groups):
-            group_members = np.concatenate([members[c] for c in group])
-            group_tasks.append(task(_group_task, pure=True)(shared, config, group_members, np.sort(group_members),
-                                                            *group_pieces[g]))
+        group_members = ship([np.concatenate([members[c] for c in group]) for group in groups])
+        group_tasks = [task(_group_task, pure=True)(shared, config, group_members[g], *group_pieces[g])
+                       for g in range(len(groups))]
     bridge_parts, group_parts = compute(bridge_tasks, group_tasks)
     phases.done("bridges and group inner spheres", n)
     layer = korvalen.Pipeline._layer_graph(projection, config, layer, bridge_parts)
