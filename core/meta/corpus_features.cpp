@@ -10,6 +10,7 @@
 
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
+#include "support/compensated_sum.h"
 #include "support/parallel.h"
 
 namespace korvalen {
@@ -28,19 +29,6 @@ constexpr std::size_t kMinParallel = 256;
 std::size_t axis_min_parallel(std::size_t n, std::size_t dim) {
     return (n >= kMinParallel && dim >= 16) ? 0 : std::numeric_limits<std::size_t>::max();
 }
-
-// Neumaier's compensated sum: the error of each addition is carried separately.
-struct CompensatedSum {
-    double sum = 0.0;
-    double carry = 0.0;
-    void add(double x) noexcept {
-        const double t = sum + x;
-        if (std::fabs(sum) >= std::fabs(x)) carry += (sum - t) + x;
-        else carry += (x - t) + sum;
-        sum = t;
-    }
-    double value() const noexcept { return sum + carry; }
-};
 
 // Labels as dense ids in order of first appearance.
 struct Labels {

@@ -13,6 +13,7 @@
 #include "projection/rng.h"
 #include "support/log.h"
 #include "support/target_clones.h"
+#include "support/top_k.h"
 
 // The popcount kernel is compiled for the x86-64 baseline and for x86-64-v3 (which
 // has POPCNT) and picked at load time; both count exactly.
@@ -210,19 +211,9 @@ bool operator<(const TopKEntry& a, const TopKEntry& b) noexcept {
 }
 
 void BoundedTopK::push(TopKEntry e) {
-    // Min-heap: the smallest kept entry sits at the front.
-    auto greater = [](const TopKEntry& a, const TopKEntry& b) { return b < a; };
-    if (heap_.size() < k_) {
-        heap_.push_back(e);
-        std::push_heap(heap_.begin(), heap_.end(), greater);
-        return;
-    }
-    // Full: pushing e and dropping the smallest of the k + 1 keeps e only when it
-    // beats the current smallest.
-    if (heap_.empty() || !(heap_.front() < e)) return;
-    std::pop_heap(heap_.begin(), heap_.end(), greater);
-    heap_.back() = e;
-    std::push_heap(heap_.begin(), heap_.end(), greater);
+    // Pushing e and dropping the smallest of the k + 1 keeps e only when it beats the
+    // current smallest.
+    offer_top_k(heap_, k_, e, [](const TopKEntry& a, const TopKEntry& b) { return b < a; });
 }
 
 Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection::fit_with_params(

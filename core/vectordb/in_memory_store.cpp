@@ -15,6 +15,7 @@
 #include "support/parallel.h"
 #include "support/target_clones.h"
 #include "support/text.h"
+#include "support/top_k.h"
 
 namespace korvalen {
 namespace {
@@ -216,14 +217,7 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
                             : dot / product;
             }
             const Candidate c{order_key(score), score, i};
-            if (heap.size() < k) {
-                heap.push_back(c);
-                std::push_heap(heap.begin(), heap.end(), better);
-            } else if (c.key > heap.front().key) {  // a later row never wins a tie
-                std::pop_heap(heap.begin(), heap.end(), better);
-                heap.back() = c;
-                std::push_heap(heap.begin(), heap.end(), better);
-            }
+            offer_top_k(heap, k, c, better);  // a later row never wins a tie
         };
         std::size_t i = begin;
         if (!zero_query) {
