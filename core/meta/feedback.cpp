@@ -13,10 +13,19 @@ using json::Reader;
 using json::Value;
 
 constexpr Field<FeedbackEvent> kEventFields[] = {
-    {"corpus_id", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.corpus_id); }, true},
-    {"query_id", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.query_id); }, true},
-    {"score", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_f64(v, e.score); }, true},
-    {"timestamp", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.timestamp); }, true},
+    json::member<&FeedbackEvent::corpus_id>("corpus_id", true),
+    json::member<&FeedbackEvent::query_id>("query_id", true),
+    json::member<&FeedbackEvent::score>("score", true),
+    json::member<&FeedbackEvent::timestamp>("timestamp", true),
+};
+
+// Written only (summaries are computed, never read back).
+constexpr Field<FeedbackSummary> kSummaryFields[] = {
+    json::member<&FeedbackSummary::corpus_id>("corpus_id"),
+    json::member<&FeedbackSummary::n_events>("n_events"),
+    json::member<&FeedbackSummary::mean_score>("mean_score"),
+    json::member<&FeedbackSummary::min_score>("min_score"),
+    json::member<&FeedbackSummary::max_score>("max_score"),
 };
 
 constexpr const char* kStoreFile = "feedback_events.json";
@@ -80,14 +89,7 @@ store::IoStatus FeedbackEvent::append_to(const store::Path& path) const {
     return store::append_line(path, json::dump(feedback_event_to_value(*this)), events_array_to_lines);
 }
 
-json::Value feedback_event_to_value(const FeedbackEvent& e) {
-    Value v = Value::object();
-    v["corpus_id"] = e.corpus_id;
-    v["query_id"] = e.query_id;
-    v["score"] = e.score;
-    v["timestamp"] = e.timestamp;
-    return v;
-}
+json::Value feedback_event_to_value(const FeedbackEvent& e) { return json::write_record(kEventFields, e); }
 
 Result<FeedbackEvent, json::ReadError> read_feedback_event(const Value& value) {
     FeedbackEvent e;
@@ -96,15 +98,7 @@ Result<FeedbackEvent, json::ReadError> read_feedback_event(const Value& value) {
     return e;
 }
 
-json::Value feedback_summary_to_value(const FeedbackSummary& s) {
-    Value v = Value::object();
-    v["corpus_id"] = s.corpus_id;
-    v["n_events"] = s.n_events;
-    v["mean_score"] = s.mean_score;
-    v["min_score"] = s.min_score;
-    v["max_score"] = s.max_score;
-    return v;
-}
+json::Value feedback_summary_to_value(const FeedbackSummary& s) { return json::write_record(kSummaryFields, s); }
 
 void FeedbackAggregator::record(FeedbackEvent event) {
     if (max_events_) {

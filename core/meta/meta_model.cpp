@@ -15,36 +15,25 @@ using json::Field;
 using json::Reader;
 using json::Value;
 
-bool read_optional_f64(Reader& r, const Value& v, std::optional<double>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return true;
-    }
-    double x = 0.0;
-    if (!r.read_f64(v, x)) return false;
-    out = x;
-    return true;
-}
-
 constexpr Field<MetaTrainingRecord> kRecordFields[] = {
-    {"corpus_id", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.corpus_id); },
-     true},
+    json::member<&MetaTrainingRecord::corpus_id>("corpus_id", true),
     {"features",
      [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_corpus_features_field(r, v, m.features); },
-     true},
+     true, [](const MetaTrainingRecord& m, Value& out) {
+         out = corpus_features_to_value(m.features);
+         return true;
+     }},
     {"best_config",
      [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_pipeline_config_field(r, v, m.best_config); },
-     true},
-    {"best_score", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_f64(v, m.best_score); },
-     true},
-    {"score_lift",
-     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_optional_f64(r, v, m.score_lift); }},
-    {"metric_name",
-     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.metric_name); }, true},
-    {"strategy", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.strategy); },
-     true},
-    {"timestamp", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.timestamp); },
-     true},
+     true, [](const MetaTrainingRecord& m, Value& out) {
+         out = pipeline_config_to_value(m.best_config);
+         return true;
+     }},
+    json::member<&MetaTrainingRecord::best_score>("best_score", true),
+    json::member<&MetaTrainingRecord::score_lift>("score_lift"),
+    json::member<&MetaTrainingRecord::metric_name>("metric_name", true),
+    json::member<&MetaTrainingRecord::strategy>("strategy", true),
+    json::member<&MetaTrainingRecord::timestamp>("timestamp", true),
 };
 
 constexpr const char* kStoreFile = "meta_records.json";
@@ -82,18 +71,7 @@ Result<std::string, std::string> records_array_to_lines(std::string_view text) {
 
 }  // namespace
 
-json::Value meta_training_record_to_value(const MetaTrainingRecord& m) {
-    Value v = Value::object();
-    v["corpus_id"] = m.corpus_id;
-    v["features"] = corpus_features_to_value(m.features);
-    v["best_config"] = pipeline_config_to_value(m.best_config);
-    v["best_score"] = m.best_score;
-    v["score_lift"] = m.score_lift ? Value(*m.score_lift) : Value(nullptr);
-    v["metric_name"] = m.metric_name;
-    v["strategy"] = m.strategy;
-    v["timestamp"] = m.timestamp;
-    return v;
-}
+json::Value meta_training_record_to_value(const MetaTrainingRecord& m) { return json::write_record(kRecordFields, m); }
 
 Result<MetaTrainingRecord, json::ReadError> read_meta_training_record(const Value& value) {
     MetaTrainingRecord m;
