@@ -50,19 +50,7 @@ struct Accumulator {
 };
 
 Result<std::string, std::string> events_array_to_lines(std::string_view text) {
-    auto events = store::parse_records<FeedbackEvent>(text, read_feedback_event);
-    if (!events) return unexpected(std::move(events).error());
-    std::string out;
-    for (const auto& e : *events) {
-        json::append(out, feedback_event_to_value(e));
-        out += '\n';
-    }
-    return out;
-}
-
-store::IoError non_finite_error(const std::string& field) {
-    return store::IoError{store::IoErrorKind::InvalidInput,
-                          "cannot store a non-finite number in field `" + field + "`"};
+    return store::records_as_lines<FeedbackEvent>(text, read_feedback_event, feedback_event_to_value);
 }
 
 }  // namespace
@@ -71,11 +59,7 @@ FeedbackEvent FeedbackEvent::now(std::string corpus_id, std::string query_id, do
     return {std::move(corpus_id), std::move(query_id), score, store::default_timestamp()};
 }
 
-store::IoResult<store::Path> FeedbackEvent::default_store_path() {
-    auto dir = store::korvalen_home_dir();
-    if (!dir) return unexpected(std::move(dir).error());
-    return *dir / kStoreFile;
-}
+store::IoResult<store::Path> FeedbackEvent::default_store_path() { return store::home_store_path(kStoreFile); }
 
 store::IoResult<store::Path> FeedbackEvent::append_to_default_store() const {
     auto path = default_store_path();
@@ -85,8 +69,7 @@ store::IoResult<store::Path> FeedbackEvent::append_to_default_store() const {
 }
 
 store::IoStatus FeedbackEvent::append_to(const store::Path& path) const {
-    if (!std::isfinite(score)) return unexpected(non_finite_error("score"));
-    return store::append_line(path, json::dump(feedback_event_to_value(*this)), events_array_to_lines);
+    return store::append_record(path, feedback_event_to_value(*this), events_array_to_lines);
 }
 
 json::Value feedback_event_to_value(const FeedbackEvent& e) { return json::write_record(kEventFields, e); }
@@ -125,10 +108,8 @@ store::IoResult<FeedbackAggregator> FeedbackAggregator::load_default_store() {
 
 store::IoStatus FeedbackAggregator::save(const store::Path& path) const {
     Value array = Value::array();
-    for (std::size_t i = 0; i < events_.size(); ++i) {
-        if (!std::isfinite(events_[i].score)) return unexpected(non_finite_error(std::to_string(i) + ".score"));
-        array.push_back(feedback_event_to_value(events_[i]));
-    }
+    for (const FeedbackEvent& e : events_) array.push_back(feedback_event_to_value(e));
+    if (auto refusal = store::non_finite_refusal(array)) return unexpected(std::move(*refusal));
     return store::replace_file(path, json::dump(array, 2));
 }
 

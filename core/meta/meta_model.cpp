@@ -59,14 +59,7 @@ std::vector<double> distances_to(const std::vector<MetaTrainingRecord>& records,
 }
 
 Result<std::string, std::string> records_array_to_lines(std::string_view text) {
-    auto records = store::parse_records<MetaTrainingRecord>(text, read_meta_training_record);
-    if (!records) return unexpected(std::move(records).error());
-    std::string out;
-    for (const auto& r : *records) {
-        json::append(out, meta_training_record_to_value(r));
-        out += '\n';
-    }
-    return out;
+    return store::records_as_lines<MetaTrainingRecord>(text, read_meta_training_record, meta_training_record_to_value);
 }
 
 }  // namespace
@@ -80,11 +73,7 @@ Result<MetaTrainingRecord, json::ReadError> read_meta_training_record(const Valu
     return m;
 }
 
-store::IoResult<store::Path> MetaTrainingRecord::default_store_path() {
-    auto dir = store::korvalen_home_dir();
-    if (!dir) return unexpected(std::move(dir).error());
-    return *dir / kStoreFile;
-}
+store::IoResult<store::Path> MetaTrainingRecord::default_store_path() { return store::home_store_path(kStoreFile); }
 
 store::IoResult<std::vector<MetaTrainingRecord>> MetaTrainingRecord::load_default_store() {
     auto path = default_store_path();
@@ -100,11 +89,7 @@ store::IoResult<store::Path> MetaTrainingRecord::append_to_default_store(const M
 }
 
 store::IoStatus MetaTrainingRecord::append_to(const store::Path& path, const MetaTrainingRecord& record) {
-    const Value value = meta_training_record_to_value(record);
-    if (auto field = store::find_non_finite(value))
-        return unexpected(store::IoError{store::IoErrorKind::InvalidInput,
-                                         "cannot store a non-finite number in field `" + *field + "`"});
-    return store::append_line(path, json::dump(value), records_array_to_lines);
+    return store::append_record(path, meta_training_record_to_value(record), records_array_to_lines);
 }
 
 FeatureVector feature_vector(const CorpusFeatures& f) {
