@@ -232,4 +232,29 @@ std::string json_number(double value) {
     return out;
 }
 
+void MessageArg::append_to(std::string& out) const {
+    switch (kind_) {
+        case Kind::Unsigned: append_int(out, unsigned_); break;
+        case Kind::Signed: append_int(out, signed_); break;
+        case Kind::Float: append_float(out, float_); break;
+        case Kind::Text: out += text_; break;
+        case Kind::Quoted: append_quoted(out, text_); break;
+    }
+}
+
+std::string message(std::string_view pattern, std::initializer_list<MessageArg> args) {
+    std::string out;
+    const MessageArg* next = args.begin();
+    for (std::size_t at = 0;;) {
+        const std::size_t hole = pattern.find("{}", at);
+        if (hole == std::string_view::npos || next == args.end()) {
+            out += pattern.substr(at);
+            return out;
+        }
+        out += pattern.substr(at, hole - at);
+        (next++)->append_to(out);
+        at = hole + 2;
+    }
+}
+
 }  // namespace korvalen::text
