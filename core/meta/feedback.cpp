@@ -62,10 +62,7 @@ FeedbackEvent FeedbackEvent::now(std::string corpus_id, std::string query_id, do
 store::IoResult<store::Path> FeedbackEvent::default_store_path() { return store::home_store_path(kStoreFile); }
 
 store::IoResult<store::Path> FeedbackEvent::append_to_default_store() const {
-    auto path = default_store_path();
-    if (!path) return unexpected(std::move(path).error());
-    if (auto done = append_to(*path); !done) return unexpected(done.error());
-    return std::move(path).value();
+    return store::append_at(default_store_path(), [&](const store::Path& path) { return append_to(path); });
 }
 
 store::IoStatus FeedbackEvent::append_to(const store::Path& path) const {

@@ -82,10 +82,7 @@ store::IoResult<std::vector<MetaTrainingRecord>> MetaTrainingRecord::load_defaul
 }
 
 store::IoResult<store::Path> MetaTrainingRecord::append_to_default_store(const MetaTrainingRecord& record) {
-    auto path = default_store_path();
-    if (!path) return unexpected(std::move(path).error());
-    if (auto done = append_to(*path, record); !done) return unexpected(done.error());
-    return std::move(path).value();
+    return store::append_at(default_store_path(), [&](const store::Path& path) { return append_to(path, record); });
 }
 
 store::IoStatus MetaTrainingRecord::append_to(const store::Path& path, const MetaTrainingRecord& record) {

@@ -143,6 +143,14 @@ IoStatus append_record(const Path& path, const json::Value& record, const ArrayT
 // The store file `file` in korvalen_home_dir.
 IoResult<Path> home_store_path(std::string_view file);
 
+// Runs append(path) (an IoStatus) on a store path that was found; the path on success.
+template <typename Append>
+IoResult<Path> append_at(IoResult<Path> path, Append&& append) {
+    if (!path) return unexpected(std::move(path).error());
+    if (auto done = append(*path); !done) return unexpected(done.error());
+    return std::move(path).value();
+}
+
 // The lines form of an array-form store of T records (the ArrayToLines of a store):
 // each record read by `read` and written back compact by `write`.
 template <typename T>

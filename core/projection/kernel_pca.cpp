@@ -447,12 +447,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
         out.training_coordinates_.resize(n);
         out.coordinates_from_triangle(uncentred.data(), out.training_coordinates_);
     }
-    if (log::enabled()) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log::emit(progress_level, kLogTarget, "kernel PCA fit: done",
-                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
-                   {"seconds", seconds}});
-    }
+    log::emit_fit_done(progress_level, kLogTarget, "kernel PCA fit: done", n, dim, started);
     return out;
 }
 

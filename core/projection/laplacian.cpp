@@ -321,12 +321,7 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     out.connectivity_ratio_ =
         (std::abs(out.eigenvalues_[0]) + std::abs(out.eigenvalues_[1]) + std::abs(out.eigenvalues_[2])) / 3.0;
     out.build_placement_tables();
-    if (log::enabled()) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log::emit(progress_level, kLogTarget, "Laplacian eigenmap fit: done",
-                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
-                   {"seconds", seconds}});
-    }
+    log::emit_fit_done(progress_level, kLogTarget, "Laplacian eigenmap fit: done", n, dim, started);
     return out;
 }
 
