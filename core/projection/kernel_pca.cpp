@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "geometry/constants.h"
+#include "geometry/total_order.h"
 #include "projection/eigen.h"
 #include "projection/lanczos.h"
 #include "projection/rng.h"
@@ -157,12 +158,6 @@ void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, do
     }
 }
 
-
-// IEEE total order on doubles (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN).
-std::int64_t total_order_key(double x) noexcept {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // A symmetric n × n matrix stored as its upper triangle, row by row: row i holds
 // the entries (i, i), (i, i + 1), …, (i, n − 1). Half the memory of the dense

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "geometry/constants.h"
+#include "geometry/total_order.h"
 #include "projection/eigen.h"
 #include "projection/rng.h"
 #include "support/log.h"
@@ -32,11 +33,6 @@ constexpr int kMaxPasses = 400;
 constexpr double kConvergence = 1e-10;
 constexpr double kMinEigenvalue = 1e-10;
 constexpr double kMinSimilaritySum = 1e-6;
-
-std::int64_t total_order_key(double x) noexcept {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 
 // |A ∩ B| for two ascending lists (merge).

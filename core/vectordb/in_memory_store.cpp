@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "geometry/total_order.h"
 #include "support/norm.h"
 #include "support/parallel.h"
 #include "support/target_clones.h"
@@ -93,13 +94,8 @@ RowNorm norm_of(std::span<const double> v) noexcept {
     return {norm_from_plain(plain, v.data(), v.size()), plain > DBL_MAX};
 }
 
-// An integer that orders like the IEEE total order of doubles (-NaN < -inf < ... <
-// -0 < +0 < ... < inf < NaN), so every score, NaN included, has one place.
-std::int64_t order_key(double x) noexcept {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ ((bits >> 63) & std::numeric_limits<std::int64_t>::max());
-}
-
+// key: the IEEE total order of the score (total_order_key), so every score, NaN
+// included, has one place.
 struct Candidate {
     std::int64_t key;
     double score;
@@ -216,7 +212,7 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
                             ? scaled_cosine(query, row(i))
                             : dot / product;
             }
-            const Candidate c{order_key(score), score, i};
+            const Candidate c{total_order_key(score), score, i};
             offer_top_k(heap, k, c, better);  // a later row never wins a tie
         };
         std::size_t i = begin;
