@@ -346,10 +346,7 @@ bool read_corpus_features_field(Reader& reader, const Value& value, CorpusFeatur
 }
 
 Result<CorpusFeatures, json::ReadError> read_corpus_features(const Value& value) {
-    CorpusFeatures f;
-    Reader reader;
-    if (!read_corpus_features_field(reader, value, f)) return unexpected(reader.error());
-    return f;
+    return json::read_record_value(value, "struct CorpusFeatures", kFields);
 }
 
 }  // namespace korvalen

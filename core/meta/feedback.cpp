@@ -72,10 +72,7 @@ store::IoStatus FeedbackEvent::append_to(const store::Path& path) const {
 json::Value feedback_event_to_value(const FeedbackEvent& e) { return json::write_record(kEventFields, e); }
 
 Result<FeedbackEvent, json::ReadError> read_feedback_event(const Value& value) {
-    FeedbackEvent e;
-    Reader reader;
-    if (!reader.read_record(value, "struct FeedbackEvent", kEventFields, e)) return unexpected(reader.error());
-    return e;
+    return json::read_record_value(value, "struct FeedbackEvent", kEventFields);
 }
 
 json::Value feedback_summary_to_value(const FeedbackSummary& s) { return json::write_record(kSummaryFields, s); }

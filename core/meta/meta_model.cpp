@@ -67,10 +67,7 @@ Result<std::string, std::string> records_array_to_lines(std::string_view text) {
 json::Value meta_training_record_to_value(const MetaTrainingRecord& m) { return json::write_record(kRecordFields, m); }
 
 Result<MetaTrainingRecord, json::ReadError> read_meta_training_record(const Value& value) {
-    MetaTrainingRecord m;
-    Reader reader;
-    if (!reader.read_record(value, "struct MetaTrainingRecord", kRecordFields, m)) return unexpected(reader.error());
-    return m;
+    return json::read_record_value(value, "struct MetaTrainingRecord", kRecordFields);
 }
 
 store::IoResult<store::Path> MetaTrainingRecord::default_store_path() { return store::home_store_path(kStoreFile); }

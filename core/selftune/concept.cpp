@@ -131,10 +131,9 @@ Result<std::vector<TunableConcept>, std::string> read_tunable_concepts(const jso
 }
 
 Result<SelfTuneConfig, std::string> read_self_tune_config(const json::Value& value) {
-    SelfTuneConfig c;
-    Reader reader;
-    if (!reader.read_record(value, "SelfTuneConfig", kConfigFields, c)) return unexpected(reader.error().message);
-    return c;
+    auto config = json::read_record_value(value, "SelfTuneConfig", kConfigFields);
+    if (!config) return unexpected(std::move(config).error().message);
+    return std::move(config).value();
 }
 
 json::Value tunable_concept_value(const TunableConcept& c) { return json::write_record(kConceptFields, c); }

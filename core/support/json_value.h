@@ -436,6 +436,17 @@ bool Reader::read_record(const Value& value, std::string_view type_name,
     return true;
 }
 
+// A record of its own (not nested in another): read from defaults with a fresh
+// Reader, or the reading error.
+template <typename Record, std::size_t N>
+Result<Record, ReadError> read_record_value(const Value& value, std::string_view type_name,
+                                            const Field<Record> (&fields)[N]) {
+    Record record;
+    Reader reader;
+    if (!reader.read_record(value, type_name, fields, record)) return unexpected(reader.error());
+    return record;
+}
+
 // The object form of `record`: its fields in table order, each as its write gives it
 // (fields without a write, or whose write declines, are left out).
 template <typename Record, std::size_t N>
