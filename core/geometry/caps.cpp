@@ -19,6 +19,15 @@ inline double angle_between(CartesianPoint u, CartesianPoint v) noexcept {
     return std::atan2(vec3::norm(vec3::cross(u, v)), vec3::dot(u, v));
 }
 
+// Angular slack of the pruning tests below. Containment is decided on a rounded
+// dot product (error ~3e-16), which near cos h = 1 can admit a direction up to
+// ~2.5e-8 rad beyond the half-angle; 1e-6 rad keeps every pruned test certain.
+constexpr double kSlack = 1e-6;
+
+// The half-angle the containment rule really uses: p · c >= cos h depends on h
+// only through cos h, so h and −h, or h and 2π − h, are the same cap.
+inline double effective_half_angle(double h) noexcept { return std::acos(std::clamp(std::cos(h), -1.0, 1.0)); }
+
 inline double cap_area(double h) noexcept { return 2.0 * kPi * (1.0 - std::cos(h)); }
 
 double intersection_area(CartesianPoint u, CartesianPoint v, double ra, double rb) noexcept {
@@ -74,66 +83,100 @@ std::vector<PairwiseOverlap> pairwise_overlaps(std::span<const SphericalPoint> c
 }
 
 CoverageEstimate estimate_coverage(std::span<const SphericalPoint> centres, std::span<const double> half_angles,
-                                   std::size_t samples) {
+                                   std::size_t samples, const StopCheck& stop) {
     const CapSet caps(centres, half_angles);
     if (samples == 0) return {};
     struct Counts {
         std::size_t covered = 0, doubly = 0;
     };
-    std::vector<Counts> per_block(sample_block_count(samples));
-    for_each_sample_block(kCoverageSeed, samples,
-                          [&](std::size_t b, std::size_t begin, std::size_t end, LcgSampler& sampler) {
-                              Counts c;
-                              for (std::size_t i = begin; i < end; ++i) {
-                                  const std::size_t hits = caps.count_containing(sampler.next_direction());
-                                  c.covered += hits >= 1;
-                                  c.doubly += hits >= 2;
-                              }
-                              per_block[b] = c;
-                          });
-    std::size_t covered = 0, doubly = 0;
-    for (const Counts& c : per_block) {
-        covered += c.covered;
-        doubly += c.doubly;
-    }
+    Counts total;
+    stream_sample_blocks(
+        kCoverageSeed, samples, stop, [] { return Counts{}; },
+        [&](std::size_t begin, std::size_t end, LcgSampler& sampler, Counts& c) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t hits = caps.count_containing(sampler.next_direction());
+                c.covered += hits >= 1;
+                c.doubly += hits >= 2;
+            }
+        },
+        [&](const Counts& c) {
+            total.covered += c.covered;
+            total.doubly += c.doubly;
+        });
     const auto n = static_cast<double>(samples);
     CoverageEstimate est;
-    est.coverage_fraction = static_cast<double>(covered) / n;
-    est.covered_area = 4.0 * kPi * static_cast<double>(covered) / n;
-    est.overlap_area = 4.0 * kPi * static_cast<double>(doubly) / n;
-    est.void_samples = samples - covered;
+    est.coverage_fraction = static_cast<double>(total.covered) / n;
+    est.covered_area = 4.0 * kPi * static_cast<double>(total.covered) / n;
+    est.overlap_area = 4.0 * kPi * static_cast<double>(total.doubly) / n;
+    est.void_samples = samples - total.covered;
     est.total_samples = samples;
     return est;
 }
 
 double cap_exclusivity(std::size_t cap_index, std::span<const SphericalPoint> centres,
-                       std::span<const double> half_angles, std::size_t samples) {
+                       std::span<const double> half_angles, std::size_t samples, const StopCheck& stop) {
     KORVALEN_ASSERT(cap_index < centres.size(), "cap_index " + std::to_string(cap_index) + " out of bounds for " +
                                                     std::to_string(centres.size()) + " caps");
     const CapSet caps(centres, half_angles);
+    const std::size_t n = caps.size();
+    const CartesianPoint own{caps.x[cap_index], caps.y[cap_index], caps.z[cap_index]};
+    const double own_cos = caps.cos_half[cap_index];
+    const double own_h = effective_half_angle(half_angles[cap_index]);
+
+    // Caps that could contain a direction of cap i. A NaN centre or half-angle
+    // contains nothing, so it is left out too (its test is never true).
+    std::vector<double> ox, oy, oz, oc;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == cap_index) continue;
+        const CartesianPoint c{caps.x[j], caps.y[j], caps.z[j]};
+        const double reach = own_h + effective_half_angle(half_angles[j]) + kSlack;
+        if (!(angle_between(own, c) <= reach)) continue;
+        ox.push_back(c.x);
+        oy.push_back(c.y);
+        oz.push_back(c.z);
+        oc.push_back(caps.cos_half[j]);
+    }
+    const std::size_t m = ox.size();
+
+    // Heights a direction of cap i can have: its polar angle is within own_h of the
+    // centre's (the drawn z is the direction's exact height).
+    const double polar = std::acos(std::clamp(own.z, -1.0, 1.0));
+    const double z_low = std::cos(std::min(kPi, polar + own_h + kSlack));
+    const double z_high = std::cos(std::max(0.0, polar - own_h - kSlack));
+    const bool nan_cap = std::isnan(own_cos) || std::isnan(polar);
+
     struct Counts {
         std::size_t inside = 0, exclusive = 0;
     };
-    std::vector<Counts> per_block(sample_block_count(samples));
-    for_each_sample_block(kExclusivitySeed + cap_index, samples,
-                          [&](std::size_t b, std::size_t begin, std::size_t end, LcgSampler& sampler) {
-                              Counts c;
-                              for (std::size_t i = begin; i < end; ++i) {
-                                  const CartesianPoint p = sampler.next_direction();
-                                  if (!caps.contains(cap_index, p)) continue;
-                                  ++c.inside;
-                                  // Cap i itself is one of the caps counted.
-                                  c.exclusive += caps.count_containing(p) == 1;
-                              }
-                              per_block[b] = c;
-                          });
-    std::size_t inside = 0, exclusive = 0;
-    for (const Counts& c : per_block) {
-        inside += c.inside;
-        exclusive += c.exclusive;
+    Counts total;
+    if (!nan_cap) {
+        stream_sample_blocks(
+            kExclusivitySeed + cap_index, samples, stop, [] { return Counts{}; },
+            [&](std::size_t begin, std::size_t end, LcgSampler& sampler, Counts& c) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    // The two draws of LcgSampler::next_direction, evaluated the same way.
+                    const double u1 = sampler.next_uniform();
+                    const double z = 2.0 * sampler.next_uniform() - 1.0;
+                    if (z < z_low || z > z_high) continue;
+                    const double alpha = kTwoPi * u1;
+                    const double rho = std::sqrt(1.0 - z * z);
+                    const CartesianPoint p{rho * std::cos(alpha), rho * std::sin(alpha), z};
+                    if (!(p.x * own.x + p.y * own.y + p.z * own.z >= own_cos)) continue;
+                    ++c.inside;
+                    bool alone = true;
+                    for (std::size_t j = 0; j < m && alone; ++j) {
+                        alone = !(p.x * ox[j] + p.y * oy[j] + p.z * oz[j] >= oc[j]);
+                    }
+                    c.exclusive += alone;
+                }
+            },
+            [&](const Counts& c) {
+                total.inside += c.inside;
+                total.exclusive += c.exclusive;
+            });
     }
-    if (inside == 0) return 1.0;
-    return static_cast<double>(exclusive) / static_cast<double>(inside);
+    if (total.inside == 0) return 1.0;
+    return static_cast<double>(total.exclusive) / static_cast<double>(total.inside);
 }
 
 double region_coherence(SphericalPoint centre, std::span<const SphericalPoint> points, double half_angle) noexcept {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "geometry/point.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -42,16 +43,21 @@ std::vector<PairwiseOverlap> pairwise_overlaps(std::span<const SphericalPoint> c
                                                std::span<const double> half_angles);
 
 // Monte Carlo coverage of the sphere by the caps from `samples` uniform directions
-// (seed 0x123456789ABCDEF0). 0 samples gives all fields 0.
+// (seed 0x123456789ABCDEF0). 0 samples gives all fields 0. The samples are streamed
+// (stream_sample_blocks): memory does not grow with their number, and once `stop`
+// answers true the result is incomplete and must be discarded.
 CoverageEstimate estimate_coverage(std::span<const SphericalPoint> centres, std::span<const double> half_angles,
-                                   std::size_t samples);
+                                   std::size_t samples, const StopCheck& stop = StopCheck());
 
 // Share of the samples inside cap `cap_index` that lie in no other cap, from
 // `samples` uniform directions over the whole sphere (seed 0xFEEDFACE00000001 +
 // cap_index); 1.0 when no sample falls inside the cap. cap_index must be below the
 // number of caps (contract: "cap_index {cap_index} out of bounds for {n} caps").
+// Only caps that can meet cap `cap_index` are tested against its samples, and
+// samples whose height rules out the cap are never turned into directions (the
+// counts are those of testing every cap). Streamed and stoppable as above.
 double cap_exclusivity(std::size_t cap_index, std::span<const SphericalPoint> centres,
-                       std::span<const double> half_angles, std::size_t samples);
+                       std::span<const double> half_angles, std::size_t samples, const StopCheck& stop = StopCheck());
 
 // (share of points within angle h of the centre) / (the cap's share of the sphere);
 // 0 when h <= 0, there are no points, or the cap's share is below machine epsilon.

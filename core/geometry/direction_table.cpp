@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geometry/distance.h"
+#include "support/top_k.h"
 
 namespace korvalen {
 
@@ -94,16 +95,7 @@ std::optional<std::vector<std::pair<double, std::size_t>>> DirectionTable::candi
             const double c = dots[i];
             if (!(c >= lower)) continue;  // also drops NaN
             kept.emplace_back(c, start + i);
-            if (best.size() < k) {
-                best.push_back(c);
-                std::push_heap(best.begin(), best.end(), std::greater<>());
-                if (best.size() == k) lower = best.front() - kDotMargin;
-            } else if (c > best.front()) {
-                std::pop_heap(best.begin(), best.end(), std::greater<>());
-                best.back() = c;
-                std::push_heap(best.begin(), best.end(), std::greater<>());
-                lower = best.front() - kDotMargin;
-            }
+            if (offer_top_k(best, k, c, std::greater<>()) && best.size() == k) lower = best.front() - kDotMargin;
         }
         if (kept.size() >= compact_at) {
             std::erase_if(kept, [lower](const std::pair<double, std::size_t>& e) { return e.first < lower; });

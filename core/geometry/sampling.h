@@ -12,10 +12,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "geometry/constants.h"
 #include "geometry/point.h"
 #include "support/parallel.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -63,19 +65,37 @@ inline std::size_t sample_block_count(std::size_t samples) noexcept {
     return samples / kSampleBlock + (samples % kSampleBlock != 0 ? 1 : 0);
 }
 
-// Runs body(block, begin, end, sampler) for every sample block of [0, samples),
-// spread over the worker pool when there are at least two blocks. `sampler` is
-// positioned at sample `begin`, so the directions drawn are those of one sequential
-// stream from `seed`, whatever the partition.
-template <typename Body>
-void for_each_sample_block(std::uint64_t seed, std::size_t samples, Body&& body) {
+// Blocks run a batch of this many at a time on the worker pool.
+inline constexpr std::size_t kBlocksPerBatch = 64;
+
+// The sample stream of an estimator: samples [0, samples) in the fixed blocks
+// above, a batch of blocks at a time on the worker pool. body(begin, end, sampler,
+// tally) handles samples [begin, end) with `sampler` positioned at `begin` (the
+// directions of one sequential stream from `seed`, whatever the partition) and a
+// tally from make_tally(); fold(tally) then runs on the calling thread in block
+// order. So the counts equal one sequential pass for any worker count, memory is one
+// batch of tallies whatever the sample count, and a stop request is polled between
+// batches. Returns false when stopped (the folded counts are then incomplete).
+template <typename MakeTally, typename Body, typename Fold>
+bool stream_sample_blocks(std::uint64_t seed, std::size_t samples, const StopCheck& stop, MakeTally&& make_tally,
+                          Body&& body, Fold&& fold) {
     const std::size_t blocks = sample_block_count(samples);
-    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
-        LcgSampler sampler(seed);
-        const std::size_t begin = b * kSampleBlock;
-        sampler.discard(2 * static_cast<std::uint64_t>(begin));
-        body(b, begin, std::min(samples, begin + kSampleBlock), sampler);
-    });
+    using Tally = decltype(make_tally());
+    std::vector<Tally> tallies;
+    for (std::size_t first = 0; first < blocks; first += kBlocksPerBatch) {
+        if (stop()) return false;
+        const std::size_t count = std::min(kBlocksPerBatch, blocks - first);
+        tallies.clear();
+        for (std::size_t b = 0; b < count; ++b) tallies.push_back(make_tally());
+        parallel::for_each_index(count, 2, [&](std::size_t r) {
+            const std::size_t begin = (first + r) * kSampleBlock;
+            LcgSampler sampler(seed);
+            sampler.discard(2 * static_cast<std::uint64_t>(begin));
+            body(begin, std::min(samples, begin + kSampleBlock), sampler, tallies[r]);
+        });
+        for (Tally& t : tallies) fold(t);
+    }
+    return true;
 }
 
 }  // namespace korvalen

@@ -50,29 +50,27 @@ void tally_voronoi_samples(LcgSampler& sampler, std::size_t count, const double*
     tally.pairs.erase(std::unique(tally.pairs.begin(), tally.pairs.end()), tally.pairs.end());
 }
 
-std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples) {
+std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples,
+                                          const StopCheck& stop) {
     const std::size_t n = centres.size();
     if (n == 0) return {};
     if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
 
     const UnitDirections unit(centres);
-
-    std::vector<BlockTally> tallies(sample_block_count(samples));
-    for_each_sample_block(kVoronoiSeed, samples, [&](std::size_t b, std::size_t begin, std::size_t end,
-                                                     LcgSampler& sampler) {
-        BlockTally& tally = tallies[b];
-        tally.counts.assign(n, 0);
-        tally_voronoi_samples(sampler, end - begin, unit, tally);
-    });
-
     std::vector<std::uint64_t> counts(n, 0);
     std::vector<std::uint64_t> pairs;
-    for (const BlockTally& t : tallies) {
-        for (std::size_t j = 0; j < n; ++j) counts[j] += t.counts[j];
-        pairs.insert(pairs.end(), t.pairs.begin(), t.pairs.end());
-    }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    stream_sample_blocks(
+        kVoronoiSeed, samples, stop, [&] { return BlockTally{std::vector<std::uint64_t>(n, 0), {}}; },
+        [&](std::size_t begin, std::size_t end, LcgSampler& sampler, BlockTally& tally) {
+            tally_voronoi_samples(sampler, end - begin, unit, tally);
+        },
+        [&](BlockTally& tally) {
+            for (std::size_t j = 0; j < n; ++j) counts[j] += tally.counts[j];
+            const auto middle = static_cast<std::ptrdiff_t>(pairs.size());
+            pairs.insert(pairs.end(), tally.pairs.begin(), tally.pairs.end());
+            std::inplace_merge(pairs.begin(), pairs.begin() + middle, pairs.end());
+            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        });
 
     return voronoi_cells(counts, pairs, samples);
 }

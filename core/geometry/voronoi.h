@@ -24,7 +24,10 @@ struct VoronoiCell {
 // largest dot product (ties keep the earlier centre); when the best and second-best
 // dot products differ by less than 0.05 the two centres become neighbours. No
 // centres: empty; one centre: one cell of area 4π; 0 samples: cells of area 0.
-std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples);
+// The samples are streamed (stream_sample_blocks): memory does not grow with their
+// number, and once `stop` answers true the result is incomplete and must be discarded.
+std::vector<VoronoiCell> spherical_voronoi(std::span<const SphericalPoint> centres, std::size_t samples,
+                                           const StopCheck& stop = StopCheck());
 
 // What one block of samples found: samples per centre, and the neighbour pairs seen
 // (as lo·n + hi with lo < hi, sorted and unique).

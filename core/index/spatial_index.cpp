@@ -8,6 +8,7 @@
 #include "geometry/distance.h"
 #include "geometry/vec3.h"
 #include "support/contract.h"
+#include "support/top_k.h"
 
 namespace korvalen {
 
@@ -133,16 +134,7 @@ public:
         const double top = heap_.front().proxy;
         return std::isnan(top) ? std::numeric_limits<double>::infinity() : top;
     }
-    void offer(const ProxyDistEntry& e) {
-        if (!full()) {
-            heap_.push_back(e);
-            std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-        } else if (ranks_before(e, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-            heap_.back() = e;
-            std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-        }
-    }
+    void offer(const ProxyDistEntry& e) { offer_top_k(heap_, k_, e, ranks_before); }
     void finish() { std::sort_heap(heap_.begin(), heap_.end(), ranks_before); }
 
 private:

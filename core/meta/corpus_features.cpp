@@ -10,6 +10,7 @@
 
 #include "geometry/distance.h"
 #include "geometry/total_order.h"
+#include "support/compensated_sum.h"
 #include "support/parallel.h"
 
 namespace korvalen {
@@ -28,19 +29,6 @@ constexpr std::size_t kMinParallel = 256;
 std::size_t axis_min_parallel(std::size_t n, std::size_t dim) {
     return (n >= kMinParallel && dim >= 16) ? 0 : std::numeric_limits<std::size_t>::max();
 }
-
-// Neumaier's compensated sum: the error of each addition is carried separately.
-struct CompensatedSum {
-    double sum = 0.0;
-    double carry = 0.0;
-    void add(double x) noexcept {
-        const double t = sum + x;
-        if (std::fabs(sum) >= std::fabs(x)) carry += (sum - t) + x;
-        else carry += (x - t) + sum;
-        sum = t;
-    }
-    double value() const noexcept { return sum + carry; }
-};
 
 // Labels as dense ids in order of first appearance.
 struct Labels {
@@ -218,27 +206,18 @@ using json::Field;
 using json::Reader;
 using json::Value;
 
-template <std::uint64_t CorpusFeatures::*M>
-bool read_u64_field(Reader& r, const Value& v, CorpusFeatures& f) {
-    return r.read_u64(v, f.*M);
-}
-template <double CorpusFeatures::*M>
-bool read_f64_field(Reader& r, const Value& v, CorpusFeatures& f) {
-    return r.read_f64(v, f.*M);
-}
-
 constexpr Field<CorpusFeatures> kFields[] = {
-    {"n_items", read_u64_field<&CorpusFeatures::n_items>, true},
-    {"n_categories", read_u64_field<&CorpusFeatures::n_categories>, true},
-    {"dim", read_u64_field<&CorpusFeatures::dim>, true},
-    {"mean_members_per_category", read_f64_field<&CorpusFeatures::mean_members_per_category>, true},
-    {"category_size_entropy", read_f64_field<&CorpusFeatures::category_size_entropy>, true},
-    {"mean_sparsity", read_f64_field<&CorpusFeatures::mean_sparsity>, true},
-    {"axis_utilization_entropy", read_f64_field<&CorpusFeatures::axis_utilization_entropy>, true},
-    {"noise_estimate", read_f64_field<&CorpusFeatures::noise_estimate>, true},
-    {"mean_intra_category_similarity", read_f64_field<&CorpusFeatures::mean_intra_category_similarity>, true},
-    {"mean_inter_category_similarity", read_f64_field<&CorpusFeatures::mean_inter_category_similarity>, true},
-    {"category_separation_ratio", read_f64_field<&CorpusFeatures::category_separation_ratio>, true},
+    json::member<&CorpusFeatures::n_items>("n_items", true),
+    json::member<&CorpusFeatures::n_categories>("n_categories", true),
+    json::member<&CorpusFeatures::dim>("dim", true),
+    json::member<&CorpusFeatures::mean_members_per_category>("mean_members_per_category", true),
+    json::member<&CorpusFeatures::category_size_entropy>("category_size_entropy", true),
+    json::member<&CorpusFeatures::mean_sparsity>("mean_sparsity", true),
+    json::member<&CorpusFeatures::axis_utilization_entropy>("axis_utilization_entropy", true),
+    json::member<&CorpusFeatures::noise_estimate>("noise_estimate", true),
+    json::member<&CorpusFeatures::mean_intra_category_similarity>("mean_intra_category_similarity", true),
+    json::member<&CorpusFeatures::mean_inter_category_similarity>("mean_inter_category_similarity", true),
+    json::member<&CorpusFeatures::category_separation_ratio>("category_separation_ratio", true),
 };
 
 }  // namespace
@@ -360,31 +339,14 @@ double pairwise_similarity_by_pairs(std::span<const std::span<const double>> emb
     return count == 0 ? 0.0 : sum / static_cast<double>(count);
 }
 
-json::Value corpus_features_to_value(const CorpusFeatures& f) {
-    Value v = Value::object();
-    v["n_items"] = f.n_items;
-    v["n_categories"] = f.n_categories;
-    v["dim"] = f.dim;
-    v["mean_members_per_category"] = f.mean_members_per_category;
-    v["category_size_entropy"] = f.category_size_entropy;
-    v["mean_sparsity"] = f.mean_sparsity;
-    v["axis_utilization_entropy"] = f.axis_utilization_entropy;
-    v["noise_estimate"] = f.noise_estimate;
-    v["mean_intra_category_similarity"] = f.mean_intra_category_similarity;
-    v["mean_inter_category_similarity"] = f.mean_inter_category_similarity;
-    v["category_separation_ratio"] = f.category_separation_ratio;
-    return v;
-}
+json::Value corpus_features_to_value(const CorpusFeatures& f) { return json::write_record(kFields, f); }
 
 bool read_corpus_features_field(Reader& reader, const Value& value, CorpusFeatures& out) {
     return reader.read_record(value, "struct CorpusFeatures", kFields, out);
 }
 
 Result<CorpusFeatures, json::ReadError> read_corpus_features(const Value& value) {
-    CorpusFeatures f;
-    Reader reader;
-    if (!read_corpus_features_field(reader, value, f)) return unexpected(reader.error());
-    return f;
+    return json::read_record_value(value, "struct CorpusFeatures", kFields);
 }
 
 }  // namespace korvalen

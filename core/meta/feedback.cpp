@@ -13,10 +13,19 @@ using json::Reader;
 using json::Value;
 
 constexpr Field<FeedbackEvent> kEventFields[] = {
-    {"corpus_id", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.corpus_id); }, true},
-    {"query_id", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.query_id); }, true},
-    {"score", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_f64(v, e.score); }, true},
-    {"timestamp", [](Reader& r, const Value& v, FeedbackEvent& e) { return r.read_string(v, e.timestamp); }, true},
+    json::member<&FeedbackEvent::corpus_id>("corpus_id", true),
+    json::member<&FeedbackEvent::query_id>("query_id", true),
+    json::member<&FeedbackEvent::score>("score", true),
+    json::member<&FeedbackEvent::timestamp>("timestamp", true),
+};
+
+// Written only (summaries are computed, never read back).
+constexpr Field<FeedbackSummary> kSummaryFields[] = {
+    json::member<&FeedbackSummary::corpus_id>("corpus_id"),
+    json::member<&FeedbackSummary::n_events>("n_events"),
+    json::member<&FeedbackSummary::mean_score>("mean_score"),
+    json::member<&FeedbackSummary::min_score>("min_score"),
+    json::member<&FeedbackSummary::max_score>("max_score"),
 };
 
 constexpr const char* kStoreFile = "feedback_events.json";
@@ -41,19 +50,7 @@ struct Accumulator {
 };
 
 Result<std::string, std::string> events_array_to_lines(std::string_view text) {
-    auto events = store::parse_records<FeedbackEvent>(text, read_feedback_event);
-    if (!events) return unexpected(std::move(events).error());
-    std::string out;
-    for (const auto& e : *events) {
-        json::append(out, feedback_event_to_value(e));
-        out += '\n';
-    }
-    return out;
-}
-
-store::IoError non_finite_error(const std::string& field) {
-    return store::IoError{store::IoErrorKind::InvalidInput,
-                          "cannot store a non-finite number in field `" + field + "`"};
+    return store::records_as_lines<FeedbackEvent>(text, read_feedback_event, feedback_event_to_value);
 }
 
 }  // namespace
@@ -62,49 +59,23 @@ FeedbackEvent FeedbackEvent::now(std::string corpus_id, std::string query_id, do
     return {std::move(corpus_id), std::move(query_id), score, store::default_timestamp()};
 }
 
-store::IoResult<store::Path> FeedbackEvent::default_store_path() {
-    auto dir = store::korvalen_home_dir();
-    if (!dir) return unexpected(std::move(dir).error());
-    return *dir / kStoreFile;
-}
+store::IoResult<store::Path> FeedbackEvent::default_store_path() { return store::home_store_path(kStoreFile); }
 
 store::IoResult<store::Path> FeedbackEvent::append_to_default_store() const {
-    auto path = default_store_path();
-    if (!path) return unexpected(std::move(path).error());
-    if (auto done = append_to(*path); !done) return unexpected(done.error());
-    return std::move(path).value();
+    return store::append_at(default_store_path(), [&](const store::Path& path) { return append_to(path); });
 }
 
 store::IoStatus FeedbackEvent::append_to(const store::Path& path) const {
-    if (!std::isfinite(score)) return unexpected(non_finite_error("score"));
-    return store::append_line(path, json::dump(feedback_event_to_value(*this)), events_array_to_lines);
+    return store::append_record(path, feedback_event_to_value(*this), events_array_to_lines);
 }
 
-json::Value feedback_event_to_value(const FeedbackEvent& e) {
-    Value v = Value::object();
-    v["corpus_id"] = e.corpus_id;
-    v["query_id"] = e.query_id;
-    v["score"] = e.score;
-    v["timestamp"] = e.timestamp;
-    return v;
-}
+json::Value feedback_event_to_value(const FeedbackEvent& e) { return json::write_record(kEventFields, e); }
 
 Result<FeedbackEvent, json::ReadError> read_feedback_event(const Value& value) {
-    FeedbackEvent e;
-    Reader reader;
-    if (!reader.read_record(value, "struct FeedbackEvent", kEventFields, e)) return unexpected(reader.error());
-    return e;
+    return json::read_record_value(value, "struct FeedbackEvent", kEventFields);
 }
 
-json::Value feedback_summary_to_value(const FeedbackSummary& s) {
-    Value v = Value::object();
-    v["corpus_id"] = s.corpus_id;
-    v["n_events"] = s.n_events;
-    v["mean_score"] = s.mean_score;
-    v["min_score"] = s.min_score;
-    v["max_score"] = s.max_score;
-    return v;
-}
+json::Value feedback_summary_to_value(const FeedbackSummary& s) { return json::write_record(kSummaryFields, s); }
 
 void FeedbackAggregator::record(FeedbackEvent event) {
     if (max_events_) {
@@ -131,10 +102,8 @@ store::IoResult<FeedbackAggregator> FeedbackAggregator::load_default_store() {
 
 store::IoStatus FeedbackAggregator::save(const store::Path& path) const {
     Value array = Value::array();
-    for (std::size_t i = 0; i < events_.size(); ++i) {
-        if (!std::isfinite(events_[i].score)) return unexpected(non_finite_error(std::to_string(i) + ".score"));
-        array.push_back(feedback_event_to_value(events_[i]));
-    }
+    for (const FeedbackEvent& e : events_) array.push_back(feedback_event_to_value(e));
+    if (auto refusal = store::non_finite_refusal(array)) return unexpected(std::move(*refusal));
     return store::replace_file(path, json::dump(array, 2));
 }
 

@@ -15,36 +15,25 @@ using json::Field;
 using json::Reader;
 using json::Value;
 
-bool read_optional_f64(Reader& r, const Value& v, std::optional<double>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return true;
-    }
-    double x = 0.0;
-    if (!r.read_f64(v, x)) return false;
-    out = x;
-    return true;
-}
-
 constexpr Field<MetaTrainingRecord> kRecordFields[] = {
-    {"corpus_id", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.corpus_id); },
-     true},
+    json::member<&MetaTrainingRecord::corpus_id>("corpus_id", true),
     {"features",
      [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_corpus_features_field(r, v, m.features); },
-     true},
+     true, [](const MetaTrainingRecord& m, Value& out) {
+         out = corpus_features_to_value(m.features);
+         return true;
+     }},
     {"best_config",
      [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_pipeline_config_field(r, v, m.best_config); },
-     true},
-    {"best_score", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_f64(v, m.best_score); },
-     true},
-    {"score_lift",
-     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return read_optional_f64(r, v, m.score_lift); }},
-    {"metric_name",
-     [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.metric_name); }, true},
-    {"strategy", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.strategy); },
-     true},
-    {"timestamp", [](Reader& r, const Value& v, MetaTrainingRecord& m) { return r.read_string(v, m.timestamp); },
-     true},
+     true, [](const MetaTrainingRecord& m, Value& out) {
+         out = pipeline_config_to_value(m.best_config);
+         return true;
+     }},
+    json::member<&MetaTrainingRecord::best_score>("best_score", true),
+    json::member<&MetaTrainingRecord::score_lift>("score_lift"),
+    json::member<&MetaTrainingRecord::metric_name>("metric_name", true),
+    json::member<&MetaTrainingRecord::strategy>("strategy", true),
+    json::member<&MetaTrainingRecord::timestamp>("timestamp", true),
 };
 
 constexpr const char* kStoreFile = "meta_records.json";
@@ -70,43 +59,18 @@ std::vector<double> distances_to(const std::vector<MetaTrainingRecord>& records,
 }
 
 Result<std::string, std::string> records_array_to_lines(std::string_view text) {
-    auto records = store::parse_records<MetaTrainingRecord>(text, read_meta_training_record);
-    if (!records) return unexpected(std::move(records).error());
-    std::string out;
-    for (const auto& r : *records) {
-        json::append(out, meta_training_record_to_value(r));
-        out += '\n';
-    }
-    return out;
+    return store::records_as_lines<MetaTrainingRecord>(text, read_meta_training_record, meta_training_record_to_value);
 }
 
 }  // namespace
 
-json::Value meta_training_record_to_value(const MetaTrainingRecord& m) {
-    Value v = Value::object();
-    v["corpus_id"] = m.corpus_id;
-    v["features"] = corpus_features_to_value(m.features);
-    v["best_config"] = pipeline_config_to_value(m.best_config);
-    v["best_score"] = m.best_score;
-    v["score_lift"] = m.score_lift ? Value(*m.score_lift) : Value(nullptr);
-    v["metric_name"] = m.metric_name;
-    v["strategy"] = m.strategy;
-    v["timestamp"] = m.timestamp;
-    return v;
-}
+json::Value meta_training_record_to_value(const MetaTrainingRecord& m) { return json::write_record(kRecordFields, m); }
 
 Result<MetaTrainingRecord, json::ReadError> read_meta_training_record(const Value& value) {
-    MetaTrainingRecord m;
-    Reader reader;
-    if (!reader.read_record(value, "struct MetaTrainingRecord", kRecordFields, m)) return unexpected(reader.error());
-    return m;
+    return json::read_record_value(value, "struct MetaTrainingRecord", kRecordFields);
 }
 
-store::IoResult<store::Path> MetaTrainingRecord::default_store_path() {
-    auto dir = store::korvalen_home_dir();
-    if (!dir) return unexpected(std::move(dir).error());
-    return *dir / kStoreFile;
-}
+store::IoResult<store::Path> MetaTrainingRecord::default_store_path() { return store::home_store_path(kStoreFile); }
 
 store::IoResult<std::vector<MetaTrainingRecord>> MetaTrainingRecord::load_default_store() {
     auto path = default_store_path();
@@ -115,18 +79,11 @@ store::IoResult<std::vector<MetaTrainingRecord>> MetaTrainingRecord::load_defaul
 }
 
 store::IoResult<store::Path> MetaTrainingRecord::append_to_default_store(const MetaTrainingRecord& record) {
-    auto path = default_store_path();
-    if (!path) return unexpected(std::move(path).error());
-    if (auto done = append_to(*path, record); !done) return unexpected(done.error());
-    return std::move(path).value();
+    return store::append_at(default_store_path(), [&](const store::Path& path) { return append_to(path, record); });
 }
 
 store::IoStatus MetaTrainingRecord::append_to(const store::Path& path, const MetaTrainingRecord& record) {
-    const Value value = meta_training_record_to_value(record);
-    if (auto field = store::find_non_finite(value))
-        return unexpected(store::IoError{store::IoErrorKind::InvalidInput,
-                                         "cannot store a non-finite number in field `" + *field + "`"});
-    return store::append_line(path, json::dump(value), records_array_to_lines);
+    return store::append_record(path, meta_training_record_to_value(record), records_array_to_lines);
 }
 
 FeatureVector feature_vector(const CorpusFeatures& f) {

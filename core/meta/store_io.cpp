@@ -538,6 +538,23 @@ std::optional<std::string> find_non_finite(const json::Value& value) {
     return std::nullopt;
 }
 
+std::optional<IoError> non_finite_refusal(const json::Value& value) {
+    auto field = find_non_finite(value);
+    if (!field) return std::nullopt;
+    return IoError{IoErrorKind::InvalidInput, "cannot store a non-finite number in field `" + *field + "`"};
+}
+
+IoStatus append_record(const Path& path, const json::Value& record, const ArrayToLines& migrate) {
+    if (auto refusal = non_finite_refusal(record)) return unexpected(std::move(*refusal));
+    return append_line(path, json::dump(record), migrate);
+}
+
+IoResult<Path> home_store_path(std::string_view file) {
+    auto dir = korvalen_home_dir();
+    if (!dir) return unexpected(std::move(dir).error());
+    return *dir / file;
+}
+
 namespace detail {
 
 std::string located(std::string_view text, std::size_t begin, std::size_t end, const json::ReadError& error) {

@@ -132,6 +132,40 @@ IoStatus replace_file(const Path& path, std::string_view contents);
 // a non-finite number would be written as null, which no reader accepts back.
 std::optional<std::string> find_non_finite(const json::Value& value);
 
+// The refusal of a value holding a non-finite number (InvalidInput, "cannot store a
+// non-finite number in field `{path}`"), or none.
+std::optional<IoError> non_finite_refusal(const json::Value& value);
+
+// Appends one record's value to the store at `path` (append_line), refusing it when
+// it holds a non-finite number.
+IoStatus append_record(const Path& path, const json::Value& record, const ArrayToLines& migrate);
+
+// The store file `file` in korvalen_home_dir.
+IoResult<Path> home_store_path(std::string_view file);
+
+// Runs append(path) (an IoStatus) on a store path that was found; the path on success.
+template <typename Append>
+IoResult<Path> append_at(IoResult<Path> path, Append&& append) {
+    if (!path) return unexpected(std::move(path).error());
+    if (auto done = append(*path); !done) return unexpected(done.error());
+    return std::move(path).value();
+}
+
+// The lines form of an array-form store of T records (the ArrayToLines of a store):
+// each record read by `read` and written back compact by `write`.
+template <typename T>
+Result<std::string, std::string> records_as_lines(std::string_view text, ValueReader<T> read,
+                                                  json::Value (*write)(const T&)) {
+    auto records = parse_records<T>(text, read);
+    if (!records) return unexpected(std::move(records).error());
+    std::string out;
+    for (const T& r : *records) {
+        json::append(out, write(r));
+        out += '\n';
+    }
+    return out;
+}
+
 namespace detail {
 // Locates a record-reading error in text[begin, end) and formats it.
 std::string located(std::string_view text, std::size_t begin, std::size_t end, const json::ReadError& error);

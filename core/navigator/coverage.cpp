@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include "geometry/cap_set.h"
+#include "geometry/caps.h"
 #include "geometry/constants.h"
-#include "navigator/sample_stream.h"
 #include "pipeline/category_layer.h"
 
 namespace korvalen {
@@ -21,33 +20,7 @@ void category_caps(std::span<const CategorySummary> summaries, std::vector<Spher
 
 CoverageEstimate stream_coverage(std::span<const SphericalPoint> centres, std::span<const double> half_angles,
                                  std::size_t samples, const StopCheck& stop) {
-    const CapSet caps(centres, half_angles);
-    if (samples == 0) return {};
-    struct Counts {
-        std::size_t covered = 0, doubly = 0;
-    };
-    Counts total;
-    navigator_detail::stream_samples(
-        kCoverageSeed, samples, stop, [] { return Counts{}; },
-        [&](std::size_t begin, std::size_t end, LcgSampler& sampler, Counts& c) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t hits = caps.count_containing(sampler.next_direction());
-                c.covered += hits >= 1;
-                c.doubly += hits >= 2;
-            }
-        },
-        [&](const Counts& c) {
-            total.covered += c.covered;
-            total.doubly += c.doubly;
-        });
-    const auto n = static_cast<double>(samples);
-    CoverageEstimate est;
-    est.coverage_fraction = static_cast<double>(total.covered) / n;
-    est.covered_area = 4.0 * kPi * static_cast<double>(total.covered) / n;
-    est.overlap_area = 4.0 * kPi * static_cast<double>(total.doubly) / n;
-    est.void_samples = samples - total.covered;
-    est.total_samples = samples;
-    return est;
+    return estimate_coverage(centres, half_angles, samples, stop);
 }
 
 KnowledgeCoverageReport knowledge_coverage(std::span<const CategorySummary> summaries, std::size_t samples,

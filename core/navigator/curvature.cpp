@@ -11,8 +11,10 @@
 #include "geometry/total_order.h"
 #include "geometry/vec3.h"
 #include "pipeline/category_layer.h"
+#include "support/compensated_sum.h"
 #include "support/contract.h"
 #include "support/parallel.h"
+#include "support/top_k.h"
 
 namespace korvalen {
 
@@ -41,17 +43,7 @@ inline bool ranks_before(const RankedTriple& a, const RankedTriple& b) noexcept 
 class TopTriples {
 public:
     explicit TopTriples(std::size_t limit) : limit_(limit) {}
-    void offer(const RankedTriple& t) {
-        if (limit_ == 0) return;
-        if (heap_.size() < limit_) {
-            heap_.push_back(t);
-            std::push_heap(heap_.begin(), heap_.end(), cmp);
-        } else if (ranks_before(t, heap_.front())) {
-            std::pop_heap(heap_.begin(), heap_.end(), cmp);
-            heap_.back() = t;
-            std::push_heap(heap_.begin(), heap_.end(), cmp);
-        }
-    }
+    void offer(const RankedTriple& t) { offer_top_k(heap_, limit_, t, cmp); }
     const std::vector<RankedTriple>& items() const noexcept { return heap_; }
     std::vector<RankedTriple> take_sorted() {
         std::sort(heap_.begin(), heap_.end(), cmp);
@@ -65,20 +57,8 @@ private:
     std::vector<RankedTriple> heap_;
 };
 
-// Neumaier-compensated sum: the mean of a signature holds ~C²/2 terms, and the
-// compensation keeps it (nearly) independent of the order they arrive in.
-struct CompensatedSum {
-    double sum = 0.0, compensation = 0.0;
-    void add(double x) noexcept {
-        const double t = sum + x;
-        if (std::abs(sum) >= std::abs(x)) compensation += (sum - t) + x;
-        else compensation += (x - t) + sum;
-        sum = t;
-    }
-    double value() const noexcept { return sum + compensation; }
-};
-
-// Per category: the running sum and the total-order extremes of its excesses.
+// Per category: the running sum (compensated: the mean of a signature holds ~C²/2
+// terms) and the total-order extremes of its excesses.
 struct SignatureTally {
     CompensatedSum sum;
     std::int64_t lo = std::numeric_limits<std::int64_t>::max();
@@ -89,8 +69,7 @@ struct SignatureTally {
         hi = std::max(hi, key);
     }
     void merge(const SignatureTally& o) noexcept {
-        sum.add(o.sum.sum);
-        sum.add(o.sum.compensation);
+        sum.add(o.sum);
         lo = std::min(lo, o.lo);
         hi = std::max(hi, o.hi);
     }

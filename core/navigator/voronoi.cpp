@@ -7,40 +7,13 @@
 
 #include "geometry/constants.h"
 #include "geometry/distance.h"
-#include "navigator/sample_stream.h"
 #include "pipeline/category_layer.h"
 
 namespace korvalen {
 
-namespace {
-
-using BlockTally = VoronoiTally;
-
-}  // namespace
-
 std::vector<VoronoiCell> stream_voronoi(std::span<const SphericalPoint> centres, std::size_t samples,
                                         const StopCheck& stop) {
-    const std::size_t n = centres.size();
-    if (n == 0) return {};
-    if (n == 1) return {VoronoiCell{{}, 0, 4.0 * kPi}};
-
-    const UnitDirections unit(centres);
-    std::vector<std::uint64_t> counts(n, 0);
-    std::vector<std::uint64_t> pairs;
-    navigator_detail::stream_samples(
-        kVoronoiSeed, samples, stop, [&] { return BlockTally{std::vector<std::uint64_t>(n, 0), {}}; },
-        [&](std::size_t begin, std::size_t end, LcgSampler& sampler, BlockTally& tally) {
-            tally_voronoi_samples(sampler, end - begin, unit, tally);
-        },
-        [&](BlockTally& tally) {
-            for (std::size_t j = 0; j < n; ++j) counts[j] += tally.counts[j];
-            const auto middle = static_cast<std::ptrdiff_t>(pairs.size());
-            pairs.insert(pairs.end(), tally.pairs.begin(), tally.pairs.end());
-            std::inplace_merge(pairs.begin(), pairs.begin() + middle, pairs.end());
-            pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-        });
-
-    return voronoi_cells(counts, pairs, samples);
+    return spherical_voronoi(centres, samples, stop);
 }
 
 VoronoiReport voronoi_analysis(std::span<const CategorySummary> summaries,

@@ -5,56 +5,23 @@
 namespace korvalen {
 
 std::string PipelineError::message() const {
-    using text::append_int;
-    std::string out;
+    using text::message;
     switch (kind) {
         case Kind::LengthMismatch:
-            out = "categories length (";
-            append_int(out, count_a);
-            out += ") must equal embeddings length (";
-            append_int(out, count_b);
-            out += ')';
-            break;
-        case Kind::NotEnoughEmbeddings:
-            out = "need at least 3 embeddings, got ";
-            append_int(out, count_a);
-            break;
-        case Kind::ProjectionFailed:
-            out = "projection fit failed: ";
-            out += projection.message();
-            break;
-        case Kind::UnknownCategory:
-            out = "unknown category: ";
-            text::append_quoted(out, text);
-            break;
-        case Kind::UnknownId:
-            out = "unknown id: ";
-            text::append_quoted(out, text);
-            break;
+            return message("categories length ({}) must equal embeddings length ({})", {count_a, count_b});
+        case Kind::NotEnoughEmbeddings: return message("need at least 3 embeddings, got {}", {count_a});
+        case Kind::ProjectionFailed: return message("projection fit failed: {}", {projection.message()});
+        case Kind::UnknownCategory: return message("unknown category: {}", {text::MessageArg::quoted(text)});
+        case Kind::UnknownId: return message("unknown id: {}", {text::MessageArg::quoted(text)});
         case Kind::NoSuccessfulTrials:
-            out = "auto_tune produced no successful trials (";
-            append_int(out, count_a);
-            out += " failures)";
-            break;
-        case Kind::InvalidSearchSpace:
-            out = "invalid search space: ";
-            out += text;
-            break;
-        case Kind::InvalidInput:
-            out = "invalid input: ";
-            out += text;
-            break;
-        case Kind::Interrupted:
-            out = "interrupted";
-            break;
+            return message("auto_tune produced no successful trials ({} failures)", {count_a});
+        case Kind::InvalidSearchSpace: return message("invalid search space: {}", {text});
+        case Kind::InvalidInput: return message("invalid input: {}", {text});
+        case Kind::Interrupted: return "interrupted";
         case Kind::TooLarge:
-            out = text;
-            out += ": needs about ";
-            append_int(out, count_a / (1024 * 1024));
-            out += " MB, more memory than is available";
-            break;
+            return message("{}: needs about {} MB, more memory than is available", {text, count_a / (1024 * 1024)});
     }
-    return out;
+    return {};
 }
 
 }  // namespace korvalen

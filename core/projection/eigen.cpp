@@ -104,42 +104,18 @@ TopEigen abandoned(double sum_squared_norms) {
     return out;
 }
 
-// The power iteration itself; multiply(r, q) writes q = XᵀX r.
+// The power iteration itself (deflated_power_iteration with λ = t / n); multiply(r, q)
+// writes q = XᵀX r.
 template <typename Multiply>
 TopEigen power_iterate(std::size_t n, std::size_t dim, Multiply&& multiply) {
-    TopEigen out;
     SplitMix64 rng(kEigenSeed);
-    std::vector<double> q(dim);
+    std::array<EigenPair, 3> found;
+    const PowerRule rule{kMaxProducts, kConvergence, false, static_cast<double>(n)};
+    power_eigenpairs(dim, multiply, rng, rule, found);
+    TopEigen out;
     for (std::size_t k = 0; k < 3; ++k) {
-        std::vector<double> r = gaussian_vector(dim, rng);
-        const double nr = norm(r);
-        if (nr > kEpsilon)
-            for (double& x : r) x /= nr;
-        double lambda = 0.0;
-        int count = 0;
-        for (;;) {
-            multiply(r, q);
-            for (std::size_t j = 0; j < k; ++j) {
-                const std::vector<double>& v = out.vectors[j];
-                const double d = dot(q.data(), v.data(), dim);
-                for (std::size_t i = 0; i < dim; ++i) q[i] -= d * v[i];
-            }
-            const double t = norm(q);
-            if (t > kEpsilon)
-                for (double& x : q) x /= t;
-            if (t < kEpsilon) {
-                out.vectors[k] = std::move(r);
-                break;
-            }
-            lambda = n > 0 ? t / static_cast<double>(n) : 0.0;
-            const double c = std::fabs(dot(q.data(), r.data(), dim));
-            if (std::max(1.0 - c, 0.0) < kConvergence || ++count >= kMaxProducts) {
-                out.vectors[k] = q;
-                break;
-            }
-            std::swap(r, q);
-        }
-        out.values[k] = lambda;
+        out.vectors[k] = std::move(found[k].vector);
+        out.values[k] = found[k].value;
     }
     return out;
 }
@@ -195,64 +171,77 @@ TopEigen solve_fused(std::size_t n, std::size_t dim, RowAt&& row_at, const Eigen
 //   q = XᵀX r = Xᵀp            (coefficients c = p; the first product p = X r₀)
 //   q·v_j = c·(G b_j)          (deflation: c −= (c·h_j) b_j, h_j = G b_j)
 //   ‖q‖² = c·(Gc),  q·r = c·p.
+// An iterate is the pair (a, p); the start vector has only its image p.
 // Returns false (and leaves `out` unspecified) when the problem is too
 // ill-conditioned for that, so that the caller solves it on the fused path.
 template <typename Row>
 bool power_iterate_coefficients(std::size_t n, std::size_t dim, Row&& row, const std::vector<double>& gram,
                                 TopEigen& out) {
-    SplitMix64 rng(kEigenSeed);
-    std::array<std::vector<double>, 3> b, h;  // accepted axes: coefficients and their images G b
-    std::vector<double> a(n), p(n), c(n), m(n);
-    double first = 0.0;  // t of the first axis
-    const std::size_t min_parallel = n * dim >= kParallelProduct ? 64 : n + 1;
-    for (std::size_t k = 0; k < 3; ++k) {
-        std::vector<double> r = gaussian_vector(dim, rng);
-        const double nr = norm(r);
-        if (nr > kEpsilon)
-            for (double& x : r) x /= nr;
-        parallel::for_each_index(n, min_parallel, [&](std::size_t i) { p[i] = dot(row(i), r.data(), dim); });
-        double lambda = 0.0;
-        int count = 0;
-        bool started = false;  // r is Xᵀa (not the start vector)
-        for (;;) {
-            c = p;
+    struct Iterate {
+        std::vector<double> coefficients, image;
+        bool combination = false;  // Xᵀ coefficients (not the start vector)
+    };
+    struct Space {
+        std::size_t n, dim;
+        Row& row;
+        const std::vector<double>& gram;
+        TopEigen& out;
+        SplitMix64 rng{kEigenSeed};
+        std::array<std::vector<double>, 3> b, h;  // accepted axes: coefficients and their images G b
+        double first = 0.0;                       // t of the first axis
+
+        Iterate start(std::size_t) {
+            std::vector<double> r = gaussian_vector(dim, rng);
+            normalise_start(r);
+            Iterate x{{}, std::vector<double>(n), false};
+            const std::size_t min_parallel = n * dim >= kParallelProduct ? 64 : n + 1;
+            parallel::for_each_index(n, min_parallel, [&](std::size_t i) { x.image[i] = korvalen::dot(row(i), r.data(), dim); });
+            return x;
+        }
+        static void product(const Iterate& x, Iterate& y) {
+            y.coefficients = x.image;
+            y.combination = true;
+        }
+        void deflate(Iterate& q, std::size_t k) const noexcept {
+            std::vector<double>& c = q.coefficients;
             for (std::size_t j = 0; j < k; ++j) {
-                const double d = dot(c.data(), h[j].data(), n);
+                const double d = korvalen::dot(c.data(), h[j].data(), n);
                 for (std::size_t i = 0; i < n; ++i) c[i] -= d * b[j][i];
             }
-            matvec(gram, n, n, c, m);
-            const double t = std::sqrt(std::max(dot(c.data(), m.data(), n), 0.0));
-            if (t > kEpsilon)
-                for (std::size_t i = 0; i < n; ++i) {
-                    c[i] /= t;
-                    m[i] /= t;
-                }
-            if (t < kEpsilon) {
-                if (!started) return false;  // accepting the start vector: not a row combination
-                b[k] = a;
-                h[k] = p;
-                break;
-            }
-            lambda = n > 0 ? t / static_cast<double>(n) : 0.0;
-            const double cosine = std::fabs(dot(c.data(), p.data(), n));
-            if (std::max(1.0 - cosine, 0.0) < kConvergence || ++count >= kMaxProducts) {
-                b[k] = c;
-                h[k] = m;
-                break;
-            }
-            std::swap(a, c);
-            std::swap(p, m);
-            started = true;
         }
-        const double t = lambda * static_cast<double>(n);
-        if (k == 0) first = t;
-        if (!(t > kCoefficientCondition * first)) return false;
-        out.values[k] = lambda;
-    }
+        double norm(Iterate& q) const {
+            q.image.resize(n);
+            matvec(gram, n, n, q.coefficients, q.image);
+            return std::sqrt(std::max(korvalen::dot(q.coefficients.data(), q.image.data(), n), 0.0));
+        }
+        void scale(Iterate& q, double t) const noexcept {
+            for (std::size_t i = 0; i < n; ++i) {
+                q.coefficients[i] /= t;
+                q.image[i] /= t;
+            }
+        }
+        // q·x for a new iterate q and the current one x.
+        double dot(const Iterate& q, const Iterate& x) const noexcept {
+            return korvalen::dot(q.coefficients.data(), x.image.data(), n);
+        }
+        bool accept(std::size_t k, Iterate&& v, double lambda) {
+            if (!v.combination) return false;  // accepting the start vector: not a row combination
+            b[k] = std::move(v.coefficients);
+            h[k] = std::move(v.image);
+            const double t = lambda * static_cast<double>(n);
+            if (k == 0) first = t;
+            if (!(t > kCoefficientCondition * first)) return false;
+            out.values[k] = lambda;
+            return true;
+        }
+        static bool stopped() noexcept { return false; }
+    } space{n, dim, row, gram, out};
+    const PowerRule rule{kMaxProducts, kConvergence, false, static_cast<double>(n)};
+    if (!deflated_power_iteration(space, 3, rule)) return false;
     // The axes v_k = Xᵀ b_k, normalised (their norms are 1 up to rounding).
     for (std::size_t k = 0; k < 3; ++k) {
         std::vector<double> v(dim, 0.0);
-        for (std::size_t i = 0; i < n; ++i) axpy(v.data(), b[k][i], row(i), dim);
+        for (std::size_t i = 0; i < n; ++i) axpy(v.data(), space.b[k][i], row(i), dim);
         const double nv = norm(v);
         if (!(nv > kEpsilon)) return false;
         for (double& x : v) x /= nv;

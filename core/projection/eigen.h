@@ -42,13 +42,19 @@
 // (m³/2 more work) where it is smaller. The gate may abandon the solve.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "geometry/constants.h"
+#include "projection/rng.h"
 #include "support/kernels.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -86,6 +92,141 @@ TopEigen top_k_eigenvectors(std::span<const std::vector<double>> rows, std::size
 using RowFill = std::function<void(std::size_t begin, std::size_t count, double* out)>;
 TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill,
                             EigenPath path = EigenPath::Automatic, const EigenGate& gate = {});
+
+// ---- deflated power iteration ---------------------------------------------------------------
+// The one power iteration behind every eigen-solver here (the covariance paths above,
+// the kernel PCA and the Laplacian eigenmap). Search k = 0, 1, ... runs
+//   x = space.start(k) (a unit vector); q = A x; λ = 0; then repeat
+//     stop (incomplete) when space.stopped(); space.deflate(q, k) (against the space's
+//     fixed axes and the k accepted ones, in the space's order); t = ‖q‖; q /= t when
+//     t > ε; t < ε accepts x with the previous λ; else λ is the Rayleigh quotient qᵀ(Aq)
+//     (that product is then the next pass's A x) or t / divisor; the search accepts q
+//     when 1 − |qᵀx| < convergence or after max_passes passes; x = q, q = A x.
+struct PowerRule {
+    int max_passes = 200;
+    double convergence = 1e-10;
+    bool rayleigh = false;  // λ as qᵀ(Aq) instead of t / divisor
+    double divisor = 1.0;   // t / divisor, 0 when divisor is 0
+};
+
+// Space supplies, for its iterate type V:
+//   V start(k)                      the unit start vector of search k
+//   void product(const V& x, V& y)  y = A x
+//   void deflate(V& q, k)           q minus its parts along the fixed and the k accepted axes
+//   double norm(V& q)               ‖q‖ (may complete state of q that needs a product)
+//   void scale(V& q, double t)      q /= t
+//   double dot(const V& a, const V& b)
+//   bool accept(k, V&& v, double λ) records axis k; false abandons the solve
+//   bool stopped()
+// Returns false when the space stopped the solve or refused an axis.
+template <typename Space>
+bool deflated_power_iteration(Space& space, std::size_t components, const PowerRule& rule) {
+    using Vector = decltype(space.start(std::size_t{0}));
+    Vector q, next;
+    for (std::size_t k = 0; k < components; ++k) {
+        Vector x = space.start(k);
+        space.product(x, q);
+        double lambda = 0.0;
+        int passes = 0;
+        for (;;) {
+            if (space.stopped()) return false;
+            space.deflate(q, k);
+            const double t = space.norm(q);
+            if (t > kEpsilon) space.scale(q, t);
+            if (t < kEpsilon) {
+                if (!space.accept(k, std::move(x), lambda)) return false;
+                break;
+            }
+            if (rule.rayleigh) {
+                space.product(q, next);
+                lambda = space.dot(q, next);
+            } else {
+                lambda = rule.divisor > 0.0 ? t / rule.divisor : 0.0;
+            }
+            const double cosine = std::fabs(space.dot(q, x));
+            if (std::max(1.0 - cosine, 0.0) < rule.convergence || ++passes >= rule.max_passes) {
+                if (!space.accept(k, std::move(q), lambda)) return false;
+                break;
+            }
+            std::swap(x, q);
+            if (rule.rayleigh)
+                std::swap(q, next);
+            else
+                space.product(x, q);
+        }
+    }
+    return true;
+}
+
+// v /= ‖v‖ unless ‖v‖ <= ε (a start vector).
+inline void normalise_start(std::vector<double>& v) noexcept {
+    const double length = norm(v);
+    if (length > kEpsilon)
+        for (double& x : v) x /= length;
+}
+
+// v ← v − (v·w) w.
+inline void deflate(std::vector<double>& v, const std::vector<double>& w) noexcept {
+    const double d = dot(v.data(), w.data(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= d * w[i];
+}
+
+struct EigenPair {
+    std::vector<double> vector;
+    double value = 0.0;
+};
+
+// What the plain-vector solve deflates against: `fixed` first, then the accepted axes
+// in order; `start` deflates the start vectors too (before they are normalised).
+struct PowerDeflation {
+    std::span<const std::vector<double>> fixed;
+    bool start = false;
+};
+
+// The leading found.size() eigenpairs of a symmetric n × n operator given by
+// product(x, y) (y = A x, both n values), the start vectors drawn one after the other
+// from `rng`. False when `stop` ended the solve (found is then incomplete).
+template <typename Product>
+bool power_eigenpairs(std::size_t n, Product&& product, SplitMix64& rng, const PowerRule& rule,
+                      std::span<EigenPair> found, const PowerDeflation& deflation = {},
+                      const StopCheck& stop = {}) {
+    struct Space {
+        std::size_t n;
+        Product& apply;
+        SplitMix64& rng;
+        std::span<EigenPair> found;
+        const PowerDeflation& deflation;
+        const StopCheck& stop;
+
+        void deflate(std::vector<double>& v, std::size_t k) const noexcept {
+            for (const auto& w : deflation.fixed) korvalen::deflate(v, w);
+            for (std::size_t a = 0; a < k; ++a) korvalen::deflate(v, found[a].vector);
+        }
+        std::vector<double> start(std::size_t k) {
+            std::vector<double> r = gaussian_vector(n, rng);
+            if (deflation.start) deflate(r, k);
+            normalise_start(r);
+            return r;
+        }
+        void product(const std::vector<double>& x, std::vector<double>& y) {
+            y.resize(n);
+            apply(x, y);
+        }
+        static double norm(const std::vector<double>& v) noexcept { return korvalen::norm(v); }
+        static void scale(std::vector<double>& v, double t) noexcept {
+            for (double& x : v) x /= t;
+        }
+        double dot(const std::vector<double>& a, const std::vector<double>& b) const noexcept {
+            return korvalen::dot(a.data(), b.data(), n);
+        }
+        bool accept(std::size_t k, std::vector<double>&& v, double lambda) {
+            found[k] = {std::move(v), lambda};
+            return true;
+        }
+        bool stopped() const { return stop(); }
+    } space{n, product, rng, found, deflation, stop};
+    return deflated_power_iteration(space, found.size(), rule);
+}
 
 // ---- kernels (deterministic: fixed summation order, vectorisable) --------------------------
 // dot (eight interleaved lanes) and axpy come from support/kernels.h.

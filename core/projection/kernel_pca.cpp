@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "geometry/constants.h"
+#include "geometry/total_order.h"
 #include "projection/eigen.h"
 #include "projection/lanczos.h"
 #include "projection/rng.h"
@@ -158,23 +159,6 @@ void fill_kernel_triangle(const double* rows, std::size_t n, std::size_t dim, do
 }
 
 
-// IEEE total order on doubles (−NaN < −∞ < … < −0 < +0 < … < +∞ < +NaN).
-std::int64_t total_order_key(double x) noexcept {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-// v ← v − (v · w) w
-void deflate(std::vector<double>& v, const std::vector<double>& w) noexcept {
-    const double proj = dot(v.data(), w.data(), v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= proj * w[i];
-}
-
-KORVALEN_VECTOR_CLONES
-void axpy(double* y, double a, const double* x, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
 // A symmetric n × n matrix stored as its upper triangle, row by row: row i holds
 // the entries (i, i), (i, i + 1), …, (i, n − 1). Half the memory of the dense
 // matrix, and half the memory traffic per product, which is what a power-iteration
@@ -283,48 +267,19 @@ private:
     std::chrono::steady_clock::duration sequential_time_{};
 };
 
-struct Component {
-    std::vector<double> vector;
-    double eigenvalue = 0.0;
-};
-
 // The three leading eigenvectors of the centred kernel matrix by power iteration
-// with deflation; one generator state for all three start vectors.
-std::array<Component, 3> leading_components(PackedSymmetric& k, const StopCheck& stop) {
+// with deflation (λ the Rayleigh quotient); one generator state for all three start
+// vectors. Incomplete (and to be discarded) when `stop` ended it.
+std::array<EigenPair, 3> leading_components(PackedSymmetric& k, const StopCheck& stop) {
     const std::size_t n = k.size();
     PassScheduler schedule(n >= kParallelPassRows && parallel::max_threads() > 1);
-    std::array<Component, 3> found;
+    std::array<EigenPair, 3> found;
     SplitMix64 rng(kEigenSeed);
-    std::vector<double> q(n), p(n), kp(n);
-    for (std::size_t c = 0; c < 3; ++c) {
-        std::vector<double> previous = gaussian_vector(n, rng);
-        const double start_norm = norm(previous);
-        if (start_norm > kEpsilon)
-            for (double& x : previous) x /= start_norm;
-        double lambda = 0.0;
-        schedule.run([&](bool parallel) { k.multiply(previous.data(), q.data(), parallel); });
-        int passes = 0;
-        while (true) {
-            if (stop()) return found;  // incomplete: the caller discards it
-            for (std::size_t a = 0; a < c; ++a) deflate(q, found[a].vector);
-            const double t = norm(q);
-            if (t >= kEpsilon)
-                for (std::size_t i = 0; i < n; ++i) p[i] = q[i] / t;
-            if (t < kEpsilon) {
-                found[c] = {std::move(previous), lambda};
-                break;
-            }
-            schedule.run([&](bool parallel) { k.multiply(p.data(), kp.data(), parallel); });
-            lambda = dot(p.data(), kp.data(), n);
-            const double cosine = std::abs(dot(p.data(), previous.data(), n));
-            if (std::max(1.0 - cosine, 0.0) < kConvergence || ++passes >= kMaxPasses) {
-                found[c] = {p, lambda};
-                break;
-            }
-            std::swap(previous, p);
-            std::swap(q, kp);
-        }
-    }
+    const PowerRule rule{kMaxPasses, kConvergence, true};
+    const auto product = [&](const std::vector<double>& x, std::vector<double>& y) {
+        schedule.run([&](bool parallel) { k.multiply(x.data(), y.data(), parallel); });
+    };
+    power_eigenpairs(n, product, rng, rule, found, {}, stop);
     return found;
 }
 
@@ -334,7 +289,7 @@ std::array<Component, 3> leading_components(PackedSymmetric& k, const StopCheck&
 // gives it: a pass of either keeps the sign of an iterate's share along the
 // eigenvector (the eigenvalues are positive), so power iteration ends on the
 // eigenvector signed by its start.
-std::array<Component, 3> lanczos_components(PackedSymmetric& k, const StopCheck& stop) {
+std::array<EigenPair, 3> lanczos_components(PackedSymmetric& k, const StopCheck& stop) {
     const std::size_t n = k.size();
     PassScheduler schedule(n >= kParallelPassRows && parallel::max_threads() > 1);
     SplitMix64 rng(kEigenSeed);
@@ -344,7 +299,7 @@ std::array<Component, 3> lanczos_components(PackedSymmetric& k, const StopCheck&
         schedule.run([&](bool parallel) { k.multiply(x, y, parallel); });
     };
     LanczosResult solved = lanczos_leading_eigenpairs(n, 3, product, starts, stop);
-    std::array<Component, 3> found;
+    std::array<EigenPair, 3> found;
     for (std::size_t c = 0; c < 3; ++c) found[c] = {std::move(solved.vectors[c]), solved.values[c]};
     return found;
 }
@@ -474,7 +429,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
     auto components = solver == Solver::Lanczos ? lanczos_components(k, stop) : leading_components(k, stop);
     if (stop()) return out;
     for (std::size_t c = 0; c < 3; ++c) {
-        const double lambda = components[c].eigenvalue;
+        const double lambda = components[c].value;
         out.eigenvalues_[c] = lambda;
         std::vector<double>& alpha = out.alphas_[c];
         alpha.assign(n, 0.0);
@@ -487,12 +442,7 @@ Result<KernelPcaProjection, ProjectionError> KernelPcaProjection::fit_impl(const
         out.training_coordinates_.resize(n);
         out.coordinates_from_triangle(uncentred.data(), out.training_coordinates_);
     }
-    if (log::enabled()) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log::emit(progress_level, kLogTarget, "kernel PCA fit: done",
-                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
-                   {"seconds", seconds}});
-    }
+    log::emit_fit_done(progress_level, kLogTarget, "kernel PCA fit: done", n, dim, started);
     return out;
 }
 

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "geometry/constants.h"
+#include "geometry/total_order.h"
 #include "projection/eigen.h"
 #include "projection/rng.h"
 #include "support/log.h"
 #include "support/target_clones.h"
+#include "support/top_k.h"
 
 // The popcount kernel is compiled for the x86-64 baseline and for x86-64-v3 (which
 // has POPCNT) and picked at load time; both count exactly.
@@ -32,17 +34,6 @@ constexpr double kConvergence = 1e-10;
 constexpr double kMinEigenvalue = 1e-10;
 constexpr double kMinSimilaritySum = 1e-6;
 
-std::int64_t total_order_key(double x) noexcept {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-
-// v ← v − (v · w) w
-void deflate(std::vector<double>& v, const std::vector<double>& w) noexcept {
-    const double proj = dot(v.data(), w.data(), v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] -= proj * w[i];
-}
 
 // |A ∩ B| for two ascending lists (merge).
 std::size_t intersection_size(std::span<const std::size_t> a, std::span<const std::size_t> b) noexcept {
@@ -182,53 +173,17 @@ struct SparseRows {
     }
 };
 
-struct Component {
-    std::vector<double> vector;
-    double eigenvalue = 0.0;
-};
-
 // Three leading eigenvectors of M orthogonal to the trivial vector t, by power
-// iteration with deflation; one generator state for all three start vectors.
-std::array<Component, 3> leading_components(const SparseRows& m, const std::vector<double>& trivial,
+// iteration with deflation (λ the Rayleigh quotient; the start vectors deflated too);
+// one generator state for all three start vectors. Incomplete (and to be discarded)
+// when `stop` ended it.
+std::array<EigenPair, 3> leading_components(const SparseRows& m, const std::vector<double>& trivial,
                                             const StopCheck& stop) {
-    const std::size_t n = trivial.size();
-    std::array<Component, 3> found;
+    std::array<EigenPair, 3> found;
     SplitMix64 rng(kEigenSeed);
-    std::vector<double> e(n), z(n);
-    for (std::size_t c = 0; c < 3; ++c) {
-        auto deflate_all = [&](std::vector<double>& v) {
-            deflate(v, trivial);
-            for (std::size_t a = 0; a < c; ++a) deflate(v, found[a].vector);
-        };
-        std::vector<double> previous = gaussian_vector(n, rng);
-        deflate_all(previous);
-        const double start_norm = norm(previous);
-        if (start_norm > kEpsilon)
-            for (double& x : previous) x /= start_norm;
-        double mu = 0.0;
-        m.multiply(previous, e);
-        int passes = 0;
-        while (true) {
-            if (stop()) return found;  // incomplete: the caller discards it
-            deflate_all(e);
-            const double len = norm(e);
-            if (len > kEpsilon)
-                for (double& x : e) x /= len;
-            if (len < kEpsilon) {
-                found[c] = {std::move(previous), mu};
-                break;
-            }
-            m.multiply(e, z);
-            mu = dot(e.data(), z.data(), n);
-            const double cosine = std::abs(dot(e.data(), previous.data(), n));
-            if (std::max(1.0 - cosine, 0.0) < kConvergence || ++passes >= kMaxPasses) {
-                found[c] = {e, mu};
-                break;
-            }
-            std::swap(previous, e);
-            std::swap(e, z);
-        }
-    }
+    const PowerRule rule{kMaxPasses, kConvergence, true};
+    const auto product = [&](const std::vector<double>& x, std::vector<double>& y) { m.multiply(x, y); };
+    power_eigenpairs(trivial.size(), product, rng, rule, found, {{&trivial, 1}, true}, stop);
     return found;
 }
 
@@ -252,19 +207,9 @@ bool operator<(const TopKEntry& a, const TopKEntry& b) noexcept {
 }
 
 void BoundedTopK::push(TopKEntry e) {
-    // Min-heap: the smallest kept entry sits at the front.
-    auto greater = [](const TopKEntry& a, const TopKEntry& b) { return b < a; };
-    if (heap_.size() < k_) {
-        heap_.push_back(e);
-        std::push_heap(heap_.begin(), heap_.end(), greater);
-        return;
-    }
-    // Full: pushing e and dropping the smallest of the k + 1 keeps e only when it
-    // beats the current smallest.
-    if (heap_.empty() || !(heap_.front() < e)) return;
-    std::pop_heap(heap_.begin(), heap_.end(), greater);
-    heap_.back() = e;
-    std::push_heap(heap_.begin(), heap_.end(), greater);
+    // Pushing e and dropping the smallest of the k + 1 keeps e only when it beats the
+    // current smallest.
+    offer_top_k(heap_, k_, e, [](const TopKEntry& a, const TopKEntry& b) { return b < a; });
 }
 
 Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection::fit_with_params(
@@ -363,21 +308,16 @@ Result<LaplacianEigenmapProjection, ProjectionError> LaplacianEigenmapProjection
     if (stop()) return out;
     std::array<std::size_t, 3> order{0, 1, 2};
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return components[x].eigenvalue > components[y].eigenvalue;
+        return components[x].value > components[y].value;
     });
     for (std::size_t r = 0; r < 3; ++r) {
-        out.eigenvalues_[r] = components[order[r]].eigenvalue;
+        out.eigenvalues_[r] = components[order[r]].value;
         out.coordinates_[r] = std::move(components[order[r]].vector);
     }
     out.connectivity_ratio_ =
         (std::abs(out.eigenvalues_[0]) + std::abs(out.eigenvalues_[1]) + std::abs(out.eigenvalues_[2])) / 3.0;
     out.build_placement_tables();
-    if (log::enabled()) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log::emit(progress_level, kLogTarget, "Laplacian eigenmap fit: done",
-                  {{"n", static_cast<std::uint64_t>(n)}, {"dim", static_cast<std::uint64_t>(dim)},
-                   {"seconds", seconds}});
-    }
+    log::emit_fit_done(progress_level, kLogTarget, "Laplacian eigenmap fit: done", n, dim, started);
     return out;
 }
 

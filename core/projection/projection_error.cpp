@@ -5,45 +5,18 @@
 namespace korvalen {
 
 std::string ProjectionError::message() const {
-    using text::append_int;
-    std::string out;
+    using text::message;
     switch (kind) {
-        case Kind::EmptyInput:
-            out = "need at least one embedding to fit a projection";
-            break;
+        case Kind::EmptyInput: return "need at least one embedding to fit a projection";
         case Kind::DimensionTooLow:
-            out = "embedding dimension ";
-            append_int(out, dimension);
-            out += " is below the minimum ";
-            append_int(out, minimum);
-            out += " for this projection";
-            break;
+            return message("embedding dimension {} is below the minimum {} for this projection", {dimension, minimum});
         case Kind::InconsistentDimension:
-            out = "embedding ";
-            append_int(out, index);
-            out += " has dimension ";
-            append_int(out, found);
-            out += ", expected ";
-            append_int(out, expected);
-            break;
-        case Kind::TooFewEmbeddings:
-            out = "need at least ";
-            append_int(out, minimum);
-            out += " embeddings, got ";
-            append_int(out, found);
-            break;
-        case Kind::InvalidBandwidth:
-            out = "kernel bandwidth σ must be positive, got ";
-            text::append_float(out, sigma);
-            break;
-        case Kind::AuxiliaryLengthMismatch:
-            out = "auxiliary slice has length ";
-            append_int(out, found);
-            out += ", expected ";
-            append_int(out, expected);
-            break;
+            return message("embedding {} has dimension {}, expected {}", {index, found, expected});
+        case Kind::TooFewEmbeddings: return message("need at least {} embeddings, got {}", {minimum, found});
+        case Kind::InvalidBandwidth: return message("kernel bandwidth σ must be positive, got {}", {sigma});
+        case Kind::AuxiliaryLengthMismatch: return message("auxiliary slice has length {}, expected {}", {found, expected});
     }
-    return out;
+    return {};
 }
 
 }  // namespace korvalen

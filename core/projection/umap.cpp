@@ -8,6 +8,7 @@
 
 #include "geometry/constants.h"
 #include "geometry/conversions.h"
+#include "geometry/total_order.h"
 #include "projection/eigen.h"
 #include "projection/graph_index.h"
 #include "support/exact_knn.h"
@@ -33,14 +34,9 @@ constexpr GraphIndexConfig kGraphIndexConfig{16, 100, 40, 0x6E5F6A1DULL};
 // 12,376 × 384 the graph index is the faster: 55 s against 68 s, same load).
 constexpr std::size_t kGraphIndexMinRows = 5000;
 
-// Descending IEEE total order on similarities (NaN-safe, deterministic).
-std::int64_t total_order_key(double v) noexcept {
-    auto bits = std::bit_cast<std::int64_t>(v);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
 using Neighbor = std::pair<std::size_t, double>;
 
+// Descending IEEE total order on similarities (NaN-safe, deterministic).
 bool more_similar(const Neighbor& a, const Neighbor& b) noexcept {
     return total_order_key(a.second) > total_order_key(b.second);
 }

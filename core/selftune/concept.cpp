@@ -12,17 +12,6 @@ using json::Field;
 using json::Reader;
 using json::Value;
 
-bool read_optional_string(Reader& r, const Value& v, std::optional<std::string>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return true;
-    }
-    std::string s;
-    if (!r.read_string(v, s)) return false;
-    out = std::move(s);
-    return true;
-}
-
 bool read_features(Reader& r, const Value& v, TunableConcept& c) {
     if (!v.is_array()) return r.fail("expected a list of [axis, weight] pairs, found " + json::describe(v));
     c.features.clear();
@@ -38,42 +27,37 @@ bool read_features(Reader& r, const Value& v, TunableConcept& c) {
     return true;
 }
 
+bool write_features(const TunableConcept& c, Value& out) {
+    out = Value::array();
+    for (const auto& [axis, weight] : c.features) out.push_back(Value::array({axis, weight}));
+    return true;
+}
+
 constexpr Field<TunableConcept> kConceptFields[] = {
-    {"label", [](Reader& r, const Value& v, TunableConcept& c) { return r.read_string(v, c.label); }},
-    {"category", [](Reader& r, const Value& v, TunableConcept& c) { return r.read_string(v, c.category); }},
-    {"features", read_features},
-    {"quality", [](Reader& r, const Value& v, TunableConcept& c) { return r.read_f64(v, c.quality); }},
-    {"axis_coherence",
-     [](Reader& r, const Value& v, TunableConcept& c) { return r.read_f64(v, c.axis_coherence); }},
-    {"bridge_degree", [](Reader& r, const Value& v, TunableConcept& c) { return r.read_u64(v, c.bridge_degree); }},
-    {"source_confidence",
-     [](Reader& r, const Value& v, TunableConcept& c) { return r.read_f64(v, c.source_confidence); }},
-    {"home_affinity", [](Reader& r, const Value& v, TunableConcept& c) { return r.read_f64(v, c.home_affinity); }},
-    {"source", [](Reader& r, const Value& v, TunableConcept& c) { return read_optional_string(r, v, c.source); }},
-    {"openalex_id",
-     [](Reader& r, const Value& v, TunableConcept& c) { return read_optional_string(r, v, c.openalex_id); }},
+    json::member<&TunableConcept::label>("label"),
+    json::member<&TunableConcept::category>("category"),
+    {"features", read_features, false, write_features},
+    json::member<&TunableConcept::quality>("quality"),
+    json::member<&TunableConcept::axis_coherence>("axis_coherence"),
+    json::member<&TunableConcept::bridge_degree>("bridge_degree"),
+    json::member<&TunableConcept::source_confidence>("source_confidence"),
+    json::member<&TunableConcept::home_affinity>("home_affinity"),
+    json::member<&TunableConcept::source>("source"),
+    json::member<&TunableConcept::openalex_id>("openalex_id"),
 };
 constexpr std::size_t kRequiredConceptFields = 8;  // all but source and openalex_id
 
 constexpr Field<SelfTuneConfig> kConfigFields[] = {
-    {"max_iterations", [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_u64(v, c.max_iterations); }},
-    {"plateau_epsilon", [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.plateau_epsilon); }},
-    {"min_quality_to_keep",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.min_quality_to_keep); }},
-    {"min_concepts_per_category",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_u64(v, c.min_concepts_per_category); }},
-    {"bridge_genuine_boost",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.bridge_genuine_boost); }},
-    {"bridge_artifact_penalty",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.bridge_artifact_penalty); }},
-    {"curvature_outlier_penalty",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.curvature_outlier_penalty); }},
-    {"curvature_z_threshold",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.curvature_z_threshold); }},
-    {"home_affinity_smoothing",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.home_affinity_smoothing); }},
-    {"source_confidence_smoothing",
-     [](Reader& r, const Value& v, SelfTuneConfig& c) { return r.read_f64(v, c.source_confidence_smoothing); }},
+    json::member<&SelfTuneConfig::max_iterations>("max_iterations"),
+    json::member<&SelfTuneConfig::plateau_epsilon>("plateau_epsilon"),
+    json::member<&SelfTuneConfig::min_quality_to_keep>("min_quality_to_keep"),
+    json::member<&SelfTuneConfig::min_concepts_per_category>("min_concepts_per_category"),
+    json::member<&SelfTuneConfig::bridge_genuine_boost>("bridge_genuine_boost"),
+    json::member<&SelfTuneConfig::bridge_artifact_penalty>("bridge_artifact_penalty"),
+    json::member<&SelfTuneConfig::curvature_outlier_penalty>("curvature_outlier_penalty"),
+    json::member<&SelfTuneConfig::curvature_z_threshold>("curvature_z_threshold"),
+    json::member<&SelfTuneConfig::home_affinity_smoothing>("home_affinity_smoothing"),
+    json::member<&SelfTuneConfig::source_confidence_smoothing>("source_confidence_smoothing"),
 };
 
 bool in_unit(double x) noexcept { return x >= 0.0 && x <= 1.0; }  // NaN fails
@@ -147,27 +131,11 @@ Result<std::vector<TunableConcept>, std::string> read_tunable_concepts(const jso
 }
 
 Result<SelfTuneConfig, std::string> read_self_tune_config(const json::Value& value) {
-    SelfTuneConfig c;
-    Reader reader;
-    if (!reader.read_record(value, "SelfTuneConfig", kConfigFields, c)) return unexpected(reader.error().message);
-    return c;
+    auto config = json::read_record_value(value, "SelfTuneConfig", kConfigFields);
+    if (!config) return unexpected(std::move(config).error().message);
+    return std::move(config).value();
 }
 
-json::Value tunable_concept_value(const TunableConcept& c) {
-    json::Value v = json::Value::object();
-    v["label"] = c.label;
-    v["category"] = c.category;
-    json::Value features = json::Value::array();
-    for (const auto& [axis, weight] : c.features) features.push_back(json::Value::array({axis, weight}));
-    v["features"] = std::move(features);
-    v["quality"] = c.quality;
-    v["axis_coherence"] = c.axis_coherence;
-    v["bridge_degree"] = c.bridge_degree;
-    v["source_confidence"] = c.source_confidence;
-    v["home_affinity"] = c.home_affinity;
-    v["source"] = c.source ? json::Value(*c.source) : json::Value(nullptr);
-    v["openalex_id"] = c.openalex_id ? json::Value(*c.openalex_id) : json::Value(nullptr);
-    return v;
-}
+json::Value tunable_concept_value(const TunableConcept& c) { return json::write_record(kConceptFields, c); }
 
 }  // namespace korvalen

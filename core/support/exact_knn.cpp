@@ -7,6 +7,7 @@
 #include "support/norm.h"
 #include "support/parallel.h"
 #include "support/target_clones.h"
+#include "support/top_k.h"
 
 namespace korvalen {
 
@@ -177,14 +178,7 @@ struct QueryState {
 };
 
 void push_hit(std::vector<CosineHit>& heap, std::size_t k, CosineHit hit) {
-    if (heap.size() < k) {
-        heap.push_back(hit);
-        std::push_heap(heap.begin(), heap.end(), cosine_before);
-    } else if (cosine_before(hit, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), cosine_before);
-        heap.back() = hit;
-        std::push_heap(heap.begin(), heap.end(), cosine_before);
-    }
+    offer_top_k(heap, k, hit, cosine_before);
 }
 
 constexpr std::size_t kChunkQueries = 16;

@@ -623,6 +623,15 @@ bool Reader::read_string(const Value& value, std::string& out) {
     return true;
 }
 
+bool read_member(Reader& reader, const Value& value, std::uint64_t& out) { return reader.read_u64(value, out); }
+bool read_member(Reader& reader, const Value& value, double& out) { return reader.read_f64(value, out); }
+bool read_member(Reader& reader, const Value& value, std::string& out) { return reader.read_string(value, out); }
+bool read_member(Reader& reader, const Value& value, bool& out) {
+    if (!value.is_boolean()) return reader.fail("expected a boolean, found " + describe(value));
+    out = value.get<bool>();
+    return true;
+}
+
 bool Reader::read_variant(const Value& value, std::span<const std::string_view> names,
                           std::size_t& out) {
     const std::string* name = nullptr;

@@ -19,6 +19,7 @@
 // under an unknown key and reported by description when a field reads them.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -346,14 +347,19 @@ std::optional<TextPosition> locate(std::string_view text, std::size_t begin, std
 
 class Reader;
 
-// One field of a record: its key, how to read its value into the record, and
-// whether the key must be present ("missing field `key`" otherwise; fields that are
-// not required keep their defaults when absent).
+// One field of a record: its key, how to read its value into the record, whether
+// the key must be present ("missing field `key`" otherwise; fields that are not
+// required keep their defaults when absent), and how to write it: write(record, out)
+// sets out to the field's value, or returns false to leave the field out of the
+// written form. One table serves the reader and the writer (write_record), so the
+// two cannot disagree on names or order. `member` and `member_if_set` make both
+// functions for a data member.
 template <typename Record>
 struct Field {
     std::string_view name;
     bool (*read)(Reader& reader, const Value& value, Record& record);
     bool required = false;
+    bool (*write)(const Record& record, Value& out) = nullptr;
 };
 
 class Reader {
@@ -428,6 +434,133 @@ bool Reader::read_record(const Value& value, std::string_view type_name,
     for (std::size_t f = 0; f < N; ++f)
         if (fields[f].required && !seen[f]) return fail_missing(fields[f].name);
     return true;
+}
+
+// A record of its own (not nested in another): read from defaults with a fresh
+// Reader, or the reading error.
+template <typename Record, std::size_t N>
+Result<Record, ReadError> read_record_value(const Value& value, std::string_view type_name,
+                                            const Field<Record> (&fields)[N]) {
+    Record record;
+    Reader reader;
+    if (!reader.read_record(value, type_name, fields, record)) return unexpected(reader.error());
+    return record;
+}
+
+// The object form of `record`: its fields in table order, each as its write gives it
+// (fields without a write, or whose write declines, are left out).
+template <typename Record, std::size_t N>
+Value write_record(const Field<Record> (&fields)[N], const Record& record) {
+    Value out = Value::object();
+    for (const Field<Record>& field : fields) {
+        Value v;
+        if (field.write && field.write(record, v)) out[field.name] = std::move(v);
+    }
+    return out;
+}
+
+// ---- fields stored in one data member ------------------------------------------------------
+// Unsigned integers, floats, strings, booleans and optional ones of these (null when
+// absent) are read by the Reader's rules and written as their own JSON type (a float
+// stays a float even when whole).
+bool read_member(Reader& reader, const Value& value, std::uint64_t& out);
+bool read_member(Reader& reader, const Value& value, double& out);
+bool read_member(Reader& reader, const Value& value, std::string& out);
+bool read_member(Reader& reader, const Value& value, bool& out);
+template <typename T>
+bool read_member(Reader& reader, const Value& value, std::optional<T>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return true;
+    }
+    T x{};
+    if (!read_member(reader, value, x)) return false;
+    out = std::move(x);
+    return true;
+}
+template <typename T>
+Value member_value(const T& x) { return Value(x); }
+template <typename T>
+Value member_value(const std::optional<T>& x) { return x ? Value(*x) : Value(nullptr); }
+
+template <typename>
+struct MemberOf;
+template <typename R, typename T>
+struct MemberOf<T R::*> {
+    using Record = R;
+    using Type = T;
+};
+
+template <auto Member, bool IfSet>
+struct MemberCodec {
+    using Record = typename MemberOf<decltype(Member)>::Record;
+    static bool read(Reader& reader, const Value& value, Record& record) {
+        return read_member(reader, value, record.*Member);
+    }
+    static bool write(const Record& record, Value& out) {
+        if constexpr (IfSet)
+            if (record.*Member == Record{}.*Member) return false;
+        out = member_value(record.*Member);
+        return true;
+    }
+};
+
+// The field `name` held in `Member`, always written.
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> member(std::string_view name, bool required = false) {
+    using Codec = MemberCodec<Member, false>;
+    return {name, Codec::read, required, Codec::write};
+}
+
+// The same, written only when it differs from the default-constructed record's value
+// (so the written forms of records that leave it alone do not change).
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> member_if_set(std::string_view name) {
+    using Codec = MemberCodec<Member, true>;
+    return {name, Codec::read, false, Codec::write};
+}
+
+// An enumeration held in `Member` as the unit variant Names[value] (read by
+// read_variant), always written or only when set.
+template <auto Member, const auto& Names, bool IfSet = false>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> variant_member(std::string_view name) {
+    using Record = typename MemberOf<decltype(Member)>::Record;
+    using Enum = typename MemberOf<decltype(Member)>::Type;
+    constexpr auto read = [](Reader& reader, const Value& value, Record& record) {
+        std::size_t index = 0;
+        if (!reader.read_variant(value, Names, index)) return false;
+        record.*Member = static_cast<Enum>(index);
+        return true;
+    };
+    constexpr auto write = [](const Record& record, Value& out) {
+        if constexpr (IfSet)
+            if (record.*Member == Record{}.*Member) return false;
+        out = Value(Names[static_cast<std::size_t>(record.*Member)]);
+        return true;
+    };
+    return {name, +read, false, +write};
+}
+
+// A string literal as a template argument (a nested record's type name).
+template <std::size_t N>
+struct Literal {
+    constexpr Literal(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    constexpr std::string_view view() const { return {chars, N - 1}; }
+    char chars[N];
+};
+
+// A nested record held in `Member`, read and written by its own field table.
+template <auto Member, const auto& Fields, Literal TypeName>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> record_member(std::string_view name) {
+    using Record = typename MemberOf<decltype(Member)>::Record;
+    constexpr auto read = [](Reader& reader, const Value& value, Record& record) {
+        return reader.read_record(value, TypeName.view(), Fields, record.*Member);
+    };
+    constexpr auto write = [](const Record& record, Value& out) {
+        out = write_record(Fields, record.*Member);
+        return true;
+    };
+    return {name, +read, false, +write};
 }
 
 // Parses the value in text[begin, end) and reads it with `read` (a function from

@@ -18,4 +18,11 @@ void emit(Level level, std::string_view target, std::string_view message,
     sink(Event{level, target, message, fields});
 }
 
+void emit_fit_done(Level level, std::string_view target, std::string_view message, std::uint64_t n,
+                   std::uint64_t dim, std::chrono::steady_clock::time_point started) {
+    if (!enabled()) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    emit(level, target, message, {{"n", n}, {"dim", dim}, {"seconds", seconds}});
+}
+
 }  // namespace korvalen::log

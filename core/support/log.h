@@ -4,6 +4,7 @@
 // called on the emitting thread and must be thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +40,10 @@ bool enabled() noexcept;
 
 void emit(Level level, std::string_view target, std::string_view message,
           const std::vector<Field>& fields = {});
+
+// The closing event of a fit: `message` with the fields n, dim and the seconds since
+// `started` (only when a sink is installed).
+void emit_fit_done(Level level, std::string_view target, std::string_view message, std::uint64_t n,
+                   std::uint64_t dim, std::chrono::steady_clock::time_point started);
 
 }  // namespace korvalen::log

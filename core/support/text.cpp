@@ -22,6 +22,18 @@ bool append_non_finite(std::string& out, double value) {
     return false;
 }
 
+// The escapes both string forms share, or null for any other byte.
+const char* common_escape(unsigned char c) noexcept {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return nullptr;
+    }
+}
+
 void append_unicode_escape(std::string& out, unsigned code) {
     char buf[8];
     auto res = std::to_chars(buf, buf + sizeof buf, code, 16);
@@ -105,18 +117,12 @@ void append_quoted(std::string& out, std::string_view s) {
             append_unicode_escape(out, c);
             continue;
         }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    append_unicode_escape(out, c);
-                } else {
-                    out += ch;
-                }
+        if (const char* escape = common_escape(c)) {
+            out += escape;
+        } else if (c < 0x20 || c == 0x7f) {
+            append_unicode_escape(out, c);
+        } else {
+            out += ch;
         }
     }
     out += '"';
@@ -146,23 +152,19 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += ch;
-                }
+        if (const char* escape = common_escape(c)) {
+            out += escape;
+        } else if (c == '\b') {
+            out += "\\b";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
         }
     }
     out += '"';
@@ -228,6 +230,31 @@ std::string json_number(double value) {
     std::string out;
     append_json_number(out, value);
     return out;
+}
+
+void MessageArg::append_to(std::string& out) const {
+    switch (kind_) {
+        case Kind::Unsigned: append_int(out, unsigned_); break;
+        case Kind::Signed: append_int(out, signed_); break;
+        case Kind::Float: append_float(out, float_); break;
+        case Kind::Text: out += text_; break;
+        case Kind::Quoted: append_quoted(out, text_); break;
+    }
+}
+
+std::string message(std::string_view pattern, std::initializer_list<MessageArg> args) {
+    std::string out;
+    const MessageArg* next = args.begin();
+    for (std::size_t at = 0;;) {
+        const std::size_t hole = pattern.find("{}", at);
+        if (hole == std::string_view::npos || next == args.end()) {
+            out += pattern.substr(at);
+            return out;
+        }
+        out += pattern.substr(at, hole - at);
+        (next++)->append_to(out);
+        at = hole + 2;
+    }
 }
 
 }  // namespace korvalen::text

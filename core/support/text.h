@@ -19,10 +19,13 @@
 #pragma once
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace korvalen::text {
 
@@ -47,6 +50,44 @@ std::string preview(std::string_view s, std::size_t max_bytes = kPreviewBytes);
 // or none when all of `s` is UTF-8.
 std::optional<std::size_t> invalid_utf8_at(std::string_view s);
 std::string json_number(double value);
+
+// One value of a message: an integer (decimal), a float (format_float), a string as
+// it stands, or a string quoted (quote).
+class MessageArg {
+public:
+    template <std::integral Int>
+        requires(!std::same_as<Int, bool>)
+    MessageArg(Int v) noexcept {
+        if constexpr (std::is_signed_v<Int>) {
+            kind_ = Kind::Signed;
+            signed_ = v;
+        } else {
+            kind_ = Kind::Unsigned;
+            unsigned_ = v;
+        }
+    }
+    MessageArg(double v) noexcept : kind_(Kind::Float), float_(v) {}
+    MessageArg(std::string_view s) noexcept : kind_(Kind::Text), text_(s) {}
+    MessageArg(const std::string& s) noexcept : MessageArg(std::string_view(s)) {}
+    MessageArg(const char* s) noexcept : MessageArg(std::string_view(s)) {}
+    static MessageArg quoted(std::string_view s) noexcept {
+        MessageArg a(s);
+        a.kind_ = Kind::Quoted;
+        return a;
+    }
+    void append_to(std::string& out) const;
+
+private:
+    enum class Kind { Unsigned, Signed, Float, Text, Quoted } kind_;
+    std::uint64_t unsigned_ = 0;
+    std::int64_t signed_ = 0;
+    double float_ = 0.0;
+    std::string_view text_;
+};
+
+// `pattern` with each "{}" replaced by the next of `args`, in order (an error kind's
+// message written as one line).
+std::string message(std::string_view pattern, std::initializer_list<MessageArg> args);
 
 }  // namespace korvalen::text
 

@@ -196,10 +196,14 @@ std::optional<std::string> validate_search_space(const SearchSpace& space, const
 
 namespace {
 
+json::Value element_value(std::uint64_t v) { return v; }
+json::Value element_value(double v) { return v; }
+json::Value element_value(ProjectionKind k) { return std::string(projection_kind_name(k)); }
+
 template <typename T>
 json::Value list_value(const std::vector<T>& values) {
     json::Value out = json::Value::array();
-    for (const T& v : values) out.push_back(v);
+    for (const T& v : values) out.push_back(element_value(v));
     return out;
 }
 
@@ -240,16 +244,21 @@ bool read_kind_element(json::Reader& r, const json::Value& v, ProjectionKind& ou
     return true;
 }
 
+// One axis of the object form, read and written (the written form lists the axes
+// in this order).
 struct AxisField {
     std::string_view name;
     bool (*read)(const json::Value& value, SearchSpace& space, std::string& error);
+    json::Value (*write)(const SearchSpace& space);
 };
 
 #define KORVALEN_AXIS(field, reader)                                                          \
     AxisField {                                                                               \
-        #field, [](const json::Value& v, SearchSpace& s, std::string& e) {                    \
-            return read_axis(v, #field, s.field, e, reader);                                  \
-        }                                                                                     \
+        #field,                                                                               \
+            [](const json::Value& v, SearchSpace& s, std::string& e) {                        \
+                return read_axis(v, #field, s.field, e, reader);                              \
+            },                                                                                \
+            [](const SearchSpace& s) { return list_value(s.field); }                          \
     }
 
 const std::array<AxisField, 13> kAxes = {
@@ -274,21 +283,7 @@ const std::array<AxisField, 13> kAxes = {
 
 json::Value search_space_to_value(const SearchSpace& s) {
     json::Value out = json::Value::object();
-    json::Value kinds = json::Value::array();
-    for (const ProjectionKind k : s.projection_kinds) kinds.push_back(std::string(projection_kind_name(k)));
-    out["projection_kinds"] = std::move(kinds);
-    out["laplacian_k_neighbors"] = list_value(s.laplacian_k_neighbors);
-    out["laplacian_active_threshold"] = list_value(s.laplacian_active_threshold);
-    out["umap_n_neighbors"] = list_value(s.umap_n_neighbors);
-    out["umap_n_epochs"] = list_value(s.umap_n_epochs);
-    out["umap_category_weight"] = list_value(s.umap_category_weight);
-    out["umap_min_dist"] = list_value(s.umap_min_dist);
-    out["num_domain_groups"] = list_value(s.num_domain_groups);
-    out["low_evr_threshold"] = list_value(s.low_evr_threshold);
-    out["overlap_artifact_territorial"] = list_value(s.overlap_artifact_territorial);
-    out["threshold_base"] = list_value(s.threshold_base);
-    out["threshold_evr_penalty"] = list_value(s.threshold_evr_penalty);
-    out["min_evr_improvement"] = list_value(s.min_evr_improvement);
+    for (const AxisField& axis : kAxes) out[axis.name] = axis.write(s);
     return out;
 }
 

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <utility>
 
+#include "geometry/total_order.h"
 #include "support/norm.h"
 #include "support/parallel.h"
 #include "support/target_clones.h"
 #include "support/text.h"
+#include "support/top_k.h"
 
 namespace korvalen {
 namespace {
@@ -92,13 +94,8 @@ RowNorm norm_of(std::span<const double> v) noexcept {
     return {norm_from_plain(plain, v.data(), v.size()), plain > DBL_MAX};
 }
 
-// An integer that orders like the IEEE total order of doubles (-NaN < -inf < ... <
-// -0 < +0 < ... < inf < NaN), so every score, NaN included, has one place.
-std::int64_t order_key(double x) noexcept {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ ((bits >> 63) & std::numeric_limits<std::int64_t>::max());
-}
-
+// key: the IEEE total order of the score (total_order_key), so every score, NaN
+// included, has one place.
 struct Candidate {
     std::int64_t key;
     double score;
@@ -215,15 +212,8 @@ Result<std::vector<SearchResult>, VectorStoreError> InMemoryStore::search(std::s
                             ? scaled_cosine(query, row(i))
                             : dot / product;
             }
-            const Candidate c{order_key(score), score, i};
-            if (heap.size() < k) {
-                heap.push_back(c);
-                std::push_heap(heap.begin(), heap.end(), better);
-            } else if (c.key > heap.front().key) {  // a later row never wins a tie
-                std::pop_heap(heap.begin(), heap.end(), better);
-                heap.back() = c;
-                std::push_heap(heap.begin(), heap.end(), better);
-            }
+            const Candidate c{total_order_key(score), score, i};
+            offer_top_k(heap, k, c, better);  // a later row never wins a tie
         };
         std::size_t i = begin;
         if (!zero_query) {

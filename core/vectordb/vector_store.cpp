@@ -7,39 +7,23 @@
 namespace korvalen {
 
 std::string VectorStoreError::message() const {
-    std::string out;
+    using text::message;
     switch (kind) {
-        case Kind::ConnectionFailed: out = "connection failed: "; out += detail; break;
-        case Kind::Backend: out = "backend error: "; out += detail; break;
-        case Kind::DimensionMismatch:
-            out = "dimension mismatch: expected ";
-            text::append_int(out, first);
-            out += ", got ";
-            text::append_int(out, second);
-            break;
-        case Kind::RecordNotFound: out = "record not found: "; out += detail; break;
-        case Kind::CollectionNotFound: out = "collection not found: "; out += detail; break;
-        case Kind::Serialization: out = "serialization error: "; out += detail; break;
-        case Kind::InvalidConfiguration: out = "invalid configuration: "; out += detail; break;
-        case Kind::InsufficientData: out = "insufficient data: "; out += detail; break;
-        case Kind::PipelineNotBuilt: out = "pipeline not built \xe2\x80\x94 call build_pipeline() first"; break;
+        case Kind::ConnectionFailed: return message("connection failed: {}", {detail});
+        case Kind::Backend: return message("backend error: {}", {detail});
+        case Kind::DimensionMismatch: return message("dimension mismatch: expected {}, got {}", {first, second});
+        case Kind::RecordNotFound: return message("record not found: {}", {detail});
+        case Kind::CollectionNotFound: return message("collection not found: {}", {detail});
+        case Kind::Serialization: return message("serialization error: {}", {detail});
+        case Kind::InvalidConfiguration: return message("invalid configuration: {}", {detail});
+        case Kind::InsufficientData: return message("insufficient data: {}", {detail});
+        case Kind::PipelineNotBuilt: return "pipeline not built \xe2\x80\x94 call build_pipeline() first";
         case Kind::RateLimited:
-            out = "rate limited by backend";
-            if (retry_after_ms) {
-                out += " (retry after ";
-                text::append_int(out, *retry_after_ms);
-                out += "ms)";
-            }
-            break;
-        case Kind::ResponseTooLarge:
-            out = "response size ";
-            text::append_int(out, first);
-            out += " exceeds cap of ";
-            text::append_int(out, second);
-            out += " bytes";
-            break;
+            if (retry_after_ms) return message("rate limited by backend (retry after {}ms)", {*retry_after_ms});
+            return "rate limited by backend";
+        case Kind::ResponseTooLarge: return message("response size {} exceeds cap of {} bytes", {first, second});
     }
-    return out;
+    return {};
 }
 
 Status<VectorStoreError> VectorStore::set_payload_columns(const PayloadColumns& batch) {

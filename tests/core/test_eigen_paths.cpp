@@ -2,6 +2,7 @@
 // coefficient space, fused pass), the cost rule that picks one, and the bound a
 // solve offers its gate, checked against a plain Jacobi eigen-decomposition.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -316,4 +317,49 @@ TEST_CASE("a gate that answers false abandons the solve") {
         CHECK(e.vectors[0].empty());
         CHECK(e.sum_squared_norms == doctest::Approx(sum).epsilon(1e-12));
     }
+}
+
+TEST_CASE("the deflated power iteration: both eigenvalue rules, fixed axes, start deflation and a stop") {
+    const std::size_t n = 400, dim = 12;
+    const std::vector<double> rows = planted_rows(n, dim, {9.0, 5.0, 3.0, 2.0}, 0.1, 41);
+    const Reference ref = jacobi_reference(rows, n, dim);
+    // A = XᵀX / n as an operator.
+    const auto product = [&](const std::vector<double>& x, std::vector<double>& y) {
+        std::fill(y.begin(), y.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = rows.data() + i * dim;
+            const double d = std::inner_product(row, row + dim, x.begin(), 0.0) / double(n);
+            for (std::size_t j = 0; j < dim; ++j) y[j] += d * row[j];
+        }
+    };
+    struct Case {
+        bool rayleigh;
+        std::size_t fixed;  // leading reference axes deflated in advance
+        bool deflate_start;
+    };
+    for (const Case c : {Case{true, 0, false}, Case{false, 0, false}, Case{true, 1, true}, Case{false, 2, true},
+                         Case{true, 1, false}}) {
+        CAPTURE(c.rayleigh);
+        CAPTURE(c.fixed);
+        CAPTURE(c.deflate_start);
+        const std::vector<std::vector<double>> fixed(ref.vectors.begin(), ref.vectors.begin() + c.fixed);
+        SplitMix64 rng(7);
+        std::array<EigenPair, 3> found;
+        const PowerRule rule{2000, 1e-14, c.rayleigh, 1.0};
+        REQUIRE(power_eigenpairs(dim, product, rng, rule, found, {fixed, c.deflate_start}));
+        for (std::size_t k = 0; k < 3; ++k) {
+            CAPTURE(k);
+            CHECK(found[k].value == doctest::Approx(ref.values[c.fixed + k]).epsilon(1e-6));
+            CHECK(abs_dot(found[k].vector, ref.vectors[c.fixed + k]) == doctest::Approx(1.0).epsilon(1e-6));
+            for (const auto& f : fixed) CHECK(abs_dot(found[k].vector, f) < 1e-6);
+        }
+    }
+    // A stop request ends the solve on the pass it is noticed.
+    int polls = 0;
+    const StopCheck stop([&] { return ++polls > 5; });
+    SplitMix64 rng(7);
+    std::array<EigenPair, 3> found;
+    CHECK_FALSE(power_eigenpairs(dim, product, rng, PowerRule{2000, 1e-14, true, 1.0}, found, {}, stop));
+    CHECK(polls == 6);
+    CHECK(found[0].vector.empty());
 }

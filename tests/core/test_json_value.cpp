@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "doctest.h"
@@ -65,4 +66,79 @@ TEST_CASE("json::parse: deep documents build and stop at the nesting limit") {
     const auto r = json::parse(deep);
     REQUIRE_FALSE(r.has_value());
     CHECK(r.error().rfind("recursion limit exceeded", 0) == 0);
+}
+
+namespace {
+
+enum class Shade { Light, Dark, Dim };
+constexpr std::string_view kShadeNames[] = {"light", "dark", "dim"};
+
+struct Inner {
+    double weight = 1.0;
+    bool operator==(const Inner&) const = default;
+};
+struct Sample {
+    std::uint64_t count = 3;
+    double ratio = 0.0;
+    std::string name = "a";
+    std::optional<double> lift;
+    Shade shade = Shade::Light;
+    Inner inner;
+    bool flag = false;
+    Shade tint = Shade::Light;
+    bool operator==(const Sample&) const = default;
+};
+
+constexpr json::Field<Inner> kInnerFields[] = {json::member<&Inner::weight>("weight")};
+constexpr json::Field<Sample> kSampleFields[] = {
+    json::member<&Sample::count>("count", true),
+    json::member<&Sample::ratio>("ratio"),
+    json::member<&Sample::name>("name"),
+    json::member<&Sample::lift>("lift"),
+    json::variant_member<&Sample::shade, kShadeNames>("shade"),
+    json::record_member<&Sample::inner, kInnerFields, "Inner">("inner"),
+    json::member_if_set<&Sample::flag>("flag"),
+    json::variant_member<&Sample::tint, kShadeNames, true>("tint"),
+};
+
+}  // namespace
+
+TEST_CASE("one field table reads and writes a record") {
+    struct Case {
+        Sample record;
+        const char* written;
+    };
+    Sample changed;
+    changed.count = 7;
+    changed.ratio = 2.0;
+    changed.name = "b";
+    changed.lift = 0.5;
+    changed.shade = Shade::Dim;
+    changed.inner.weight = 0.25;
+    changed.flag = true;
+    changed.tint = Shade::Dark;
+    for (const Case& c : {Case{Sample{}, R"({"count":3,"ratio":0.0,"name":"a","lift":null,"shade":"light","inner":{"weight":1.0}})"},
+                          Case{changed, R"({"count":7,"ratio":2.0,"name":"b","lift":0.5,"shade":"dim","inner":{"weight":0.25},"flag":true,"tint":"dark"})"}}) {
+        const Value written = json::write_record(kSampleFields, c.record);
+        CHECK(json::dump(written) == c.written);
+        // Read back into a default record: the same record.
+        Sample back;
+        json::Reader reader;
+        REQUIRE(reader.read_record(written, "Sample", kSampleFields, back));
+        CHECK(back == c.record);
+    }
+    // The readers keep the common rules: types checked, required fields demanded.
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& b : {Bad{R"({"count":1,"flag":1})", "expected a boolean"},
+                         Bad{R"({"count":1,"lift":"x"})", "expected a number"},
+                         Bad{R"({"count":1,"tint":"grey"})", "grey"}, Bad{R"({"ratio":1})", "missing field"}}) {
+        CAPTURE(b.text);
+        Sample s;
+        json::Reader reader;
+        CHECK_FALSE(reader.read_record(*json::parse(b.text), "Sample", kSampleFields, s));
+        CHECK(reader.error().message.find(b.message) != std::string::npos);
+    }
 }

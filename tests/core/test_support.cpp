@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,11 +13,13 @@
 
 #include "borrow.h"
 #include "doctest.h"
+#include "support/compensated_sum.h"
 #include "support/contract.h"
 #include "support/json_writer.h"
 #include "support/log.h"
 #include "support/parallel.h"
 #include "support/result.h"
+#include "support/top_k.h"
 
 using namespace korvalen;
 
@@ -129,4 +134,70 @@ TEST_CASE("JsonWriter places commas in nested objects and arrays") {
     w.key("e").value_from([](std::string& o) { o += "[]"; });
     w.field("f", std::numeric_limits<double>::quiet_NaN()).end_object();
     CHECK(out == R"({"a":1.5,"b":[{},[2,"x\""]],"c":null,"d":true,"e":[],"f":null})");
+}
+
+TEST_CASE("offer_top_k keeps the k best of a stream") {
+    // Values with many ties; each carries its offer position.
+    std::vector<std::pair<int, std::size_t>> stream;
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < 200; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        stream.emplace_back(static_cast<int>((state >> 33) % 17), i);
+    }
+    using Entry = std::pair<int, std::size_t>;
+    // A total order (value descending, then position) and the value alone.
+    const auto total = [](const Entry& a, const Entry& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    const auto by_value = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+    for (const std::size_t k : {0, 1, 5, 17, 199, 200, 250}) {
+        CAPTURE(k);
+        std::vector<Entry> expected = stream;
+        std::sort(expected.begin(), expected.end(), total);
+        expected.resize(std::min(k, expected.size()));
+        std::vector<Entry> heap, loose;
+        std::size_t kept = 0;
+        for (const Entry& v : stream) {
+            kept += offer_top_k(heap, k, v, total) ? 1 : 0;
+            offer_top_k(loose, k, v, by_value);
+        }
+        CHECK(kept >= heap.size());
+        std::sort(heap.begin(), heap.end(), total);
+        CHECK(heap == expected);
+        // By value alone: the same values, ties at the boundary in any way.
+        std::sort(loose.begin(), loose.end(), total);
+        REQUIRE(loose.size() == expected.size());
+        for (std::size_t i = 0; i < loose.size(); ++i) CHECK(loose[i].first == expected[i].first);
+    }
+}
+
+TEST_CASE("CompensatedSum recovers the terms a plain sum loses, and merges partial sums") {
+    struct Case {
+        std::vector<double> terms;
+        double exact;
+    };
+    for (const Case& c : {Case{{1e16, 1.0, -1e16}, 1.0}, Case{{1.0, 1e100, 1.0, -1e100}, 2.0},
+                          Case{{3.0, 1e-20, -3.0}, 1e-20}}) {
+        CompensatedSum s;
+        for (const double x : c.terms) s.add(x);
+        CHECK(s.value() == c.exact);
+        // Split anywhere and merged: the same value.
+        for (std::size_t cut = 0; cut <= c.terms.size(); ++cut) {
+            CompensatedSum a, b;
+            for (std::size_t i = 0; i < cut; ++i) a.add(c.terms[i]);
+            for (std::size_t i = cut; i < c.terms.size(); ++i) b.add(c.terms[i]);
+            a.add(b);
+            CHECK(a.value() == doctest::Approx(s.value()).epsilon(1e-15));
+        }
+    }
+    // Many terms of mixed magnitude: error at the rounding of the result.
+    CompensatedSum s;
+    double plain = 0.0;
+    long double wide = 0.0L;
+    for (int i = 1; i <= 100000; ++i) {
+        const double x = (i % 2 ? 1.0 : -1.0) / i + 1e8 * (i % 3 == 0);
+        s.add(x);
+        plain += x;
+        wide += x;
+    }
+    CHECK(std::fabs(s.value() - static_cast<double>(wide)) <= std::fabs(plain - static_cast<double>(wide)));
+    CHECK(std::fabs(s.value() - static_cast<double>(wide)) <= 1e-15 * std::fabs(static_cast<double>(wide)));
 }

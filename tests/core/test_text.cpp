@@ -146,3 +146,24 @@ TEST_CASE("append_int writes integers") {
     append_int(out, -7LL);
     CHECK(out == "42 18446744073709551615 -7");
 }
+
+TEST_CASE("text::message fills each {} with the next value in its text form") {
+    struct Case {
+        std::string got, expected;
+    };
+    const std::string owned = "own";
+    for (const Case& c : {
+             Case{korvalen::text::message("plain", {}), "plain"},
+             Case{korvalen::text::message("{} and {}", {std::size_t{18446744073709551615u}, -3}), "18446744073709551615 and -3"},
+             Case{korvalen::text::message("x={}!", {0.1}), "x=0.1!"},
+             Case{korvalen::text::message("x={}", {2.0}), "x=2"},
+             Case{korvalen::text::message("{}", {-std::numeric_limits<double>::infinity()}), "-inf"},
+             Case{korvalen::text::message("a {} b", {owned}), "a own b"},
+             Case{korvalen::text::message("q: {}", {MessageArg::quoted("a\"b\n")}), "q: \"a\\\"b\\n\""},
+             Case{korvalen::text::message("{}{}", {"{}", 1}), "{}1"},      // an argument is never read as a pattern
+             Case{korvalen::text::message("{} {} {}", {1}), "1 {} {}"},    // holes beyond the arguments stay
+             Case{korvalen::text::message("{}", {1, 2}), "1"},             // arguments beyond the holes are dropped
+         }) {
+        CHECK(c.got == c.expected);
+    }
+}
