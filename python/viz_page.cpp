@@ -1,6 +1,7 @@
 #include "viz_page.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -305,24 +306,21 @@ std::vector<std::string_view> render_pieces(std::string_view data, std::string_v
     const std::array<std::pair<std::string_view, std::string_view>, 3> fills{
         {{kDataPlaceholder, data}, {kTitlePlaceholder, safe_title}, {kLibraryPlaceholder, library}}};
     std::vector<std::string_view> pieces;
-    // Placeholders never straddle two template pieces (the template is cut between lines).
-    for (const std::string_view piece : kTemplate) {
-        std::size_t at = 0;
-        while (at < piece.size()) {
-            std::size_t next = std::string_view::npos;
-            const std::pair<std::string_view, std::string_view>* fill = nullptr;
-            for (const auto& f : fills) {
-                const std::size_t found = piece.find(f.first, at);
-                if (found < next) next = found, fill = &f;
-            }
-            if (fill == nullptr) {
-                pieces.push_back(piece.substr(at));
-                break;
-            }
-            if (next > at) pieces.push_back(piece.substr(at, next - at));
-            if (!fill->second.empty()) pieces.push_back(fill->second);
-            at = next + fill->first.size();
+    std::size_t at = 0;
+    while (at < kTemplate.size()) {
+        std::size_t next = std::string_view::npos;
+        const std::pair<std::string_view, std::string_view>* fill = nullptr;
+        for (const auto& f : fills) {
+            const std::size_t found = kTemplate.find(f.first, at);
+            if (found < next) next = found, fill = &f;
         }
+        if (fill == nullptr) {
+            pieces.push_back(kTemplate.substr(at));
+            break;
+        }
+        if (next > at) pieces.push_back(kTemplate.substr(at, next - at));
+        if (!fill->second.empty()) pieces.push_back(fill->second);
+        at = next + fill->first.size();
     }
     return pieces;
 }

@@ -1,11 +1,9 @@
 // The visualisation page as text: the data block (the JSON form, or the compact form
-// with typed arrays in base64), the fixed HTML/JavaScript template (viz_template.cpp)
+// with typed arrays in base64), the fixed HTML/JavaScript template (viz_page.html)
 // and the filling of its placeholders. Plain C++, no Python objects; the module
 // functions live in viz.cpp.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,17 +22,19 @@ inline constexpr std::string_view kDefaultOutput = "sphere_viz.html";
 // What the data block becomes when the points cannot be serialised.
 inline constexpr std::string_view kEmptyData = R"({"evr":0.0,"points":[]})";
 
-// Three.js r128 from one pinned address with its sha384 digest (the default page).
-extern const std::string_view kLibraryCdnElement;
+// Three.js r128 (MIT) from one pinned address with its sha384 digest (the default page).
+inline constexpr std::string_view kLibraryCdnElement =
+    "<script src=\"https://cdnjs.cloudflare.com/ajax/libs/three.js/r128/three.min.js\"\n"
+    "  integrity=\"sha384-CI3ELBVUz9XQO+97x6nwMDPosPR5XvsxW2ua7N1Xeygeh1IxtgqtCkGfQY9WWdHu\"\n"
+    "  crossorigin=\"anonymous\" referrerpolicy=\"no-referrer\"></script>";
 // The base64 sha384 digest of that file, as in the element's integrity attribute.
-extern const std::string_view kLibraryDigest;
+inline constexpr std::string_view kLibraryDigest = "CI3ELBVUz9XQO+97x6nwMDPosPR5XvsxW2ua7N1Xeygeh1IxtgqtCkGfQY9WWdHu";
 // The file name of the vendored copy installed beside the extension module.
 inline constexpr std::string_view kLibraryFileName = "korvalen-three-r128.min.js";
 
-// The template in pieces, each well under the 16 KiB that some compilers allow
-// for one string literal; joined in order they form the page.
-inline constexpr std::size_t kTemplatePieces = 6;
-extern const std::array<std::string_view, kTemplatePieces> kTemplate;
+// The page template: python/viz_page.html from its doctype on, which the build
+// turns into a source file (cmake/embed_text.cmake) whenever the page changes.
+extern const std::string_view kTemplate;
 
 // What the page's stats row calls `evr`. Empty (the default) keeps "PCA variance";
 // anything else is written into the data block as "measure", after "evr".

@@ -15,6 +15,14 @@ def kv():
     return korvalen
 
 
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh home directory (where the record and feedback stores live)."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("USERPROFILE", raising=False)
+    return tmp_path
+
+
 @pytest.fixture(autouse=True)
 def sigint_raises_keyboard_interrupt():
     # The Ctrl-C tests interrupt the main thread and expect KeyboardInterrupt. A run

@@ -63,12 +63,13 @@ def test_counts_take_index_objects_and_the_unsigned_range(pipe, name, value):
 
 @pytest.mark.parametrize("kwargs", [{"graph_k": np.int64(3)}])
 def test_path_counts_take_index_objects(pipe, kwargs):
-    pipe.concept_path("s-0000", "s-0004", **kwargs)
+    plain = {name: int(value) for name, value in kwargs.items()}
+    assert pipe.concept_path("s-0000", "s-0004", **kwargs) == pipe.concept_path("s-0000", "s-0004", **plain)
 
 
 def test_glob_and_manifold_counts_take_index_objects(pipe):
-    pipe.detect_globs(max_k=np.int32(3))
-    pipe.local_manifold(X[0], neighborhood_k=np.int16(4))
+    assert pipe.detect_globs(max_k=np.int32(3)) == pipe.detect_globs(max_k=3)
+    assert pipe.local_manifold(X[0], neighborhood_k=np.int16(4)) == pipe.local_manifold(X[0], neighborhood_k=4)
 
 
 def test_random_projection_seed_takes_index_objects():

@@ -12,18 +12,15 @@ distributed = pytest.importorskip("distributed")
 
 import korvalen
 import korvalen_dask
+from helpers import clusters
 
 
 def corpus(n=3_000, dim=24, categories=10, seed=0, dtype=np.float64):
     """Clustered rows whose categories are interleaved through the corpus, with one
     single-item category."""
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(categories, dim)) * 3.0
-    labels = rng.integers(0, categories, size=n)
-    rows = (centres[labels] + rng.normal(size=(n, dim))).astype(dtype)
-    names = [f"topic-{label}" for label in labels]
+    names, rows = clusters(n, dim, categories, seed, spread=3.0, prefix="topic-")
     names[7] = "lonely"
-    return rows, names
+    return rows.astype(dtype), names
 
 
 def answers(pipeline, rows, names):

@@ -9,18 +9,11 @@ import re
 import numpy as np
 import pytest
 
+from helpers import clusters, unit_vectors
 from korvalen import Pipeline
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REAL = ROOT / "bench" / "data" / "docstrings_minilm"
-
-
-def clusters(n=300, dim=16, groups=5, seed=7):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(groups, dim)) * 2.0
-    labels = rng.integers(0, groups, size=n)
-    x = centres[labels] + rng.normal(size=(n, dim))
-    return [f"g{v}" for v in labels], x
 
 
 def cosines(x, q):
@@ -34,21 +27,13 @@ def brute_knn(x, q, k, skip=None):
     return order[:k], c
 
 
-def unit_positions(p):
-    out = []
-    for e in p.exported_points():
-        st = math.sin(e["phi"])
-        out.append((st * math.cos(e["theta"]), st * math.sin(e["theta"]), math.cos(e["phi"])))
-    return np.array(out)
-
-
 def item(i):
     return f"s-{i:04d}"
 
 
 @pytest.fixture(scope="module")
 def corpus():
-    return clusters()
+    return clusters(300, 16, 5, seed=7, spread=2.0)
 
 
 @pytest.fixture(scope="module")
@@ -69,7 +54,7 @@ def reference_report(p, cats, x, k):
     from sklearn.manifold import trustworthiness
 
     n = len(x)
-    pos = unit_positions(p)
+    pos = unit_vectors(p.exported_points())
     found = layout_found = same_near = near_count = same_layout = same_exact = self_first = 0
     for i in range(n):
         exact, _ = brute_knn(x, x[i], k, skip=i)

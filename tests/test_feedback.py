@@ -12,13 +12,6 @@ import korvalen
 from korvalen import FeedbackAggregator, FeedbackEvent
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.delenv("USERPROFILE", raising=False)
-    return tmp_path
-
-
 def store_file(home):
     return home / ".korvalen" / "feedback_events.json"
 

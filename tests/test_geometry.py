@@ -10,6 +10,8 @@ from hypothesis import strategies as st
 import korvalen
 from korvalen import CartesianPoint, GeoPoint, SphericalPoint
 
+FIELDS = {SphericalPoint: ("r", "theta", "phi"), GeoPoint: ("lat", "lon", "alt"), CartesianPoint: ("x", "y", "z")}
+
 PI = math.pi
 
 
@@ -47,7 +49,9 @@ def test_constructors_reject(cls, args, message):
     ],
 )
 def test_constructors_accept(cls, args):
-    cls(*args)
+    # The point keeps the values as given (NaN, infinities and the sign of zero included).
+    p = cls(*args)
+    assert repr(tuple(getattr(p, name) for name in FIELDS[cls])) == repr(tuple(float(a) for a in args))
 
 
 class Floaty:

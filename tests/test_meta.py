@@ -164,13 +164,6 @@ def written(record):
                                       "metric_name", "strategy", "timestamp"]}
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.delenv("USERPROFILE", raising=False)
-    return tmp_path
-
-
 def store_file(home):
     return home / ".korvalen" / "meta_records.json"
 

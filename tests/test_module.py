@@ -76,58 +76,37 @@ def test_module_is_single_file_extension():
     assert not hasattr(korvalen, "__path__")
 
 
-@pytest.mark.parametrize(
-    "obj, signature",
-    [
-        (korvalen.angular_distance, "(a, b)"),
-        (korvalen.great_circle_distance, "(a, b, radius)"),
-        (korvalen.chord_distance, "(a, b)"),
-        (korvalen.spherical_to_cartesian, "(p)"),
-        (korvalen.cartesian_to_spherical, "(p)"),
-        (korvalen.spherical_to_geo, "(p)"),
-        (korvalen.geo_to_spherical, "(p)"),
-        (korvalen.SphericalPoint, "(r, theta, phi)"),
-        (korvalen.CartesianPoint, "(x, y, z)"),
-        (korvalen.GeoPoint, "(lat, lon, alt)"),
-        (korvalen.SphericalPoint.to_cartesian, "(self, /)"),
-        (korvalen.SphericalPoint(1, 0, 0).to_geo, "()"),
-        (korvalen.CartesianPoint(1, 0, 0).normalize, "()"),
-        (korvalen.GeoPoint.to_spherical, "(self, /)"),
-        (korvalen.corpus_features, "(categories, embeddings)"),
-        (korvalen.load_default_store, "()"),
-        (korvalen.append_to_default_store, "(record)"),
-        (korvalen.NearestNeighborMetaModel, "()"),
-        (korvalen.DistanceWeightedMetaModel, "(*, epsilon=0.1)"),
-        (korvalen.NearestNeighborMetaModel.fit, "(self, /, records)"),
-        (korvalen.DistanceWeightedMetaModel.predict, "(self, /, features)"),
-        (korvalen.FeedbackEvent, "(corpus_id, query_id, score, timestamp=None)"),
-        (korvalen.FeedbackAggregator, "()"),
-        (korvalen.FeedbackAggregator.load, "(path)"),
-        (korvalen.FeedbackAggregator.summarize, "(self, /, corpus_id)"),
-    ],
-)
-def test_text_signatures(obj, signature):
-    assert str(inspect.signature(obj)) == signature
+def callables():
+    """(qualified name, object) for every registered function and class and every public
+    method of those classes."""
+    out = []
+    for name in REGISTERED:
+        obj = getattr(korvalen, name)
+        out.append((name, obj))
+        if isinstance(obj, type):
+            for attr in vars(obj):
+                member = getattr(obj, attr)  # unwraps static methods
+                if not attr.startswith("_") and callable(member):
+                    out.append((f"{name}.{attr}", member))
+    return out
+
+
+CALLABLES = callables()
 
 
 def test_docstrings_begin_with_the_signature():
     assert korvalen.great_circle_distance.__doc__.startswith("Arc length between two SphericalPoints")
     assert korvalen.great_circle_distance.__text_signature__ == "(a, b, radius)"
-    for name in REGISTERED:
-        obj = getattr(korvalen, name)
-        if callable(obj) and not isinstance(obj, type):
-            assert obj.__text_signature__ is not None, name
 
 
-def test_every_public_method_has_a_text_signature():
-    for cls in (korvalen.SphericalPoint, korvalen.CartesianPoint, korvalen.GeoPoint,
-                korvalen.NearestNeighborMetaModel, korvalen.DistanceWeightedMetaModel,
-                korvalen.FeedbackEvent, korvalen.FeedbackAggregator):
-        for name in vars(cls):
-            member = getattr(cls, name)  # unwraps static methods
-            if name.startswith("_") or not callable(member):
-                continue
-            assert member.__text_signature__ is not None, (cls.__name__, name)
+# The parameters themselves (names, kinds, defaults) are compared with the type stubs by
+# stubtest (test_stubs.py), which passes over a callable without a text signature: so
+# every callable carries one.
+@pytest.mark.parametrize("name, obj", CALLABLES, ids=[name for name, _ in CALLABLES])
+def test_every_callable_has_a_text_signature(name, obj):
+    if not isinstance(obj, type):
+        assert obj.__text_signature__ is not None, name
+    assert str(inspect.signature(obj)).startswith("("), name
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import clusters, unit
 from korvalen import NavigatorConfig, Pipeline, run_navigator
 from lock_probe import runs_without_interpreter_lock
 
@@ -20,17 +21,9 @@ FOUR_PI = 4 * math.pi
 FAST = dict(coverage_samples=20000, voronoi_samples=20000, exclusivity_samples=5000)
 
 
-def clusters(n=300, dim=8, groups=6, seed=11):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(groups, dim)) * 2.5
-    labels = rng.integers(0, groups, size=n)
-    x = centres[labels] + rng.normal(size=(n, dim))
-    return [f"g{v}" for v in labels], x
-
-
 @pytest.fixture(scope="module")
 def pipe():
-    return Pipeline(*clusters())
+    return Pipeline(*clusters(300, 8, 6, seed=11, spread=2.5))
 
 
 def snapshot(report):
@@ -47,11 +40,6 @@ def snapshot(report):
                for l in report.lunes],
         scalars=(report.num_categories, report.num_items, report.explained_variance_ratio),
     )
-
-
-def unit(theta, phi):
-    theta, phi = np.asarray(theta), np.asarray(phi)
-    return np.stack([np.sin(phi) * np.cos(theta), np.sin(phi) * np.sin(theta), np.cos(phi)], axis=-1)
 
 
 def angle(u, v):

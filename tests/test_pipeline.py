@@ -1,7 +1,6 @@
 """The Python Pipeline class: construction and its errors, properties, every query
 kind against brute-force references, JSON and CSV forms, from_json, thread safety,
 determinism and a quality floor on scikit-learn's digits."""
-import inspect
 import json
 import math
 import re
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import clusters, unit_vectors
 from lock_probe import runs_without_interpreter_lock
 from korvalen import GlobInfo, ManifoldInfo, NearestHit, PathResult, Pipeline
 
@@ -31,12 +31,8 @@ def axis_corpus(per=5):
     return cats, embs
 
 
-def clusters(n=400, dim=16, groups=6, seed=3):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(groups, dim)) * 2.5
-    labels = rng.integers(0, groups, size=n)
-    x = centres[labels] + rng.normal(size=(n, dim))
-    return [f"g{v}" for v in labels], x
+def six_clusters(n=400, dim=16):
+    return clusters(n, dim, 6, seed=3, spread=2.5)
 
 
 @pytest.fixture(scope="module")
@@ -47,15 +43,6 @@ def corpus():
 @pytest.fixture(scope="module")
 def pipe(corpus):
     return Pipeline(*corpus)
-
-
-def unit_xyz(point_dicts):
-    """Unit directions of the stored (r, theta, phi) positions."""
-    out = []
-    for e in point_dicts:
-        st, ct = math.sin(e["phi"]), math.cos(e["phi"])
-        out.append((st * math.cos(e["theta"]), st * math.sin(e["theta"]), ct))
-    return np.array(out)
 
 
 def direction(point):
@@ -196,35 +183,7 @@ def test_unknown_configuration_keys_are_skipped_with_a_warning(corpus, caplog):
     assert {r.name for r in caplog.records if r.getMessage() in warned} == {"korvalen.embed.pipeline"}
 
 
-def test_text_signatures():
-    expected = {
-        "nearest": "(self, /, query, k=5)",
-        "nearest_json": "(self, /, query, k=5)",
-        "similar_above": "(self, /, query, min_cosine=0.8)",
-        "similar_above_json": "(self, /, query, min_cosine=0.8)",
-        "concept_path": "(self, /, source_id, target_id, *, graph_k=10, query=None)",
-        "concept_path_json": "(self, /, source_id, target_id, *, graph_k=10, query=None)",
-        "detect_globs": "(self, /, *, k=None, max_k=10, query=None)",
-        "detect_globs_json": "(self, /, *, k=None, max_k=10, query=None)",
-        "local_manifold": "(self, /, query, *, neighborhood_k=10)",
-        "local_manifold_json": "(self, /, query, *, neighborhood_k=10)",
-        "exported_points": "(self, /)",
-        "unique_categories": "(self, /)",
-        "to_json": "(self, /)",
-        "to_csv": "(self, /)",
-        "config": "(self, /)",
-        "category_concept_path": "(self, /, source_category, target_category)",
-        "category_neighbors": "(self, /, category, k=5)",
-        "drill_down": "(self, /, category, query, k=10)",
-        "hierarchical_nearest": "(self, /, query, k=5)",
-        "domain_groups": "(self, /)",
-        "projection_warnings": "(self, /)",
-        "category_stats": "(self, /)",
-        "from_json": "(json)",
-    }
-    for name, sig in expected.items():
-        assert str(inspect.signature(getattr(Pipeline, name))) == sig, name
-    assert str(inspect.signature(Pipeline)) == "(categories, embeddings, *, projection=None, config=None)"
+def test_method_docstrings():
     assert Pipeline.hierarchical_nearest.__doc__ == (
         "Hierarchical nearest-neighbor search. Falls back to plain\nnearest() when EVR is above\n"
         "config.routing.low_evr_threshold; otherwise routes the query\nto a domain group and drills into its "
@@ -242,7 +201,7 @@ def test_nearest_matches_brute_force(pipe, corpus):
     cats, embs = corpus
     pca = korvalen.PcaProjection.fit(embs)
     points = pipe.exported_points()
-    dirs = unit_xyz(points)
+    dirs = unit_vectors(points)
     for i, q in enumerate(embs):
         hits = pipe.nearest(q, k=4)
         assert [type(h) for h in hits] == [NearestHit] * 4
@@ -268,7 +227,7 @@ def test_similar_above_matches_brute_force(pipe, corpus):
     cats, embs = corpus
     pca = korvalen.PcaProjection.fit(embs)
     points = pipe.exported_points()
-    dirs = unit_xyz(points)
+    dirs = unit_vectors(points)
     for min_cos in (0.999, 0.99, 0.9, 0.0, -1.0):
         hits = pipe.similar_above(embs[7], min_cosine=min_cos)
         angles = angles_to(direction(pca.project(embs[7])), dirs)
@@ -677,7 +636,7 @@ def query_battery(p, x, cats):
 
 
 def test_concurrent_queries_agree_with_one_thread():
-    cats, x = clusters()
+    cats, x = six_clusters()
     p = Pipeline(cats, x)
     reference = query_battery(p, x, cats)
     with ThreadPoolExecutor(max_workers=6) as pool:
@@ -686,7 +645,7 @@ def test_concurrent_queries_agree_with_one_thread():
 
 
 def test_concurrent_builds_are_identical():
-    cats, x = clusters(n=300)
+    cats, x = six_clusters(n=300)
     with ThreadPoolExecutor(max_workers=4) as pool:
         built = list(pool.map(lambda _: Pipeline(cats, x), range(4)))
     texts = {p.to_json() for p in built}
@@ -694,7 +653,7 @@ def test_concurrent_builds_are_identical():
 
 
 def test_two_builds_are_identical():
-    cats, x = clusters()
+    cats, x = six_clusters()
     p, q = Pipeline(cats, x), Pipeline(cats, x)
     assert p.to_json() == q.to_json()
     assert p.to_csv() == q.to_csv()
@@ -705,7 +664,7 @@ def test_two_builds_are_identical():
 
 
 def test_build_releases_the_interpreter_lock():
-    cats, x = clusters(n=3000, dim=32)
+    cats, x = six_clusters(n=3000, dim=32)
     assert runs_without_interpreter_lock(lambda: Pipeline(cats, x))
 
 
@@ -733,7 +692,7 @@ def test_digits_neighbours_share_their_category():
     assert plain >= 0.57
     # Above the low-EVR threshold the hierarchical search is the plain k-NN on the
     # sphere: it agrees with brute force over the stored positions.
-    dirs = unit_xyz(p.exported_points())
+    dirs = unit_vectors(p.exported_points())
     sims = dirs @ dirs.T
     np.fill_diagonal(sims, -np.inf)
     nn = np.argsort(-sims, axis=1, kind="stable")[:, :5]

@@ -1,6 +1,5 @@
 """PcaProjection and RandomProjection: fitting against NumPy's eigen-solver,
 projections, errors, reprs and the internal-failure exception."""
-import inspect
 import math
 import re
 
@@ -8,15 +7,14 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import clusters
 from lock_probe import runs_without_interpreter_lock
 
 MASK = (1 << 64) - 1
 
 
 def clustered(n=600, dim=24, seed=1):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(5, dim)) * 3
-    return centres[rng.integers(0, 5, size=n)] + rng.normal(size=(n, dim))
+    return clusters(n, dim, 5, seed, spread=3)[1]
 
 
 def xyz(points):
@@ -172,15 +170,6 @@ def test_argument_errors(call, exc, pattern):
 def test_volumetric_is_checked_before_the_embeddings():
     with pytest.raises(TypeError, match="^argument 'volumetric'"):
         korvalen.PcaProjection.fit("not embeddings", volumetric="yes")
-
-
-def test_text_signatures():
-    assert str(inspect.signature(korvalen.PcaProjection.fit)) == "(embeddings, *, radial=None, volumetric=False)"
-    assert str(inspect.signature(korvalen.RandomProjection)) == "(dim, *, radial=None, seed=42)"
-    for name, arg in [("project", "embedding"), ("project_rich", "embedding"),
-                      ("project_batch", "embeddings"), ("project_rich_batch", "embeddings")]:
-        for cls in (korvalen.PcaProjection, korvalen.RandomProjection):
-            assert str(inspect.signature(getattr(cls, name))) == f"(self, /, {arg})"
 
 
 PCA4 = lambda: korvalen.PcaProjection.fit([[1, 0, 0, 0], [0, 1, 0, 0]])  # noqa: E731

@@ -53,15 +53,6 @@ MANIFOLD = '{"centroid":[1.0,0.0,0.0],"normal":[0.0,0.0,1.0],"variance_ratio":0.
 
 
 # ---- the classes -------------------------------------------------------------------------------
-def test_registered_in_table_order():
-    names = [n for n in vars(korvalen) if not n.startswith("__")]
-    ours = [n for n in names if n in RESULT_CLASSES]
-    assert ours == list(RESULT_CLASSES)
-    # The block is contiguous apart from rows that other areas own (the Pipeline).
-    start = names.index("NearestHit")
-    assert names[start : start + len(RESULT_CLASSES)] == list(RESULT_CLASSES)
-
-
 @pytest.mark.parametrize("name", list(RESULT_CLASSES))
 def test_class_shape(name):
     cls = getattr(korvalen, name)
@@ -108,9 +99,7 @@ def test_attribute_docstrings(attr, doc):
 
 
 @pytest.mark.parametrize("cls", JSON_CLASSES)
-def test_json_method_signatures(cls):
-    assert str(inspect.signature(cls.from_json)) == "(json)"
-    assert str(inspect.signature(cls.to_json)) == "(self, /)"
+def test_from_json_is_a_static_method(cls):
     assert isinstance(inspect.getattr_static(cls, "from_json"), staticmethod)
 
 

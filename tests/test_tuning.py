@@ -1,6 +1,5 @@
 """auto_tune: strategies, report, errors, progress events, interrupt, and the
 metrics checked against independent references."""
-import inspect
 import logging
 import math
 import os
@@ -15,6 +14,7 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import unit_vectors
 from lock_probe import runs_without_interpreter_lock
 
 METRICS = [
@@ -248,12 +248,6 @@ def test_ctrl_c_raises_keyboard_interrupt_promptly(configure_logging):
 # ---- metrics against independent references --------------------------------------------------
 
 
-def unit_vectors(points):
-    theta = np.array([p["theta"] for p in points])
-    phi = np.array([p["phi"] for p in points])
-    return np.stack([np.sin(phi) * np.cos(theta), np.sin(phi) * np.sin(theta), np.cos(phi)], axis=1)
-
-
 @pytest.mark.parametrize("n_categories, per, k", [(3, 10, 4), (5, 40, 15), (2, 3, 15)])
 def test_graph_modularity_matches_networkx_on_the_exact_knn_graph(n_categories, per, k):
     nx = pytest.importorskip("networkx")
@@ -291,12 +285,3 @@ def test_cluster_silhouette_matches_a_direct_computation():
     b = ang.min(axis=1)
     s = (b - a) / np.maximum(np.maximum(a, b), 2.220446049250313e-16)
     assert report["best_score"] == pytest.approx((s.mean() + 1) / 2, abs=1e-12)
-
-
-def test_registered_after_the_result_classes():
-    names = [n for n in vars(korvalen) if not n.startswith("__")]
-    assert names.index("auto_tune") > names.index("ProjectionWarningInfo")
-    assert str(inspect.signature(korvalen.auto_tune)) == (
-        "(categories, embeddings, *, metric='default_composite', strategy='random', budget=24, seed=0, "
-        "warmup=4, gamma=0.25, base_config=None, search_space=None)"
-    )

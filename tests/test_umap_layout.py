@@ -20,14 +20,11 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import clusters, unit_vectors
 
 
 def _corpus(n: int, dim: int, n_cat: int, seed: int) -> tuple[list[str], np.ndarray]:
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(n_cat, dim))
-    labels = np.arange(n) % n_cat
-    x = centres[labels] + 0.7 * rng.normal(size=(n, dim))
-    return [f"c{c}" for c in labels], x
+    return clusters(n, dim, n_cat, seed, noise=0.7, cyclic=True, prefix="c")
 
 
 def _fingerprint(p: korvalen.Pipeline) -> str:
@@ -40,10 +37,7 @@ def _fingerprint(p: korvalen.Pipeline) -> str:
 
 
 def _unit_positions(p: korvalen.Pipeline) -> np.ndarray:
-    pts = p.exported_points()
-    theta = np.array([q["theta"] for q in pts])
-    phi = np.array([q["phi"] for q in pts])
-    return np.stack([np.sin(phi) * np.cos(theta), np.sin(phi) * np.sin(theta), np.cos(phi)], axis=1)
+    return unit_vectors(p.exported_points())
 
 
 # Positions of the default configuration of each kind (300 rows: the exact

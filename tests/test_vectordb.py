@@ -2,7 +2,6 @@
 its bridges, bridged queries in store ids against a Pipeline built directly from the
 same vectors, projections written back, hybrid search against a NumPy re-ranking,
 log events, and calls from several threads."""
-import inspect
 import logging
 import math
 import re
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 from korvalen import InMemoryStore, PcaProjection, Pipeline, VectorStoreBridge
+from helpers import clusters
 from lock_probe import runs_without_interpreter_lock
 
 NOT_BUILT = "pipeline not built \u2014 call build_pipeline() first"
@@ -22,11 +22,8 @@ FEWER = ("hybrid_search returned fewer results than requested; consider raising 
 
 
 def corpus(n=60, dim=8, groups=3, seed=1):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(groups, dim)) * 3
-    labels = rng.integers(0, groups, n)
-    x = centres[labels] + rng.normal(size=(n, dim))
-    return [f"doc-{i:03d}" for i in range(n)], x, [f"g{v}" for v in labels]
+    cats, x = clusters(n, dim, groups, seed, spread=3)
+    return [f"doc-{i:03d}" for i in range(n)], x, cats
 
 
 def records(ids, x, cats, key="category"):
@@ -565,20 +562,3 @@ def test_long_calls_release_the_interpreter_lock():
     ids, x, cats = corpus(n=3000, dim=32, seed=5)
     store, bridge = filled(ids, x, cats)
     assert runs_without_interpreter_lock(bridge.build_pipeline)
-
-
-# ---- signatures -------------------------------------------------------------------------------------
-@pytest.mark.parametrize(
-    "obj, signature",
-    [
-        (InMemoryStore, "(collection, dimension)"),
-        (InMemoryStore.upsert, "(self, /, records)"),
-        (VectorStoreBridge, "(store, *, batch_size=None, max_records=None)"),
-        (VectorStoreBridge.build_pipeline, "(self, /, *, category_key='category')"),
-        (VectorStoreBridge.query_concept_path, "(self, /, source_id, target_id, *, graph_k=10, embedding)"),
-        (VectorStoreBridge.hybrid_search, "(self, /, embedding, *, final_k=5, recall_k=20)"),
-        (VectorStoreBridge.drill_down, "(self, /, category, embedding, *, k=10)"),
-    ],
-)
-def test_text_signatures(obj, signature):
-    assert str(inspect.signature(obj)) == signature

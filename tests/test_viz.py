@@ -3,7 +3,6 @@ its path, the browser hand-off, the data block against a NumPy PCA, and the page
 safety against hostile labels, categories and titles (see test_viz_browser.py for
 the page running in Chromium)."""
 import base64
-import inspect
 import json
 import math
 import os
@@ -20,6 +19,7 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import clusters
 
 HOSTILE = [
     "</script><script>window.__x=1</script>",
@@ -38,11 +38,7 @@ PIPELINE = korvalen.Pipeline(["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]])
 
 def small_corpus(n=32, dim=8, seed=5):
     """Four well-separated groups, so the three leading axes are well determined."""
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(size=(4, dim)) * 3
-    groups = np.arange(n) % 4
-    x = centres[groups] + rng.normal(size=(n, dim))
-    return [f"c{g}" for g in groups], x
+    return clusters(n, dim, 4, seed, spread=3, cyclic=True, prefix="c")
 
 
 def data_block(page):
@@ -159,14 +155,8 @@ def test_unwritable_output(tmp_path, make_output, reason):
     assert not any(p.name.endswith(".tmp") for p in tmp_path.rglob("*"))
 
 
-# ---- signatures --------------------------------------------------------------------------
-def test_signatures_and_docstrings():
-    assert str(inspect.signature(korvalen.visualize)) == (
-        "(categories, embeddings, output='sphere_viz.html', labels=None, title=None, open_browser=True, "
-        "offline=False, compact=False)")
-    assert str(inspect.signature(korvalen.visualize_pipeline)) == (
-        "(pipeline, output='sphere_viz.html', title=None, open_browser=True, labels=None, offline=False, "
-        "compact=False)")
+# ---- docstrings ----------------------------------------------------------------------------
+def test_docstrings():
     doc = korvalen.visualize.__doc__.splitlines()
     assert doc[0] == "Generate an interactive 3D sphere visualization from embeddings."
     assert '    output: Output HTML file path. Default "sphere_viz.html".' in doc

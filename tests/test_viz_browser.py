@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import korvalen
+from helpers import clusters
 
 HERE = pathlib.Path(__file__).resolve().parent
 THREE_JS = HERE / "data" / "three-r128" / "three.min.js"
@@ -419,10 +420,8 @@ def test_demo_corpus_page_is_not_blank(tmp_path, browser, open_page):
 
 def clustered(n, categories, dim=16, seed=3):
     """n points in `categories` Gaussian clusters, labelled "item-{i}"."""
-    rng = np.random.default_rng(seed)
-    which = np.arange(n) % categories
-    x = rng.normal(size=(categories, dim))[which] * 2 + rng.normal(size=(n, dim))
-    return [f"group {k:02d}" for k in which], x, [f"item-{i}" for i in range(n)]
+    _, x = clusters(n, dim, categories, seed, spread=2, cyclic=True)
+    return [f"group {k % categories:02d}" for k in range(n)], x, [f"item-{i}" for i in range(n)]
 
 
 @pytest.mark.parametrize("n", [10_000, 100_000])

@@ -1,7 +1,8 @@
 // Projection: the interface shared by the fitted projection families (PCA, kernel
-// PCA, Laplacian eigenmap, UMAP sphere, the configured projection). A fitted
-// projection is immutable: every method is const and safe to call from several
-// threads at once.
+// PCA, Laplacian eigenmap, UMAP sphere) and by VariantProjection, which holds one of
+// them (the pipeline's ConfiguredProjection, pipeline/configured_projection.h, is
+// one). A fitted projection is immutable: every method is const and safe to call from
+// several threads at once.
 #pragma once
 
 #include <cstddef>
