@@ -145,6 +145,26 @@ void check_same_spheres(const std::map<std::size_t, InnerSphere>& l, const std::
     }
 }
 
+// Every part of two layers, field by field.
+void check_same_layer(const CategoryLayer& a, const CategoryLayer& b) {
+    CHECK(a.summaries == b.summaries);
+    CHECK(a.graph == b.graph);
+    CHECK(a.name_index == b.name_index);
+    CHECK(a.domain_groups == b.domain_groups);
+    CHECK(a.item_positions == b.item_positions);
+    const SpatialQuality& qa = a.spatial_quality;
+    const SpatialQuality& qb = b.spatial_quality;
+    CHECK(qa.cap_areas == qb.cap_areas);
+    CHECK(qa.exclusivity == qb.exclusivity);
+    CHECK(qa.voronoi_cells == qb.voronoi_cells);
+    CHECK(qa.bridge_quality_matrix == qb.bridge_quality_matrix);
+    CHECK(qa.overlaps == qb.overlaps);
+    CHECK(qa.coverage == qb.coverage);
+    CHECK(qa.bridge_threshold == qb.bridge_threshold);
+    check_same_spheres(a.inner_spheres, b.inner_spheres);
+    check_same_spheres(a.group_inner_spheres, b.group_inner_spheres);
+}
+
 }  // namespace
 
 TEST_CASE("category layer: three categories on the axes, worked out by hand") {
@@ -555,21 +575,7 @@ TEST_CASE("category layer: builds are identical at 1 and 2 threads, with or with
     REQUIRE(a.size() == 6);
     REQUIRE_FALSE(a.inner_spheres.empty());
     REQUIRE_FALSE(a.group_inner_spheres.empty());
-    CHECK(a.summaries == b.summaries);
-    CHECK(a.graph == b.graph);
-    CHECK(a.name_index == b.name_index);
-    CHECK(a.domain_groups == b.domain_groups);
-    const SpatialQuality& qa = a.spatial_quality;
-    const SpatialQuality& qb = b.spatial_quality;
-    CHECK(qa.cap_areas == qb.cap_areas);
-    CHECK(qa.exclusivity == qb.exclusivity);
-    CHECK(qa.voronoi_cells == qb.voronoi_cells);
-    CHECK(qa.bridge_quality_matrix == qb.bridge_quality_matrix);
-    CHECK(qa.overlaps == qb.overlaps);
-    CHECK(qa.coverage == qb.coverage);
-    CHECK(qa.bridge_threshold == qb.bridge_threshold);
-    check_same_spheres(a.inner_spheres, b.inner_spheres);
-    check_same_spheres(a.group_inner_spheres, b.group_inner_spheres);
+    check_same_layer(a, b);
     // The categories have 60 members (>= kernel_pca_min_size), so kernel PCA was tried.
     const CategoryLayer copy = a;  // the layer can be cloned
     CHECK(copy.summaries == a.summaries);
@@ -767,21 +773,7 @@ TEST_CASE("category layer: assembled from parts equals the built layer") {
             REQUIRE(a.size() == 6);
             REQUIRE_FALSE(a.graph.bridges.empty());
             REQUIRE_FALSE(a.group_inner_spheres.empty());
-            CHECK(a.summaries == built.summaries);
-            CHECK(a.graph == built.graph);
-            CHECK(a.name_index == built.name_index);
-            CHECK(a.domain_groups == built.domain_groups);
-            CHECK(a.item_positions == built.item_positions);
-            const SpatialQuality& qa = a.spatial_quality;
-            const SpatialQuality& qb = built.spatial_quality;
-            CHECK(qa.cap_areas == qb.cap_areas);
-            CHECK(qa.exclusivity == qb.exclusivity);
-            CHECK(qa.voronoi_cells == qb.voronoi_cells);
-            CHECK(qa.bridge_quality_matrix == qb.bridge_quality_matrix);
-            CHECK(qa.overlaps == qb.overlaps);
-            CHECK(qa.bridge_threshold == qb.bridge_threshold);
-            check_same_spheres(a.inner_spheres, built.inner_spheres);
-            check_same_spheres(a.group_inner_spheres, built.group_inner_spheres);
+            check_same_layer(a, built);
         }
     }
 }
