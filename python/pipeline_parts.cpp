@@ -77,16 +77,20 @@ bool read_int64s(PyObject* obj, const char* name, std::int64_t least, std::vecto
     }
     const auto n = static_cast<std::size_t>(view.len / 8);
     out.resize(n);
-    const auto* values = static_cast<const std::int64_t*>(view.buf);
+    // An array that arrived over the network may sit at any offset of its receive
+    // buffer: each value is copied out rather than read in place.
+    const auto* bytes = static_cast<const unsigned char*>(view.buf);
     for (std::size_t i = 0; i < n; ++i) {
-        if (values[i] < least) {
+        std::int64_t value;
+        std::memcpy(&value, bytes + 8 * i, 8);
+        if (value < least) {
             std::string msg = "argument '";
             msg += name;
             msg += least == 0 ? "': indices must not be negative" : "': an index below -1";
             raise_value_error(msg);
             return false;
         }
-        out[i] = values[i] < 0 ? CategoryLayer::kNoCategory : static_cast<std::size_t>(values[i]);
+        out[i] = value < 0 ? CategoryLayer::kNoCategory : static_cast<std::size_t>(value);
     }
     return true;
 }

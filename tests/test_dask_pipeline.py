@@ -129,6 +129,11 @@ def test_damaged_parts_are_refused():
     with pytest.raises(ValueError, match="invalid PipelineItems state: the state is of class 'CategoryLayerPart'"):
         korvalen.Pipeline._assemble(projection, None, names, [layer], layer, [])
     assert korvalen.Pipeline._assemble(projection, None, ["x"] * 60, [part], layer, []).num_items == 60
+    # Index arrays that arrive over the network may sit at any offset of a buffer.
+    misaligned = np.frombuffer(b"\0" + np.arange(60, dtype=np.int64).tobytes(), dtype=np.int64, offset=1)
+    assert not misaligned.flags.aligned
+    assert (korvalen.Pipeline._part_category(projection, None, "x", misaligned, rows)
+            == korvalen.Pipeline._part_category(projection, None, "x", np.arange(60), rows))
     for labels in (names, ["x"] * 59 + ["y"], ["x"] * 61):
         with pytest.raises(ValueError, match="disagree with the category parts|categories length"):
             korvalen.Pipeline._assemble(projection, None, labels, [part], layer, [])
