@@ -82,6 +82,13 @@ def _rows_of(corpus):
     return corpus.rechunk({1: -1})  # whole rows in every block
 
 
+def _blocks(corpus):
+    """The corpus's row blocks as delayed arrays, and the corpus index where each
+    starts (one more entry: the row count)."""
+    starts = np.concatenate([[0], np.cumsum(corpus.chunks[0])]).astype(np.int64)
+    return corpus.to_delayed().ravel().tolist(), starts
+
+
 def fit_projection(corpus, *, sample_rows: int = 20_000, seed: int = 0) -> korvalen.PcaProjection:
     """A PCA fitted on `sample_rows` rows of the Dask `corpus` drawn without
     replacement with NumPy's generator seeded by `seed` (every row when the corpus
@@ -257,8 +264,7 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     bounds = np.searchsorted(codes[sorted_rows], np.arange(len(order) + 1))
     members = [sorted_rows[bounds[c]:bounds[c + 1]].astype(np.int64) for c in range(len(order))]
 
-    blocks = corpus.to_delayed().ravel().tolist()
-    starts = np.concatenate([[0], np.cumsum(corpus.chunks[0])]).astype(np.int64)
+    blocks, starts = _blocks(corpus)
     shared = dask.delayed(projection, pure=True)
     task = dask.delayed
 
@@ -338,8 +344,7 @@ def embedding_nearest(corpus, query, k: int = 10, *, client=None) -> list:
         return []
     norm = np.linalg.norm(q)
     q = q / norm if norm > 0 else q
-    blocks = corpus.to_delayed().ravel().tolist()
-    starts = np.concatenate([[0], np.cumsum(corpus.chunks[0])]).astype(np.int64)
+    blocks, starts = _blocks(corpus)
     tasks = [dask.delayed(_nearest_task, pure=True)(block, int(starts[b]), q, k) for b, block in enumerate(blocks)]
     parts = client.compute(tasks, sync=True) if client is not None else dask.compute(*tasks)
     cosines = np.concatenate([p[0] for p in parts])
