@@ -5,25 +5,15 @@
 #include "results.h"
 
 #include "results_detail.h"
+#include "value_class.h"
 
 namespace korvalen::py {
 namespace {
 
 using namespace results_detail;
 
-PyTypeObject* g_category_summary = nullptr;
-PyTypeObject* g_bridge_item = nullptr;
-PyTypeObject* g_category_path_step = nullptr;
-PyTypeObject* g_category_path_result = nullptr;
-PyTypeObject* g_drill_down_hit = nullptr;
-PyTypeObject* g_inner_sphere = nullptr;
-PyTypeObject* g_domain_group = nullptr;
-PyTypeObject* g_projection_warning = nullptr;
-
 // ---- CategorySummaryInfo -----------------------------------------------------------------------
 using Summary = CategorySummaryValue;
-
-bool same_summary(const Summary& a, const Summary& b) { return a == b; }
 
 PyObject* summary_repr(PyObject* self) {
     return guarded([&] {
@@ -38,42 +28,21 @@ PyObject* summary_repr(PyObject* self) {
 }
 
 PyGetSetDef summary_getset[] = {
-    {"name", get_string<Summary, &Summary::name>, nullptr, "The category's name.", nullptr},
-    {"member_count", get_unsigned<Summary, &Summary::member_count>, nullptr,
-     "Number of items in the category.", nullptr},
-    {"centroid_theta", get_double<Summary, &Summary::centroid_theta>, nullptr,
-     "Azimuth of the category centroid's position, in radians, in [0, 2π).", nullptr},
-    {"centroid_phi", get_double<Summary, &Summary::centroid_phi>, nullptr,
-     "Polar angle of the category centroid's position from +z, in radians, in [0, π].", nullptr},
-    {"angular_spread", get_double<Summary, &Summary::angular_spread>, nullptr,
-     "Mean angle from the members' positions to the centroid, in radians (0.0 for one member).", nullptr},
-    {"cohesion", get_double<Summary, &Summary::cohesion>, nullptr,
-     "1 / (1 + angular_spread), in (0, 1]; 1.0 for a tight category.", nullptr},
-    {"bridge_quality", get_double<Summary, &Summary::bridge_quality>, nullptr,
-     "Mean territorial-adjusted bridge strength across outgoing edges.\n"
-     "0.0 if this category has no bridged neighbors.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(Summary, name, "The category's name."),
+    KORVALEN_FIELD(Summary, member_count, "Number of items in the category."),
+    KORVALEN_FIELD(Summary, centroid_theta, "Azimuth of the category centroid's position, in radians, in [0, 2π)."),
+    KORVALEN_FIELD(Summary, centroid_phi, "Polar angle of the category centroid's position from +z, in radians, in [0, π]."),
+    KORVALEN_FIELD(Summary, angular_spread, "Mean angle from the members' positions to the centroid, in radians (0.0 for one member)."),
+    KORVALEN_FIELD(Summary, cohesion, "1 / (1 + angular_spread), in (0, 1]; 1.0 for a tight category."),
+    KORVALEN_FIELD(Summary, bridge_quality, "Mean territorial-adjusted bridge strength across outgoing edges.\n"
+     "0.0 if this category has no bridged neighbors."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef summary_methods[] = {
     KORVALEN_PICKLE_METHODS(Summary),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot summary_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One category of the category layer: size, centroid direction on the sphere, angular\n"
-                                  "spread (radians), cohesion and bridge quality. Compares by value.")},
-    {Py_tp_methods, summary_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Summary>)},
-    {Py_tp_repr, reinterpret_cast<void*>(summary_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Summary, same_summary>)},
-    {Py_tp_getset, summary_getset},
-    {0, nullptr},
-};
-
-PyType_Spec summary_spec = {"korvalen.CategorySummaryInfo", sizeof(Box<Summary>), 0, kResultFlags,
-                            summary_slots};
 
 // ---- BridgeItemInfo ---------------------------------------------------------------------------
 using Bridge = BridgeItemValue;
@@ -91,55 +60,24 @@ PyObject* bridge_repr(PyObject* self) {
     });
 }
 
-PyObject* bridge_classification(PyObject* self, void*) {
-    return to_python(name_of(unbox<Bridge>(self).classification));
-}
-
-PyObject* bridge_relation(PyObject* self, void*) {
-    const Bridge& v = unbox<Bridge>(self);
-    if (!v.relation) Py_RETURN_NONE;
-    return to_python(name_of(*v.relation));
-}
-
 PyGetSetDef bridge_getset[] = {
-    {"item_index", get_unsigned<Bridge, &Bridge::item_index>, nullptr,
-     "Corpus index of the bridging item (its id is \"s-\" and this index).", nullptr},
-    {"source_category", get_unsigned<Bridge, &Bridge::source_category>, nullptr,
-     "Index in the category layer of the category the item belongs to.", nullptr},
-    {"target_category", get_unsigned<Bridge, &Bridge::target_category>, nullptr,
-     "Index in the category layer of the category the item reaches towards.", nullptr},
-    {"affinity_to_source", get_double<Bridge, &Bridge::affinity_to_source>, nullptr,
-     "Cosine similarity of the item's embedding to the source category's mean embedding.", nullptr},
-    {"affinity_to_target", get_double<Bridge, &Bridge::affinity_to_target>, nullptr,
-     "Cosine similarity of the item's embedding to the target category's mean embedding.", nullptr},
-    {"bridge_strength", get_double<Bridge, &Bridge::bridge_strength>, nullptr,
-     "Harmonic mean of the two affinities times the pair's territorial factor, in [0, 1].", nullptr},
-    {"classification", bridge_classification, nullptr, "One of \"Genuine\", \"OverlapArtifact\", or \"Weak\".",
-     nullptr},
-    {"relation", bridge_relation, nullptr,
-     "Inferred semantic relation as a snake_case string (e.g.\n"
+    KORVALEN_FIELD(Bridge, item_index, "Corpus index of the bridging item (its id is \"s-\" and this index)."),
+    KORVALEN_FIELD(Bridge, source_category, "Index in the category layer of the category the item belongs to."),
+    KORVALEN_FIELD(Bridge, target_category, "Index in the category layer of the category the item reaches towards."),
+    KORVALEN_FIELD(Bridge, affinity_to_source, "Cosine similarity of the item's embedding to the source category's mean embedding."),
+    KORVALEN_FIELD(Bridge, affinity_to_target, "Cosine similarity of the item's embedding to the target category's mean embedding."),
+    KORVALEN_FIELD(Bridge, bridge_strength, "Harmonic mean of the two affinities times the pair's territorial factor, in [0, 1]."),
+    KORVALEN_FIELD(Bridge, classification, "One of \"Genuine\", \"OverlapArtifact\", or \"Weak\"."),
+    KORVALEN_FIELD(Bridge, relation, "Inferred semantic relation as a snake_case string (e.g.\n"
      "\"studies\", \"applies_to\", \"shared_method\"), or None if no relation\n"
-     "was inferred for this bridge.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+     "was inferred for this bridge."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef bridge_methods[] = {
     KORVALEN_PICKLE_METHODS(Bridge),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot bridge_slots[] = {
-    {Py_tp_doc, const_cast<char*>("An item of one category that also lies close to another: a bridge from its source\n"
-                                  "category to a target category, with its affinities, strength and classification.")},
-    {Py_tp_methods, bridge_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Bridge>)},
-    {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},
-    {Py_tp_getset, bridge_getset},
-    {0, nullptr},
-};
-
-PyType_Spec bridge_spec = {"korvalen.BridgeItemInfo", sizeof(Box<Bridge>), 0, kResultFlags, bridge_slots};
 
 // ---- CategoryPathStep -------------------------------------------------------------------------
 using CatStep = CategoryPathStepValue;
@@ -156,42 +94,19 @@ PyObject* cat_step_repr(PyObject* self) {
     });
 }
 
-PyObject* cat_step_bridges(PyObject* self, void*) {
-    return guarded([&] {
-        return make_list(std::span<const Bridge>(unbox<CatStep>(self).bridges_to_next), make_bridge_item_info);
-    });
-}
-
 PyGetSetDef cat_step_getset[] = {
-    {"category_index", get_unsigned<CatStep, &CatStep::category_index>, nullptr,
-     "Index of the category in the category layer.", nullptr},
-    {"category_name", get_string<CatStep, &CatStep::category_name>, nullptr, "The category's name.", nullptr},
-    {"cumulative_distance", get_double<CatStep, &CatStep::cumulative_distance>, nullptr,
-     "Path cost from the source category to this one: centroid angles in radians, shortened by bridges.", nullptr},
-    {"bridges_to_next", cat_step_bridges, nullptr,
-     "Up to three BridgeItemInfo towards the next category, strongest first (empty on the last step).", nullptr},
-    {"hop_confidence", get_double<CatStep, &CatStep::hop_confidence>, nullptr,
-     "Spatial confidence of this hop: bridge_strength \xc3\x97 territorial_factor.\n0.0 for the last step.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(CatStep, category_index, "Index of the category in the category layer."),
+    KORVALEN_FIELD(CatStep, category_name, "The category's name."),
+    KORVALEN_FIELD(CatStep, cumulative_distance, "Path cost from the source category to this one: centroid angles in radians, shortened by bridges."),
+    KORVALEN_FIELD(CatStep, bridges_to_next, "Up to three BridgeItemInfo towards the next category, strongest first (empty on the last step)."),
+    KORVALEN_FIELD(CatStep, hop_confidence, "Spatial confidence of this hop: bridge_strength \xc3\x97 territorial_factor.\n0.0 for the last step."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef cat_step_methods[] = {
     KORVALEN_PICKLE_METHODS(CatStep),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot cat_step_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One category on a CategoryPathResult, with the strongest bridge items towards the next one.")},
-    {Py_tp_methods, cat_step_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CatStep>)},
-    {Py_tp_repr, reinterpret_cast<void*>(cat_step_repr)},
-    {Py_tp_getset, cat_step_getset},
-    {0, nullptr},
-};
-
-PyType_Spec cat_step_spec = {"korvalen.CategoryPathStep", sizeof(Box<CatStep>), 0, kResultFlags,
-                             cat_step_slots};
 
 // ---- CategoryPathResult -----------------------------------------------------------------------
 using CatPath = CategoryPathResultValue;
@@ -207,41 +122,18 @@ PyObject* cat_path_repr(PyObject* self) {
     });
 }
 
-PyObject* cat_path_steps(PyObject* self, void*) {
-    return guarded([&] {
-        return make_list(std::span<const CatStep>(unbox<CatPath>(self).steps), make_category_path_step);
-    });
-}
-
 PyGetSetDef cat_path_getset[] = {
-    {"total_distance", get_double<CatPath, &CatPath::total_distance>, nullptr,
-     "Path cost to the target category (the last step's cumulative distance).", nullptr},
-    {"steps", cat_path_steps, nullptr,
-     "The CategoryPathStep list, source category first (a new list on each read).", nullptr},
-    {"path_confidence", get_double<CatPath, &CatPath::path_confidence>, nullptr,
-     "Product of all hop confidences along the path. Low values indicate\n"
-     "the path routes through shaky connections.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(CatPath, total_distance, "Path cost to the target category (the last step's cumulative distance)."),
+    KORVALEN_FIELD(CatPath, steps, "The CategoryPathStep list, source category first (a new list on each read)."),
+    KORVALEN_FIELD(CatPath, path_confidence, "Product of all hop confidences along the path. Low values indicate\n"
+     "the path routes through shaky connections."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef cat_path_methods[] = {
     KORVALEN_PICKLE_METHODS(CatPath),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot cat_path_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The cheapest route between two categories through the category graph, with a\n"
-                                  "confidence for every hop and for the whole path.")},
-    {Py_tp_methods, cat_path_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CatPath>)},
-    {Py_tp_repr, reinterpret_cast<void*>(cat_path_repr)},
-    {Py_tp_getset, cat_path_getset},
-    {0, nullptr},
-};
-
-PyType_Spec cat_path_spec = {"korvalen.CategoryPathResult", sizeof(Box<CatPath>), 0, kResultFlags,
-                             cat_path_slots};
 
 // ---- DrillDownHit -----------------------------------------------------------------------------
 using Drill = DrillDownHitValue;
@@ -258,31 +150,16 @@ PyObject* drill_repr(PyObject* self) {
 }
 
 PyGetSetDef drill_getset[] = {
-    {"item_index", get_unsigned<Drill, &Drill::item_index>, nullptr,
-     "Corpus index of the item (its id is \"s-\" and this index).", nullptr},
-    {"distance", get_double<Drill, &Drill::distance>, nullptr,
-     "Angle between the query and the item in the projection used, in radians.", nullptr},
-    {"used_inner_sphere", get_bool<Drill, &Drill::used_inner_sphere>, nullptr,
-     "True when the category's own inner sphere projection answered, False for the global one.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(Drill, item_index, "Corpus index of the item (its id is \"s-\" and this index)."),
+    KORVALEN_FIELD(Drill, distance, "Angle between the query and the item in the projection used, in radians."),
+    KORVALEN_FIELD(Drill, used_inner_sphere, "True when the category's own inner sphere projection answered, False for the global one."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef drill_methods[] = {
     KORVALEN_PICKLE_METHODS(Drill),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot drill_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One nearest member of a category or domain group, found by drill_down or\n"
-                                  "hierarchical_nearest.")},
-    {Py_tp_methods, drill_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Drill>)},
-    {Py_tp_repr, reinterpret_cast<void*>(drill_repr)},
-    {Py_tp_getset, drill_getset},
-    {0, nullptr},
-};
-
-PyType_Spec drill_spec = {"korvalen.DrillDownHit", sizeof(Box<Drill>), 0, kResultFlags, drill_slots};
 
 // ---- InnerSphereInfo --------------------------------------------------------------------------
 using Inner = InnerSphereValue;
@@ -299,41 +176,21 @@ PyObject* inner_repr(PyObject* self) {
     });
 }
 
-PyObject* inner_projection_type(PyObject* self, void*) {
-    return to_python(name_of(unbox<Inner>(self).projection_type));
-}
-
 PyGetSetDef inner_getset[] = {
-    {"category_name", get_string<Inner, &Inner::category_name>, nullptr, "The category's name.", nullptr},
-    {"category_index", get_unsigned<Inner, &Inner::category_index>, nullptr,
-     "Index of the category in the category layer.", nullptr},
-    {"member_count", get_unsigned<Inner, &Inner::member_count>, nullptr, "Number of items in the category.", nullptr},
-    {"projection_type", inner_projection_type, nullptr,
-     "The inner projection's family: \"LinearPca\" or \"KernelPca\".", nullptr},
-    {"inner_evr", get_double<Inner, &Inner::inner_evr>, nullptr,
-     "Explained-variance ratio of the inner projection, in [0, 1].", nullptr},
-    {"global_subset_evr", get_double<Inner, &Inner::global_subset_evr>, nullptr,
-     "Mean certainty of the members under the global projection, in [0, 1].", nullptr},
-    {"evr_improvement", get_double<Inner, &Inner::evr_improvement>, nullptr, "inner_evr - global_subset_evr.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(Inner, category_name, "The category's name."),
+    KORVALEN_FIELD(Inner, category_index, "Index of the category in the category layer."),
+    KORVALEN_FIELD(Inner, member_count, "Number of items in the category."),
+    KORVALEN_FIELD(Inner, projection_type, "The inner projection's family: \"LinearPca\" or \"KernelPca\"."),
+    KORVALEN_FIELD(Inner, inner_evr, "Explained-variance ratio of the inner projection, in [0, 1]."),
+    KORVALEN_FIELD(Inner, global_subset_evr, "Mean certainty of the members under the global projection, in [0, 1]."),
+    KORVALEN_FIELD(Inner, evr_improvement, "inner_evr - global_subset_evr."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef inner_methods[] = {
     KORVALEN_PICKLE_METHODS(Inner),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot inner_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A category's own projection (its inner sphere), kept when it explains the members\n"
-                                  "better than the global projection does.")},
-    {Py_tp_methods, inner_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Inner>)},
-    {Py_tp_repr, reinterpret_cast<void*>(inner_repr)},
-    {Py_tp_getset, inner_getset},
-    {0, nullptr},
-};
-
-PyType_Spec inner_spec = {"korvalen.InnerSphereInfo", sizeof(Box<Inner>), 0, kResultFlags, inner_slots};
 
 // ---- DomainGroupInfo --------------------------------------------------------------------------
 using Group = DomainGroupValue;
@@ -349,53 +206,21 @@ PyObject* group_repr(PyObject* self) {
     });
 }
 
-PyObject* unsigned_item(const std::uint64_t& v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* string_item(const std::string& v) { return to_python(v); }
-
-PyObject* group_member_categories(PyObject* self, void*) {
-    return guarded([&] {
-        return make_list(std::span<const std::uint64_t>(unbox<Group>(self).member_categories), unsigned_item);
-    });
-}
-
-PyObject* group_category_names(PyObject* self, void*) {
-    return guarded([&] {
-        return make_list(std::span<const std::string>(unbox<Group>(self).category_names), string_item);
-    });
-}
-
 PyGetSetDef group_getset[] = {
-    {"member_categories", group_member_categories, nullptr, "Indices of member categories in the category layer.",
-     nullptr},
-    {"category_names", group_category_names, nullptr,
-     "Names of the member categories, in the order of member_categories.", nullptr},
-    {"centroid_theta", get_double<Group, &Group::centroid_theta>, nullptr,
-     "Azimuth of the group centroid, in radians, in [0, 2π).", nullptr},
-    {"centroid_phi", get_double<Group, &Group::centroid_phi>, nullptr,
-     "Polar angle of the group centroid from +z, in radians, in [0, π].", nullptr},
-    {"angular_spread", get_double<Group, &Group::angular_spread>, nullptr,
-     "Mean angle from the member categories' centroids to the group centroid, in radians.", nullptr},
-    {"cohesion", get_double<Group, &Group::cohesion>, nullptr, "1 / (1 + angular_spread), in (0, 1].", nullptr},
-    {"total_items", get_unsigned<Group, &Group::total_items>, nullptr,
-     "Number of items in all member categories.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(Group, member_categories, "Indices of member categories in the category layer."),
+    KORVALEN_FIELD(Group, category_names, "Names of the member categories, in the order of member_categories."),
+    KORVALEN_FIELD(Group, centroid_theta, "Azimuth of the group centroid, in radians, in [0, 2π)."),
+    KORVALEN_FIELD(Group, centroid_phi, "Polar angle of the group centroid from +z, in radians, in [0, π]."),
+    KORVALEN_FIELD(Group, angular_spread, "Mean angle from the member categories' centroids to the group centroid, in radians."),
+    KORVALEN_FIELD(Group, cohesion, "1 / (1 + angular_spread), in (0, 1]."),
+    KORVALEN_FIELD(Group, total_items, "Number of items in all member categories."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef group_methods[] = {
     KORVALEN_PICKLE_METHODS(Group),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot group_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A domain group: neighbouring categories gathered around a common centroid direction.")},
-    {Py_tp_methods, group_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Group>)},
-    {Py_tp_repr, reinterpret_cast<void*>(group_repr)},
-    {Py_tp_getset, group_getset},
-    {0, nullptr},
-};
-
-PyType_Spec group_spec = {"korvalen.DomainGroupInfo", sizeof(Box<Group>), 0, kResultFlags, group_slots};
 
 // ---- ProjectionWarningInfo --------------------------------------------------------------------
 using Warning = ProjectionWarningValue;
@@ -411,16 +236,11 @@ PyObject* warning_repr(PyObject* self) {
     });
 }
 
-PyObject* warning_severity(PyObject* self, void*) {
-    return to_python(name_of(unbox<Warning>(self).severity));
-}
-
 PyGetSetDef warning_getset[] = {
-    {"message", get_string<Warning, &Warning::message>, nullptr, "The warning's text.", nullptr},
-    {"evr", get_double<Warning, &Warning::evr>, nullptr,
-     "The projection's explained-variance ratio, in [0, 1].", nullptr},
-    {"severity", warning_severity, nullptr, "\"Info\", \"Warning\", or \"Critical\".", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(Warning, message, "The warning's text."),
+    KORVALEN_FIELD(Warning, evr, "The projection's explained-variance ratio, in [0, 1]."),
+    KORVALEN_FIELD(Warning, severity, "\"Info\", \"Warning\", or \"Critical\"."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef warning_methods[] = {
@@ -428,59 +248,72 @@ PyMethodDef warning_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot warning_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A warning that the global projection keeps little of the corpus's variance: its\n"
-                                  "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).")},
-    {Py_tp_methods, warning_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Warning>)},
-    {Py_tp_repr, reinterpret_cast<void*>(warning_repr)},
-    {Py_tp_getset, warning_getset},
-    {0, nullptr},
-};
-
-PyType_Spec warning_spec = {"korvalen.ProjectionWarningInfo", sizeof(Box<Warning>), 0, kResultFlags,
-                            warning_slots};
-
 }  // namespace
 
 // ---- builders ---------------------------------------------------------------------------------
-PyObject* make_category_summary_info(const CategorySummaryValue& v) {
-    return guarded([&] { return box_new(g_category_summary, v); });
-}
-PyObject* make_bridge_item_info(const BridgeItemValue& v) {
-    return guarded([&] { return box_new(g_bridge_item, v); });
-}
-PyObject* make_category_path_step(const CategoryPathStepValue& v) {
-    return guarded([&] { return box_new(g_category_path_step, v); });
-}
-PyObject* make_category_path_result(const CategoryPathResultValue& v) {
-    return guarded([&] { return box_new(g_category_path_result, v); });
-}
-PyObject* make_drill_down_hit(const DrillDownHitValue& v) {
-    return guarded([&] { return box_new(g_drill_down_hit, v); });
-}
-PyObject* make_inner_sphere_info(const InnerSphereValue& v) {
-    return guarded([&] { return box_new(g_inner_sphere, v); });
-}
-PyObject* make_domain_group_info(const DomainGroupValue& v) {
-    return guarded([&] { return box_new(g_domain_group, v); });
-}
-PyObject* make_projection_warning_info(const ProjectionWarningValue& v) {
-    return guarded([&] { return box_new(g_projection_warning, v); });
-}
+PyObject* make_category_summary_info(const CategorySummaryValue& v) { return make_value(v); }
+PyObject* make_bridge_item_info(const BridgeItemValue& v) { return make_value(v); }
+PyObject* make_category_path_step(const CategoryPathStepValue& v) { return make_value(v); }
+PyObject* make_category_path_result(const CategoryPathResultValue& v) { return make_value(v); }
+PyObject* make_drill_down_hit(const DrillDownHitValue& v) { return make_value(v); }
+PyObject* make_inner_sphere_info(const InnerSphereValue& v) { return make_value(v); }
+PyObject* make_domain_group_info(const DomainGroupValue& v) { return make_value(v); }
+PyObject* make_projection_warning_info(const ProjectionWarningValue& v) { return make_value(v); }
 
 // ---- registration -----------------------------------------------------------------------------
-int add_category_summary_info_class(PyObject* m) { return add_type(m, &summary_spec, &g_category_summary); }
-int add_bridge_item_info_class(PyObject* m) { return add_type(m, &bridge_spec, &g_bridge_item); }
-int add_category_path_step_class(PyObject* m) { return add_type(m, &cat_step_spec, &g_category_path_step); }
-int add_category_path_result_class(PyObject* m) {
-    return add_type(m, &cat_path_spec, &g_category_path_result);
+int add_category_summary_info_class(PyObject* m) {
+    return add_value_class<Summary, Compare::ByValue>(
+        m, {"korvalen.CategorySummaryInfo",
+            "One category of the category layer: size, centroid direction on the sphere, angular\n"
+            "spread (radians), cohesion and bridge quality. Compares by value.",
+            summary_repr, summary_getset, summary_methods});
 }
-int add_drill_down_hit_class(PyObject* m) { return add_type(m, &drill_spec, &g_drill_down_hit); }
-int add_inner_sphere_info_class(PyObject* m) { return add_type(m, &inner_spec, &g_inner_sphere); }
-int add_domain_group_info_class(PyObject* m) { return add_type(m, &group_spec, &g_domain_group); }
+int add_bridge_item_info_class(PyObject* m) {
+    return add_value_class<Bridge, Compare::ByIdentity>(
+        m, {"korvalen.BridgeItemInfo",
+            "An item of one category that also lies close to another: a bridge from its source\n"
+            "category to a target category, with its affinities, strength and classification.",
+            bridge_repr, bridge_getset, bridge_methods});
+}
+int add_category_path_step_class(PyObject* m) {
+    return add_value_class<CatStep, Compare::ByIdentity>(
+        m, {"korvalen.CategoryPathStep",
+            "One category on a CategoryPathResult, with the strongest bridge items towards the next one.",
+            cat_step_repr, cat_step_getset, cat_step_methods});
+}
+int add_category_path_result_class(PyObject* m) {
+    return add_value_class<CatPath, Compare::ByIdentity>(
+        m, {"korvalen.CategoryPathResult",
+            "The cheapest route between two categories through the category graph, with a\n"
+            "confidence for every hop and for the whole path.",
+            cat_path_repr, cat_path_getset, cat_path_methods});
+}
+int add_drill_down_hit_class(PyObject* m) {
+    return add_value_class<Drill, Compare::ByIdentity>(
+        m, {"korvalen.DrillDownHit",
+            "One nearest member of a category or domain group, found by drill_down or\n"
+            "hierarchical_nearest.",
+            drill_repr, drill_getset, drill_methods});
+}
+int add_inner_sphere_info_class(PyObject* m) {
+    return add_value_class<Inner, Compare::ByIdentity>(
+        m, {"korvalen.InnerSphereInfo",
+            "A category's own projection (its inner sphere), kept when it explains the members\n"
+            "better than the global projection does.",
+            inner_repr, inner_getset, inner_methods});
+}
+int add_domain_group_info_class(PyObject* m) {
+    return add_value_class<Group, Compare::ByIdentity>(
+        m, {"korvalen.DomainGroupInfo",
+            "A domain group: neighbouring categories gathered around a common centroid direction.",
+            group_repr, group_getset, group_methods});
+}
 int add_projection_warning_info_class(PyObject* m) {
-    return add_type(m, &warning_spec, &g_projection_warning);
+    return add_value_class<Warning, Compare::ByIdentity>(
+        m, {"korvalen.ProjectionWarningInfo",
+            "A warning that the global projection keeps little of the corpus's variance: its\n"
+            "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).",
+            warning_repr, warning_getset, warning_methods});
 }
 
 }  // namespace korvalen::py
