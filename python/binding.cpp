@@ -222,6 +222,59 @@ bool parse_args_tuple(const char* fname, std::span<const char* const> names, std
     return check_required(fname, names, required, out);
 }
 
+Signature::Signature(std::string_view text) {
+    const std::size_t open = text.find('(');
+    KORVALEN_ASSERT(open != std::string_view::npos && text.back() == ')', "a signature reads f(...)");
+    function_ = text.substr(0, open);
+    std::string_view rest = text.substr(open + 1, text.size() - open - 2);
+    bool defaults = false;
+    while (!rest.empty()) {
+        // One parameter up to the next comma outside brackets and quotes.
+        std::size_t end = 0;
+        int depth = 0;
+        char quote = 0;
+        for (; end < rest.size(); ++end) {
+            const char c = rest[end];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+            } else if (c == '(' || c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ')' || c == ']' || c == '}') {
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        std::string_view param = rest.substr(0, end);
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+        while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
+        if (param == "*") {
+            positional_ = static_cast<Py_ssize_t>(storage_.size());
+            continue;
+        }
+        const std::size_t eq = param.find('=');
+        const bool optional = eq != std::string_view::npos;
+        KORVALEN_ASSERT(optional || !defaults, "parameters without a default come first");
+        defaults = defaults || optional;
+        if (!optional) ++required_;
+        storage_.emplace_back(param.substr(0, optional ? eq : param.size()));
+    }
+    for (const std::string& n : storage_) names_.push_back(n.c_str());
+}
+
+bool Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** raw) const {
+    if (positional_ >= 0 && !positional_at_most(function_.c_str(), nargs, positional_)) return false;
+    return parse_args(function_.c_str(), names_, required_, args, nargs, kwnames, raw);
+}
+
+bool Signature::parse_tuple(PyObject* args, PyObject* kwargs, PyObject** raw) const {
+    if (positional_ >= 0 && !positional_at_most(function_.c_str(), PyTuple_GET_SIZE(args), positional_))
+        return false;
+    return parse_args_tuple(function_.c_str(), names_, required_, args, kwargs, raw);
+}
+
 // ---- converters --------------------------------------------------------------------------
 bool read_double(PyObject* obj, const char* name, double& out) {
     if (PyFloat_CheckExact(obj)) {

@@ -9,6 +9,8 @@
 // * without_gil(f) runs f with the interpreter lock released (RAII re-acquire).
 // * parse_args     positional + keyword argument reading by parameter name with
 //                  CPython-style TypeErrors for missing / duplicate / unexpected.
+// * Signature, read_args  the same from a signature text ("f(a, b=1, *, c=None)")
+//                  straight into typed variables.
 // * read_*         argument converters; failures raise
 //                  TypeError "argument '{name}': {message}" with the underlying
 //                  conversion error as __cause__.
@@ -173,6 +175,85 @@ bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max);
 // A sequence (or other iterable) of str. A plain str is refused with TypeError
 // "argument '{name}': {str_refusal}" rather than read as its characters.
 bool read_string_list(PyObject* obj, const char* name, const char* str_refusal, std::vector<std::string>& out);
+
+// A call's parameters written as Python shows them: "nearest(query, k=5)",
+// "fit(embeddings, *, solver='power')". Parameters with a default may be left
+// out (the C++ variable keeps its initial value; the text after '=' only
+// documents it) and must follow those without; parameters after '*' are
+// keyword-only. Errors are CPython's texts: "{f}() takes {n} positional
+// argument[s] but {m} were given" past the '*', then those of parse_args.
+class Signature {
+public:
+    explicit Signature(std::string_view text);
+    std::size_t size() const noexcept { return names_.size(); }
+    const char* name(std::size_t i) const noexcept { return names_[i]; }
+    // The raw arguments by parameter, nullptr where one was left out.
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** raw) const;
+    bool parse_tuple(PyObject* args, PyObject* kwargs, PyObject** raw) const;
+
+private:
+    std::string function_;
+    std::vector<std::string> storage_;
+    std::vector<const char*> names_;
+    std::size_t required_ = 0;
+    Py_ssize_t positional_ = -1;  // where '*' stands, -1 without one
+};
+
+// One argument into a C++ variable by its type: double, bool, long long,
+// std::size_t, std::string through the readers above; PyObject* borrows the
+// object as given; std::optional<T> is empty for None. An argument left out
+// keeps the variable's value.
+template <typename T>
+bool read_arg(PyObject* obj, const char* name, T& out) {
+    if (obj == nullptr) return true;
+    if constexpr (std::is_same_v<T, PyObject*>) {
+        out = obj;
+        return true;
+    } else if constexpr (requires { typename T::value_type; out.emplace(); out.reset(); } &&
+                         !std::is_same_v<T, std::string>) {
+        if (obj == Py_None) {
+            out.reset();
+            return true;
+        }
+        return read_arg(obj, name, out.emplace());
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return read_bool(obj, name, out);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return read_double(obj, name, out);
+    } else if constexpr (std::is_same_v<T, long long>) {
+        return read_long(obj, name, out);
+    } else if constexpr (std::is_same_v<T, std::size_t>) {
+        return read_size(obj, name, out);
+    } else {
+        static_assert(std::is_same_v<T, std::string>, "no reader for this argument type");
+        return read_string(obj, name, out);
+    }
+}
+
+namespace detail {
+template <typename... Out, std::size_t... I>
+bool read_each(const Signature& sig, PyObject* const* raw, std::index_sequence<I...>, Out&... out) {
+    return (read_arg(raw[I], sig.name(I), out) && ...);
+}
+}  // namespace detail
+
+// Reads a fast call by its signature straight into typed variables, one per
+// parameter in order.
+template <typename... Out>
+bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Out&... out) {
+    PyObject* raw[sizeof...(Out) + 1];
+    KORVALEN_ASSERT(sig.size() == sizeof...(Out), "one variable per parameter");
+    if (!sig.parse(args, nargs, kwnames, raw)) return false;
+    return detail::read_each(sig, raw, std::index_sequence_for<Out...>(), out...);
+}
+// The same for a constructor (tp_new: an args tuple and a kwargs dict or nullptr).
+template <typename... Out>
+bool read_args_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Out&... out) {
+    PyObject* raw[sizeof...(Out) + 1];
+    KORVALEN_ASSERT(sig.size() == sizeof...(Out), "one variable per parameter");
+    if (!sig.parse_tuple(args, kwargs, raw)) return false;
+    return detail::read_each(sig, raw, std::index_sequence_for<Out...>(), out...);
+}
 
 // A fast-call C function as a method table's PyCFunction, and the flags of a fast
 // call with keywords.

@@ -1,5 +1,5 @@
 // FeedbackEvent (immutable) and FeedbackAggregator (guarded per object).
-#include <array>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,39 +8,29 @@
 #include "meta.h"
 #include "meta/feedback.h"
 #include "support/text.h"
+#include "value_class.h"
 
 namespace korvalen::py {
 namespace {
 
 using namespace meta_detail;
 
-PyTypeObject* g_event = nullptr;
 PyTypeObject* g_aggregator = nullptr;
 
 // ---- FeedbackEvent --------------------------------------------------------------------------
 
 PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"corpus_id", "query_id", "score", "timestamp"};
-        PyObject* raw[4];
-        if (!parse_args_tuple("FeedbackEvent", names, 3, args, kwargs, raw)) return nullptr;
+        static const Signature sig("FeedbackEvent(corpus_id, query_id, score, timestamp=None)");
         std::string corpus_id, query_id;
         double score = 0.0;
-        if (!read_string(raw[0], "corpus_id", corpus_id)) return nullptr;
-        if (!read_string(raw[1], "query_id", query_id)) return nullptr;
-        if (!read_double(raw[2], "score", score)) return nullptr;
-        if (raw[3] != nullptr && raw[3] != Py_None) {
-            std::string timestamp;
-            if (!read_string(raw[3], "timestamp", timestamp)) return nullptr;
-            return box_new(type, FeedbackEvent{std::move(corpus_id), std::move(query_id), score, std::move(timestamp)});
-        }
+        std::optional<std::string> timestamp;
+        if (!read_args_tuple(sig, args, kwargs, corpus_id, query_id, score, timestamp)) return nullptr;
+        if (timestamp)
+            return box_new(type, FeedbackEvent{std::move(corpus_id), std::move(query_id), score, std::move(*timestamp)});
         return box_new(type, FeedbackEvent::now(std::move(corpus_id), std::move(query_id), score));
     });
 }
-
-PyObject* event_get_corpus_id(PyObject* self, void*) { return to_python(unbox<FeedbackEvent>(self).corpus_id); }
-PyObject* event_get_query_id(PyObject* self, void*) { return to_python(unbox<FeedbackEvent>(self).query_id); }
-PyObject* event_get_timestamp(PyObject* self, void*) { return to_python(unbox<FeedbackEvent>(self).timestamp); }
 
 PyObject* event_to_dict(PyObject* self, PyObject*) {
     return guarded([&] { return from_json_value(feedback_event_to_value(unbox<FeedbackEvent>(self))); });
@@ -78,30 +68,12 @@ PyMethodDef event_methods[] = {
 };
 
 PyGetSetDef event_getset[] = {
-    {"corpus_id", event_get_corpus_id, nullptr, "The corpus the query ran against.", nullptr},
-    {"query_id", event_get_query_id, nullptr, "The query.", nullptr},
-    {"score", get_double<FeedbackEvent, &FeedbackEvent::score>, nullptr, "The satisfaction score as given.",
-     nullptr},
-    {"timestamp", event_get_timestamp, nullptr, "Decimal seconds since the Unix epoch, or the text given.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(FeedbackEvent, corpus_id, "The corpus the query ran against."),
+    KORVALEN_FIELD(FeedbackEvent, query_id, "The query."),
+    KORVALEN_FIELD(FeedbackEvent, score, "The satisfaction score as given."),
+    KORVALEN_FIELD(FeedbackEvent, timestamp, "Decimal seconds since the Unix epoch, or the text given."),
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot event_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "FeedbackEvent(corpus_id, query_id, score, timestamp=None)\n--\n\n"
-                    "One user-supplied satisfaction signal attached to a specific query.\n\n"
-                    "`score` is a scalar in [0, 1]; the aggregator clamps it at summarize time, so the raw "
-                    "value stored here is preserved.")},
-    {Py_tp_new, reinterpret_cast<void*>(event_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<FeedbackEvent>)},
-    {Py_tp_repr, reinterpret_cast<void*>(event_repr)},
-    {Py_tp_methods, event_methods},
-    {Py_tp_getset, event_getset},
-    {0, nullptr},
-};
-
-PyType_Spec event_spec = {"korvalen.FeedbackEvent", sizeof(Box<FeedbackEvent>), 0, kImmutableFlags, event_slots};
 
 // ---- FeedbackAggregator ---------------------------------------------------------------------
 
@@ -109,19 +81,18 @@ using Held = Guarded<FeedbackAggregator>;
 
 PyObject* aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!parse_args_tuple("FeedbackAggregator", std::span<const char* const>(), 0, args, kwargs, nullptr))
-            return nullptr;
+        static const Signature sig("FeedbackAggregator()");
+        if (!read_args_tuple(sig, args, kwargs)) return nullptr;
         return guarded_new(type, FeedbackAggregator());
     });
 }
 
 PyObject* aggregator_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"path"};
-        PyObject* raw[1];
-        if (!parse_args("load", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("load(path)");
+        PyObject* raw = nullptr;
         store::Path path;
-        if (!read_path(raw[0], "path", path)) return nullptr;
+        if (!read_args(sig, args, nargs, kw, raw) || !read_path(raw, "path", path)) return nullptr;
         auto loaded = FeedbackAggregator::load(path);
         if (!loaded) return raise_value_error("failed to load: " + loaded.error().message);
         (void)cls;
@@ -131,7 +102,8 @@ PyObject* aggregator_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* aggregator_load_default(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        if (!parse_args("load_default", std::span<const char* const>(), 0, args, nargs, kw, nullptr)) return nullptr;
+        static const Signature sig("load_default()");
+        if (!read_args(sig, args, nargs, kw)) return nullptr;
         auto loaded = FeedbackAggregator::load_default_store();
         if (!loaded) return raise_value_error("failed to load default store: " + loaded.error().message);
         return guarded_new(g_aggregator, std::move(loaded).value());
@@ -143,11 +115,10 @@ PyObject* aggregator_save(PyObject* self, PyObject* const* args, Py_ssize_t narg
         Held& held = guarded_of<FeedbackAggregator>(self);
         Borrow borrow = borrow_shared(held.flag);
         if (!borrow) return nullptr;
-        static constexpr std::array<const char*, 1> names{"path"};
-        PyObject* raw[1];
-        if (!parse_args("save", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("save(path)");
+        PyObject* raw = nullptr;
         store::Path path;
-        if (!read_path(raw[0], "path", path)) return nullptr;
+        if (!read_args(sig, args, nargs, kw, raw) || !read_path(raw, "path", path)) return nullptr;
         if (auto saved = held.value.save(path); !saved)
             return raise_value_error("failed to save: " + saved.error().message);
         Py_RETURN_NONE;
@@ -159,10 +130,10 @@ PyObject* aggregator_record(PyObject* self, PyObject* const* args, Py_ssize_t na
         Held& held = guarded_of<FeedbackAggregator>(self);
         Borrow borrow = borrow_exclusive(held.flag);
         if (!borrow) return nullptr;
-        static constexpr std::array<const char*, 1> names{"event"};
-        PyObject* raw[1];
-        if (!parse_args("record", names, 1, args, nargs, kw, raw)) return nullptr;
-        const FeedbackEvent* event = read_instance<FeedbackEvent>(raw[0], g_event, "event");
+        static const Signature sig("record(event)");
+        PyObject* raw = nullptr;
+        if (!read_args(sig, args, nargs, kw, raw)) return nullptr;
+        const FeedbackEvent* event = read_instance<FeedbackEvent>(raw, value_type<FeedbackEvent>, "event");
         if (event == nullptr) return nullptr;
         held.value.record(*event);
         Py_RETURN_NONE;
@@ -174,11 +145,9 @@ PyObject* aggregator_summarize(PyObject* self, PyObject* const* args, Py_ssize_t
         Held& held = guarded_of<FeedbackAggregator>(self);
         Borrow borrow = borrow_shared(held.flag);
         if (!borrow) return nullptr;
-        static constexpr std::array<const char*, 1> names{"corpus_id"};
-        PyObject* raw[1];
-        if (!parse_args("summarize", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("summarize(corpus_id)");
         std::string corpus_id;
-        if (!read_string(raw[0], "corpus_id", corpus_id)) return nullptr;
+        if (!read_args(sig, args, nargs, kw, corpus_id)) return nullptr;
         auto summary = held.value.summarize(corpus_id);
         if (!summary) Py_RETURN_NONE;
         return from_json_value(feedback_summary_to_value(*summary));
@@ -206,15 +175,7 @@ PyObject* aggregator_corpus_ids(PyObject* self, PyObject*) {
         Held& held = guarded_of<FeedbackAggregator>(self);
         Borrow borrow = borrow_shared(held.flag);
         if (!borrow) return nullptr;
-        const std::vector<std::string> ids = held.value.corpus_ids();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            PyObject* s = to_python(ids[i]);
-            if (s == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-        }
-        return list.release();
+        return to_value(held.value.corpus_ids());
     });
 }
 
@@ -281,7 +242,15 @@ PyType_Spec aggregator_spec = {"korvalen.FeedbackAggregator", sizeof(Held), 0, k
 
 }  // namespace
 
-int add_feedback_event_class(PyObject* m) { return add_type(m, &event_spec, &g_event); }
+int add_feedback_event_class(PyObject* m) {
+    return add_value_class<FeedbackEvent, Compare::ByIdentity>(
+        m, {"korvalen.FeedbackEvent",
+            "FeedbackEvent(corpus_id, query_id, score, timestamp=None)\n--\n\n"
+            "One user-supplied satisfaction signal attached to a specific query.\n\n"
+            "`score` is a scalar in [0, 1]; the aggregator clamps it at summarize time, so the raw "
+            "value stored here is preserved.",
+            event_repr, event_getset, event_methods, event_new});
+}
 int add_feedback_aggregator_class(PyObject* m) { return add_type(m, &aggregator_spec, &g_aggregator); }
 
 }  // namespace korvalen::py

@@ -2,7 +2,7 @@
 // T, its properties listed as rows of KORVALEN_FIELD (the getter is chosen from
 // the member's type), its repr, optional extra methods, and compared by value or by
 // identity. Instances are built with make_value(v); the class cannot be
-// instantiated from Python.
+// instantiated from Python unless it names a constructor.
 //
 // Property conversions: double -> float, unsigned/signed integers -> int, bool ->
 // bool, std::string -> str, an enumeration -> its name (name_of), std::optional ->
@@ -119,6 +119,7 @@ struct ValueClass {
     reprfunc repr;
     PyGetSetDef* fields;
     PyMethodDef* methods = nullptr;
+    newfunc construct = nullptr;  // tp_new; without one the class cannot be instantiated
 };
 
 template <typename T>
@@ -140,10 +141,11 @@ int add_value_class(PyObject* module, const ValueClass& c) {
         {Py_tp_getset, c.fields},
     };
     if (c.methods != nullptr) slots.push_back({Py_tp_methods, c.methods});
+    if (c.construct != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(c.construct)});
     if constexpr (C == Compare::ByValue) slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(compare_by_value<T>)});
     slots.push_back({0, nullptr});
-    PyType_Spec spec{c.name, static_cast<int>(sizeof(Box<T>)), 0,
-                     kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
+    const unsigned long flags = kImmutableFlags | (c.construct != nullptr ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
+    PyType_Spec spec{c.name, static_cast<int>(sizeof(Box<T>)), 0, static_cast<unsigned int>(flags), slots.data()};
     return add_type(module, &spec, &value_type<T>);
 }
 
