@@ -222,11 +222,18 @@ bool parse_args_tuple(const char* fname, std::span<const char* const> names, std
     return check_required(fname, names, required, out);
 }
 
-Signature::Signature(std::string_view text) {
-    const std::size_t open = text.find('(');
-    KORVALEN_ASSERT(open != std::string_view::npos && text.back() == ')', "a signature reads f(...)");
-    function_ = text.substr(0, open);
-    std::string_view rest = text.substr(open + 1, text.size() - open - 2);
+Signature::Signature(std::string_view doc) {
+    const std::size_t open = doc.find('(');
+    KORVALEN_ASSERT(open != std::string_view::npos, "a text signature reads f(...)");
+    function_ = doc.substr(0, open);
+    // The parameters up to the parenthesis that closes the list.
+    std::size_t close = open + 1;
+    for (int depth = 1; close < doc.size(); ++close) {
+        if (doc[close] == '(') ++depth;
+        if (doc[close] == ')' && --depth == 0) break;
+    }
+    KORVALEN_ASSERT(close < doc.size(), "a text signature reads f(...)");
+    std::string_view rest = doc.substr(open + 1, close - open - 1);
     bool defaults = false;
     while (!rest.empty()) {
         // One parameter up to the next comma outside brackets and quotes.
@@ -254,6 +261,7 @@ Signature::Signature(std::string_view text) {
             positional_ = static_cast<Py_ssize_t>(storage_.size());
             continue;
         }
+        if (param.empty() || param == "/" || param.front() == '$') continue;
         const std::size_t eq = param.find('=');
         const bool optional = eq != std::string_view::npos;
         KORVALEN_ASSERT(optional || !defaults, "parameters without a default come first");
@@ -361,6 +369,23 @@ bool read_string(PyObject* obj, const char* name, std::string& out) {
         return false;
     }
     out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool read_u64(PyObject* obj, const char* name, std::uint64_t& out) {
+    if (!PyLong_Check(obj)) {
+        std::string msg = "'";
+        msg += _PyType_Name(Py_TYPE(obj));
+        msg += "' object cannot be interpreted as an unsigned 64-bit integer";
+        argument_error(name, msg);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        wrap_argument_error(name);
+        return false;
+    }
+    out = v;
     return true;
 }
 

@@ -9,8 +9,8 @@
 // * without_gil(f) runs f with the interpreter lock released (RAII re-acquire).
 // * parse_args     positional + keyword argument reading by parameter name with
 //                  CPython-style TypeErrors for missing / duplicate / unexpected.
-// * Signature, read_args  the same from a signature text ("f(a, b=1, *, c=None)")
-//                  straight into typed variables.
+// * Signature      the same driven by a docstring's text signature, straight
+//                  into typed variables (read_arg picks the reader by type).
 // * read_*         argument converters; failures raise
 //                  TypeError "argument '{name}': {message}" with the underlying
 //                  conversion error as __cause__.
@@ -26,6 +26,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <string>
@@ -169,6 +170,13 @@ bool read_size(PyObject* obj, const char* name, std::size_t& out);
 bool read_bool(PyObject* obj, const char* name, bool& out);
 // str only, UTF-8.
 bool read_string(PyObject* obj, const char* name, std::string& out);
+// A Python int itself (no __index__) in [0, 2^64); anything else is refused with
+// "'{type}' object cannot be interpreted as an unsigned 64-bit integer".
+bool read_u64(PyObject* obj, const char* name, std::uint64_t& out);
+// Read by read_arg with read_u64.
+struct StrictU64 {
+    std::uint64_t value = 0;
+};
 // Refuses more than `max` positional arguments (the rest are keyword-only) with
 // TypeError "{fname}() takes {max} positional argument[s] but {n} were given".
 bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max);
@@ -176,41 +184,30 @@ bool positional_at_most(const char* fname, Py_ssize_t nargs, Py_ssize_t max);
 // "argument '{name}': {str_refusal}" rather than read as its characters.
 bool read_string_list(PyObject* obj, const char* name, const char* str_refusal, std::vector<std::string>& out);
 
-// A call's parameters written as Python shows them: "nearest(query, k=5)",
-// "fit(embeddings, *, solver='power')". Parameters with a default may be left
-// out (the C++ variable keeps its initial value; the text after '=' only
-// documents it) and must follow those without; parameters after '*' are
-// keyword-only. Errors are CPython's texts: "{f}() takes {n} positional
-// argument[s] but {m} were given" past the '*', then those of parse_args.
-class Signature {
-public:
-    explicit Signature(std::string_view text);
-    std::size_t size() const noexcept { return names_.size(); }
-    const char* name(std::size_t i) const noexcept { return names_[i]; }
-    // The raw arguments by parameter, nullptr where one was left out.
-    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** raw) const;
-    bool parse_tuple(PyObject* args, PyObject* kwargs, PyObject** raw) const;
-
-private:
-    std::string function_;
-    std::vector<std::string> storage_;
-    std::vector<const char*> names_;
-    std::size_t required_ = 0;
-    Py_ssize_t positional_ = -1;  // where '*' stands, -1 without one
+// A custom reader for one argument: read_arg calls read(obj, name, out).
+template <typename T>
+struct With {
+    bool (*read)(PyObject*, const char*, T&);
+    T& out;
 };
+template <typename T>
+With<T> with(bool (*read)(PyObject*, const char*, std::type_identity_t<T>&), T& out) {
+    return {read, out};
+}
 
 // One argument into a C++ variable by its type: double, bool, long long,
-// std::size_t, std::string through the readers above; PyObject* borrows the
-// object as given; std::optional<T> is empty for None. An argument left out
-// keeps the variable's value.
+// std::size_t, std::string and StrictU64 through the readers above; PyObject*
+// borrows the object as given; std::optional<T> is empty for None; With runs its
+// reader. An argument left out keeps the variable's value.
 template <typename T>
 bool read_arg(PyObject* obj, const char* name, T& out) {
     if (obj == nullptr) return true;
     if constexpr (std::is_same_v<T, PyObject*>) {
         out = obj;
         return true;
-    } else if constexpr (requires { typename T::value_type; out.emplace(); out.reset(); } &&
-                         !std::is_same_v<T, std::string>) {
+    } else if constexpr (requires { out.read(obj, name, out.out); }) {
+        return out.read(obj, name, out.out);
+    } else if constexpr (requires { out.emplace(); out.reset(); } && !std::is_same_v<T, std::string>) {
         if (obj == Py_None) {
             out.reset();
             return true;
@@ -224,36 +221,57 @@ bool read_arg(PyObject* obj, const char* name, T& out) {
         return read_long(obj, name, out);
     } else if constexpr (std::is_same_v<T, std::size_t>) {
         return read_size(obj, name, out);
+    } else if constexpr (std::is_same_v<T, StrictU64>) {
+        return read_u64(obj, name, out.value);
     } else {
         static_assert(std::is_same_v<T, std::string>, "no reader for this argument type");
         return read_string(obj, name, out);
     }
 }
 
-namespace detail {
-template <typename... Out, std::size_t... I>
-bool read_each(const Signature& sig, PyObject* const* raw, std::index_sequence<I...>, Out&... out) {
-    return (read_arg(raw[I], sig.name(I), out) && ...);
-}
-}  // namespace detail
+// A call's parameters read from its text signature, the first line of its
+// docstring as Python shows it: "nearest($self, query, k=5)",
+// "fit(embeddings, *, solver='power')". Parameters with a default may be left
+// out (the C++ variable keeps its initial value; the text after '=' documents
+// it) and follow those without; those after '*' are keyword-only; "$self" and "/"
+// are skipped. Errors are CPython's texts: "{f}() takes {n} positional
+// argument[s] but {m} were given" past the '*', then those of parse_args, then
+// each reader's in parameter order.
+class Signature {
+public:
+    explicit Signature(std::string_view doc);
+    std::size_t size() const noexcept { return names_.size(); }
+    const char* name(std::size_t i) const noexcept { return names_[i]; }
 
-// Reads a fast call by its signature straight into typed variables, one per
-// parameter in order.
-template <typename... Out>
-bool read_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Out&... out) {
-    PyObject* raw[sizeof...(Out) + 1];
-    KORVALEN_ASSERT(sig.size() == sizeof...(Out), "one variable per parameter");
-    if (!sig.parse(args, nargs, kwnames, raw)) return false;
-    return detail::read_each(sig, raw, std::index_sequence_for<Out...>(), out...);
-}
-// The same for a constructor (tp_new: an args tuple and a kwargs dict or nullptr).
-template <typename... Out>
-bool read_args_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Out&... out) {
-    PyObject* raw[sizeof...(Out) + 1];
-    KORVALEN_ASSERT(sig.size() == sizeof...(Out), "one variable per parameter");
-    if (!sig.parse_tuple(args, kwargs, raw)) return false;
-    return detail::read_each(sig, raw, std::index_sequence_for<Out...>(), out...);
-}
+    // Reads a fast call into one variable per parameter, in order.
+    template <typename... Out>
+    bool read(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Out&&... out) const {
+        PyObject* raw[sizeof...(Out) + 1];
+        KORVALEN_ASSERT(size() == sizeof...(Out), "one variable per parameter");
+        return parse(args, nargs, kwnames, raw) && read_each(raw, std::index_sequence_for<Out...>(), out...);
+    }
+    // The same for a constructor (tp_new: an args tuple and a kwargs dict or nullptr).
+    template <typename... Out>
+    bool read_tuple(PyObject* args, PyObject* kwargs, Out&&... out) const {
+        PyObject* raw[sizeof...(Out) + 1];
+        KORVALEN_ASSERT(size() == sizeof...(Out), "one variable per parameter");
+        return parse_tuple(args, kwargs, raw) && read_each(raw, std::index_sequence_for<Out...>(), out...);
+    }
+
+private:
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** raw) const;
+    bool parse_tuple(PyObject* args, PyObject* kwargs, PyObject** raw) const;
+    template <typename... Out, std::size_t... I>
+    bool read_each(PyObject* const* raw, std::index_sequence<I...>, Out&... out) const {
+        return (read_arg(raw[I], names_[I], out) && ...);
+    }
+
+    std::string function_;
+    std::vector<std::string> storage_;
+    std::vector<const char*> names_;
+    std::size_t required_ = 0;
+    Py_ssize_t positional_ = -1;  // where '*' stands, -1 without one
+};
 
 // A fast-call C function as a method table's PyCFunction, and the flags of a fast
 // call with keywords.

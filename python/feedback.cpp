@@ -25,7 +25,7 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::string corpus_id, query_id;
         double score = 0.0;
         std::optional<std::string> timestamp;
-        if (!read_args_tuple(sig, args, kwargs, corpus_id, query_id, score, timestamp)) return nullptr;
+        if (!sig.read_tuple(args, kwargs, corpus_id, query_id, score, timestamp)) return nullptr;
         if (timestamp)
             return box_new(type, FeedbackEvent{std::move(corpus_id), std::move(query_id), score, std::move(*timestamp)});
         return box_new(type, FeedbackEvent::now(std::move(corpus_id), std::move(query_id), score));
@@ -82,7 +82,7 @@ using Held = Guarded<FeedbackAggregator>;
 PyObject* aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("FeedbackAggregator()");
-        if (!read_args_tuple(sig, args, kwargs)) return nullptr;
+        if (!sig.read_tuple(args, kwargs)) return nullptr;
         return guarded_new(type, FeedbackAggregator());
     });
 }
@@ -90,9 +90,8 @@ PyObject* aggregator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* aggregator_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("load(path)");
-        PyObject* raw = nullptr;
         store::Path path;
-        if (!read_args(sig, args, nargs, kw, raw) || !read_path(raw, "path", path)) return nullptr;
+        if (!sig.read(args, nargs, kw, with(read_path, path))) return nullptr;
         auto loaded = FeedbackAggregator::load(path);
         if (!loaded) return raise_value_error("failed to load: " + loaded.error().message);
         (void)cls;
@@ -103,7 +102,7 @@ PyObject* aggregator_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
 PyObject* aggregator_load_default(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("load_default()");
-        if (!read_args(sig, args, nargs, kw)) return nullptr;
+        if (!sig.read(args, nargs, kw)) return nullptr;
         auto loaded = FeedbackAggregator::load_default_store();
         if (!loaded) return raise_value_error("failed to load default store: " + loaded.error().message);
         return guarded_new(g_aggregator, std::move(loaded).value());
@@ -116,9 +115,8 @@ PyObject* aggregator_save(PyObject* self, PyObject* const* args, Py_ssize_t narg
         Borrow borrow = borrow_shared(held.flag);
         if (!borrow) return nullptr;
         static const Signature sig("save(path)");
-        PyObject* raw = nullptr;
         store::Path path;
-        if (!read_args(sig, args, nargs, kw, raw) || !read_path(raw, "path", path)) return nullptr;
+        if (!sig.read(args, nargs, kw, with(read_path, path))) return nullptr;
         if (auto saved = held.value.save(path); !saved)
             return raise_value_error("failed to save: " + saved.error().message);
         Py_RETURN_NONE;
@@ -132,7 +130,7 @@ PyObject* aggregator_record(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!borrow) return nullptr;
         static const Signature sig("record(event)");
         PyObject* raw = nullptr;
-        if (!read_args(sig, args, nargs, kw, raw)) return nullptr;
+        if (!sig.read(args, nargs, kw, raw)) return nullptr;
         const FeedbackEvent* event = read_instance<FeedbackEvent>(raw, value_type<FeedbackEvent>, "event");
         if (event == nullptr) return nullptr;
         held.value.record(*event);
@@ -147,7 +145,7 @@ PyObject* aggregator_summarize(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!borrow) return nullptr;
         static const Signature sig("summarize(corpus_id)");
         std::string corpus_id;
-        if (!read_args(sig, args, nargs, kw, corpus_id)) return nullptr;
+        if (!sig.read(args, nargs, kw, corpus_id)) return nullptr;
         auto summary = held.value.summarize(corpus_id);
         if (!summary) Py_RETURN_NONE;
         return from_json_value(feedback_summary_to_value(*summary));

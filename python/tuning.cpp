@@ -25,24 +25,6 @@ namespace {
 // How many trial failures are attached as notes when every trial failed.
 constexpr std::size_t kFailureNotes = 5;
 
-// A Python int in [0, 2^64).
-bool read_u64(PyObject* obj, const char* name, std::uint64_t& out) {
-    if (!PyLong_Check(obj)) {
-        std::string msg = "'";
-        msg += _PyType_Name(Py_TYPE(obj));
-        msg += "' object cannot be interpreted as an unsigned 64-bit integer";
-        argument_error(name, msg);
-        return false;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        wrap_argument_error(name);
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 std::string unknown_choice(std::string_view what, std::string_view given, std::string_view expected) {
     std::string msg = "unknown ";
     msg += what;
@@ -116,44 +98,35 @@ PyObject* report_dict(const TuneReport& report) {
 
 PyObject* auto_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 10> names{"categories", "embeddings", "metric",  "strategy",
-                                                           "budget",     "seed",       "warmup",  "gamma",
-                                                           "base_config", "search_space"};
-        if (!positional_at_most("auto_tune", nargs, 2)) return nullptr;
-        PyObject* raw[names.size()];
-        if (!parse_args("auto_tune", names, 2, args, nargs, kwnames, raw)) return nullptr;
-
+        static const Signature sig(
+            "auto_tune(categories, embeddings, *, metric='default_composite', strategy='random', budget=24, "
+            "seed=0, warmup=4, gamma=0.25, base_config=None, search_space=None)");
         std::vector<std::string> categories;
-        if (!read_categories(raw[0], "categories", categories)) return nullptr;
         std::vector<Embedding> embeddings;
-        if (!extract_embeddings_2d(raw[1], "embeddings", embeddings)) return nullptr;
         std::string metric_name = "default_composite", strategy_name = "random";
         std::size_t budget = 24, warmup = 4;
-        std::uint64_t seed = 0;
+        StrictU64 seed;
         double gamma = 0.25;
-        if (raw[2] && !read_string(raw[2], "metric", metric_name)) return nullptr;
-        if (raw[3] && !read_string(raw[3], "strategy", strategy_name)) return nullptr;
-        if (raw[4] && !read_size(raw[4], "budget", budget)) return nullptr;
-        if (raw[5] && !read_u64(raw[5], "seed", seed)) return nullptr;
-        if (raw[6] && !read_size(raw[6], "warmup", warmup)) return nullptr;
-        if (raw[7] && !read_double(raw[7], "gamma", gamma)) return nullptr;
-
+        PyObject *raw_base = nullptr, *raw_space = nullptr;
+        if (!sig.read(args, nargs, kwnames, with(read_categories, categories), with(extract_embeddings_2d, embeddings),
+                      metric_name, strategy_name, budget, seed, warmup, gamma, raw_base, raw_space))
+            return nullptr;
         if (categories.size() != embeddings.size())
             return raise_value_error(count_mismatch(categories.size(), embeddings.size()));
         PipelineConfig base;
-        if (raw[8] && raw[8] != Py_None && !read_pipeline_config(raw[8], base, "invalid base_config dict: "))
+        if (raw_base && raw_base != Py_None && !read_pipeline_config(raw_base, base, "invalid base_config dict: "))
             return nullptr;
         std::unique_ptr<QualityMetric> metric = metric_by_name(metric_name);
         if (!metric) return raise_value_error(unknown_choice("metric", metric_name, metric_choices()));
         SearchStrategy strategy;
         if (strategy_name == "grid") strategy = GridSearch{};
-        else if (strategy_name == "random") strategy = RandomSearch{budget, seed, std::nullopt};
-        else if (strategy_name == "bayesian") strategy = BayesianSearch{budget, warmup, gamma, seed, std::nullopt};
+        else if (strategy_name == "random") strategy = RandomSearch{budget, seed.value, std::nullopt};
+        else if (strategy_name == "bayesian") strategy = BayesianSearch{budget, warmup, gamma, seed.value, std::nullopt};
         else return raise_value_error(unknown_choice("strategy", strategy_name, joined(kStrategyNames)));
         SearchSpace space;
-        if (raw[9] && raw[9] != Py_None) {
+        if (raw_space && raw_space != Py_None) {
             json::Value value;
-            if (!to_json_value(raw[9], value)) return nullptr;
+            if (!to_json_value(raw_space, value)) return nullptr;
             auto read = read_search_space(value);
             if (!read) return raise_value_error("invalid search_space dict: " + read.error());
             space = std::move(read).value();
