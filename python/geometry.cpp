@@ -292,12 +292,12 @@ using Names = std::array<const char*, N>;
 
 PyObject* angular_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr Names<2> names{"a", "b"};
-        PyObject* raw[2];
-        if (!parse_args("angular_distance", names, 2, args, nargs, kw, raw)) return nullptr;
-        auto a = read_spherical_point(raw[0], "a");
+        static const Signature sig("angular_distance(a, b)");
+        PyObject *raw_a = nullptr, *raw_b = nullptr;
+        if (!sig.read(args, nargs, kw, raw_a, raw_b)) return nullptr;
+        auto a = read_spherical_point(raw_a, "a");
         if (!a) return nullptr;
-        auto b = read_spherical_point(raw[1], "b");
+        auto b = read_spherical_point(raw_b, "b");
         if (!b) return nullptr;
         return to_python(angular_distance(*a, *b));
     });
@@ -306,27 +306,27 @@ PyObject* angular_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* great_circle_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr Names<3> names{"a", "b", "radius"};
-        PyObject* raw[3];
-        if (!parse_args("great_circle_distance", names, 3, args, nargs, kw, raw)) return nullptr;
-        auto a = read_spherical_point(raw[0], "a");
+        static const Signature sig("great_circle_distance(a, b, radius)");
+        PyObject *raw_a = nullptr, *raw_b = nullptr, *raw_radius = nullptr;
+        if (!sig.read(args, nargs, kw, raw_a, raw_b, raw_radius)) return nullptr;
+        auto a = read_spherical_point(raw_a, "a");
         if (!a) return nullptr;
-        auto b = read_spherical_point(raw[1], "b");
+        auto b = read_spherical_point(raw_b, "b");
         if (!b) return nullptr;
         double radius = 0;
-        if (!read_double(raw[2], "radius", radius)) return nullptr;
+        if (!read_double(raw_radius, "radius", radius)) return nullptr;
         return to_python(great_circle_distance(*a, *b, radius));
     });
 }
 
 PyObject* chord_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr Names<2> names{"a", "b"};
-        PyObject* raw[2];
-        if (!parse_args("chord_distance", names, 2, args, nargs, kw, raw)) return nullptr;
-        auto a = read_spherical_point(raw[0], "a");
+        static const Signature sig("chord_distance(a, b)");
+        PyObject *raw_a = nullptr, *raw_b = nullptr;
+        if (!sig.read(args, nargs, kw, raw_a, raw_b)) return nullptr;
+        auto a = read_spherical_point(raw_a, "a");
         if (!a) return nullptr;
-        auto b = read_spherical_point(raw[1], "b");
+        auto b = read_spherical_point(raw_b, "b");
         if (!b) return nullptr;
         return to_python(chord_distance(*a, *b));
     });

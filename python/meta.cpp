@@ -59,13 +59,13 @@ bool read_record(PyObject* obj, ReadFn read, std::string_view prefix, T& out) {
 
 PyObject* corpus_features_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"categories", "embeddings"};
-        PyObject* raw[2];
-        if (!parse_args("corpus_features", names, 2, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("corpus_features(categories, embeddings)");
+        PyObject *raw_categories = nullptr, *raw_embeddings = nullptr;
+        if (!sig.read(args, nargs, kw, raw_categories, raw_embeddings)) return nullptr;
         std::vector<std::string> categories;
-        if (!read_categories(raw[0], "categories", categories)) return nullptr;
+        if (!read_categories(raw_categories, "categories", categories)) return nullptr;
         EmbeddingBatch embeddings;
-        if (!extract_embeddings_2d(raw[1], "embeddings", embeddings)) return nullptr;
+        if (!extract_embeddings_2d(raw_embeddings, "embeddings", embeddings)) return nullptr;
         if (categories.size() != embeddings.size())
             return raise_value_error(count_mismatch(categories.size(), embeddings.size()));
         const std::vector<std::span<const double>> rows = embeddings.rows();
@@ -96,11 +96,11 @@ PyObject* load_default_store_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* append_to_default_store_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"record"};
-        PyObject* raw[1];
-        if (!parse_args("append_to_default_store", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("append_to_default_store(record)");
+        PyObject *raw_record = nullptr;
+        if (!sig.read(args, nargs, kw, raw_record)) return nullptr;
         MetaTrainingRecord record;
-        if (!read_record(raw[0], read_meta_training_record, "invalid record dict: ", record)) return nullptr;
+        if (!read_record(raw_record, read_meta_training_record, "invalid record dict: ", record)) return nullptr;
         auto path = MetaTrainingRecord::append_to_default_store(record);
         if (!path) return raise_value_error("failed to append record: " + path.error().message);
         return path_to_python(*path);
@@ -169,11 +169,11 @@ PyObject* model_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         // (from another thread or from a conversion hook) is refused.
         Borrow borrow = borrow_exclusive(held.flag);
         if (!borrow) return nullptr;
-        static constexpr std::array<const char*, 1> names{"records"};
-        PyObject* raw[1];
-        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("fit(records)");
+        PyObject *raw_records = nullptr;
+        if (!sig.read(args, nargs, kw, raw_records)) return nullptr;
         std::vector<MetaTrainingRecord> records;
-        if (!read_records_list(raw[0], records)) return nullptr;
+        if (!read_records_list(raw_records, records)) return nullptr;
         held.value.fit(records);
         Py_RETURN_NONE;
     });
@@ -185,11 +185,11 @@ PyObject* model_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto& held = guarded_of<Model>(self);
         Borrow borrow = borrow_shared(held.flag);
         if (!borrow) return nullptr;
-        static constexpr std::array<const char*, 1> names{"features"};
-        PyObject* raw[1];
-        if (!parse_args("predict", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("predict(features)");
+        PyObject *raw_features = nullptr;
+        if (!sig.read(args, nargs, kw, raw_features)) return nullptr;
         CorpusFeatures features;
-        if (!read_record(raw[0], read_corpus_features, "invalid CorpusFeatures dict: ", features)) return nullptr;
+        if (!read_record(raw_features, read_corpus_features, "invalid CorpusFeatures dict: ", features)) return nullptr;
         if (held.value.records().empty()) return raise_value_error("model is not fitted");
         const PipelineConfig config = held.value.predict(features);
         return pipeline_config_to_dict(config);
@@ -229,12 +229,11 @@ PyObject* nearest_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* weighted_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!positional_at_most("DistanceWeightedMetaModel", PyTuple_GET_SIZE(args), 0)) return nullptr;
-        static constexpr std::array<const char*, 1> names{"epsilon"};
-        PyObject* raw[1];
-        if (!parse_args_tuple("DistanceWeightedMetaModel", names, 0, args, kwargs, raw)) return nullptr;
+        static const Signature sig("DistanceWeightedMetaModel(*, epsilon=0.1)");
+        PyObject *raw_epsilon = nullptr;
+        if (!sig.read_tuple(args, kwargs, raw_epsilon)) return nullptr;
         double epsilon = 0.1;
-        if (raw[0] != nullptr && !read_double(raw[0], "epsilon", epsilon)) return nullptr;
+        if (raw_epsilon != nullptr && !read_double(raw_epsilon, "epsilon", epsilon)) return nullptr;
         // Below 1e-12, or NaN: 1e-12, so an exact match never divides by zero.
         if (!(epsilon >= 1e-12)) epsilon = 1e-12;
         return guarded_new(type, DistanceWeightedMetaModel(epsilon));

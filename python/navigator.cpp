@@ -208,15 +208,14 @@ PyType_Spec config_spec = {"korvalen.NavigatorConfig", sizeof(Box<ConfigObject>)
 
 PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"pipeline", "config"};
-        if (!positional_at_most("run_navigator", nargs, 1)) return nullptr;
-        PyObject* raw[2] = {};
-        if (!parse_args("run_navigator", names, 1, args, nargs, kwnames, raw)) return nullptr;
-        const KorvalenPipeline* pipeline = read_pipeline(raw[0], "pipeline");
+        static const Signature sig("run_navigator(pipeline, *, config=None)");
+        PyObject *raw_pipeline = nullptr, *raw_config = nullptr;
+        if (!sig.read(args, nargs, kwnames, raw_pipeline, raw_config)) return nullptr;
+        const KorvalenPipeline* pipeline = read_pipeline(raw_pipeline, "pipeline");
         if (pipeline == nullptr) return nullptr;
         NavigatorConfig config;
-        if (raw[1] != nullptr && raw[1] != Py_None) {
-            const ConfigObject* c = read_instance<ConfigObject>(raw[1], g_config, "config");
+        if (raw_config != nullptr && raw_config != Py_None) {
+            const ConfigObject* c = read_instance<ConfigObject>(raw_config, g_config, "config");
             if (c == nullptr) return nullptr;
             config = c->snapshot();
         }

@@ -60,28 +60,28 @@ using namespace pipeline_detail;
 // Pipeline(categories, embeddings, *, projection=None, config=None)
 PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"categories", "embeddings", "projection", "config"};
-        if (!positional_at_most("Pipeline", PyTuple_GET_SIZE(args), 2)) return nullptr;
-        PyObject* raw[4];
-        if (!parse_args_tuple("Pipeline", names, 2, args, kwargs, raw)) return nullptr;
+        static const Signature sig("Pipeline(categories, embeddings, *, projection=None, config=None)");
+        PyObject *raw_categories = nullptr, *raw_embeddings = nullptr, *raw_projection = nullptr,
+                 *raw_config = nullptr;
+        if (!sig.read_tuple(args, kwargs, raw_categories, raw_embeddings, raw_projection, raw_config)) return nullptr;
 
         std::vector<std::string> categories;
-        if (!read_categories(raw[0], "categories", categories)) return nullptr;
+        if (!read_categories(raw_categories, "categories", categories)) return nullptr;
         std::optional<PcaProjection> pca;
-        if (raw[2] != nullptr && raw[2] != Py_None) {
+        if (raw_projection != nullptr && raw_projection != Py_None) {
             // The projection is immutable: copying its fitted state is the whole read.
-            const auto* given = read_instance<PcaProjection>(raw[2], g_pca, "projection");
+            const auto* given = read_instance<PcaProjection>(raw_projection, g_pca, "projection");
             if (given == nullptr) return nullptr;
             pca = *given;
         }
         std::vector<Embedding> embeddings;
-        if (!extract_embeddings_2d(raw[1], "embeddings", embeddings)) return nullptr;
+        if (!extract_embeddings_2d(raw_embeddings, "embeddings", embeddings)) return nullptr;
         if (categories.size() != embeddings.size())
             return raise_value_error(count_mismatch(categories.size(), embeddings.size()));
         std::optional<PipelineConfig> config;
-        if (raw[3] != nullptr && raw[3] != Py_None) {
+        if (raw_config != nullptr && raw_config != Py_None) {
             config.emplace();
-            if (!read_pipeline_config(raw[3], *config)) return nullptr;
+            if (!read_pipeline_config(raw_config, *config)) return nullptr;
         }
         const std::size_t dim = embeddings.empty() ? 0 : embeddings.front().values.size();
 
@@ -211,11 +211,11 @@ PyObject* projection_warnings_method(PyObject* self, PyObject*) {
 // with the default configuration. The build keeps the interpreter lock.
 PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"json"};
-        PyObject* raw[1];
-        if (!parse_args("from_json", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        static const Signature sig("from_json(json)");
+        PyObject *raw_json = nullptr;
+        if (!sig.read(args, nargs, kwnames, raw_json)) return nullptr;
         std::string text;
-        if (!read_string(raw[0], "json", text)) return nullptr;
+        if (!read_string(raw_json, "json", text)) return nullptr;
         auto doc = read_pipeline_document(text);
         if (!doc) return raise_value_error(doc.error());
         const std::size_t dim = doc->embeddings.empty() ? 0 : doc->embeddings.front().values.size();

@@ -26,16 +26,15 @@ PyObject* get_dimensionality_random(PyObject* self, void*) {
 // ---- PcaProjection ---------------------------------------------------------------------
 PyObject* pca_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"embeddings", "radial", "volumetric"};
-        if (!positional_at_most("fit", nargs, 1)) return nullptr;
-        PyObject* raw[3];
-        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("fit(embeddings, *, radial=None, volumetric=False)");
+        PyObject *raw_embeddings = nullptr, *raw_radial = nullptr, *raw_volumetric = nullptr;
+        if (!sig.read(args, nargs, kw, raw_embeddings, raw_radial, raw_volumetric)) return nullptr;
         bool volumetric = false;
-        if (raw[2] != nullptr && !read_bool(raw[2], "volumetric", volumetric)) return nullptr;
+        if (raw_volumetric != nullptr && !read_bool(raw_volumetric, "volumetric", volumetric)) return nullptr;
         EmbeddingBatch embeddings;
-        if (!extract_embeddings_2d(raw[0], "embeddings", embeddings)) return nullptr;
+        if (!extract_embeddings_2d(raw_embeddings, "embeddings", embeddings)) return nullptr;
         RadialStrategy radial;
-        if (!parse_radial(raw[1], radial)) return nullptr;
+        if (!parse_radial(raw_radial, radial)) return nullptr;
         const std::vector<std::span<const double>> rows = embeddings.rows();
         auto fitted = without_gil([&] {
             return PcaProjection::fit(std::span<const std::span<const double>>(rows), std::move(radial));
@@ -101,12 +100,11 @@ bool read_seed(PyObject* obj, std::uint64_t& out) {
 
 PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"dim", "radial", "seed"};
-        if (!positional_at_most("RandomProjection", PyTuple_GET_SIZE(args), 1)) return nullptr;
-        PyObject* raw[3];
-        if (!parse_args_tuple("RandomProjection", names, 1, args, kwargs, raw)) return nullptr;
+        static const Signature sig("RandomProjection(dim, *, radial=None, seed=42)");
+        PyObject *raw_dim = nullptr, *raw_radial = nullptr, *raw_seed = nullptr;
+        if (!sig.read_tuple(args, kwargs, raw_dim, raw_radial, raw_seed)) return nullptr;
         std::size_t dim = 0;
-        if (!read_size(raw[0], "dim", dim)) return nullptr;
+        if (!read_size(raw_dim, "dim", dim)) return nullptr;
         if (dim < 3) {
             std::string message = "invalid dim ";
             text::append_int(message, dim);
@@ -114,9 +112,9 @@ PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return raise_value_error(message);
         }
         RadialStrategy radial;
-        if (!parse_radial(raw[1], radial)) return nullptr;
+        if (!parse_radial(raw_radial, radial)) return nullptr;
         std::uint64_t seed = 42;
-        if (raw[2] != nullptr && !read_seed(raw[2], seed)) return nullptr;
+        if (raw_seed != nullptr && !read_seed(raw_seed, seed)) return nullptr;
         // Three axes of dim values each.
         if (!allocation_fits(dim, 3 * sizeof(double))) {
             PyErr_Format(PyExc_MemoryError, "RandomProjection: dim %zu needs three axes of that many values, more "

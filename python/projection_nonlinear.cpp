@@ -64,25 +64,25 @@ bool parse_kernel_solver(PyObject* obj, Kernel::Solver& out) {
 
 PyObject* kernel_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"embeddings", "sigma", "radial", "volumetric", "solver"};
-        PyObject* raw[5];
-        if (!positional_at_most("fit", nargs, 1)) return nullptr;
-        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("fit(embeddings, *, sigma=None, radial=None, volumetric=False, solver='power')");
+        PyObject *raw_embeddings = nullptr, *raw_sigma = nullptr, *raw_radial = nullptr, *raw_volumetric = nullptr,
+                 *raw_solver = nullptr;
+        if (!sig.read(args, nargs, kw, raw_embeddings, raw_sigma, raw_radial, raw_volumetric, raw_solver)) return nullptr;
         // Arguments are read in this order: sigma, volumetric, solver, embeddings, radial.
         std::optional<double> sigma;
-        if (raw[1] != nullptr && raw[1] != Py_None) {
+        if (raw_sigma != nullptr && raw_sigma != Py_None) {
             double s = 0.0;
-            if (!read_double(raw[1], "sigma", s)) return nullptr;
+            if (!read_double(raw_sigma, "sigma", s)) return nullptr;
             sigma = s;
         }
         bool volumetric = false;
-        if (raw[3] != nullptr && !read_bool(raw[3], "volumetric", volumetric)) return nullptr;
+        if (raw_volumetric != nullptr && !read_bool(raw_volumetric, "volumetric", volumetric)) return nullptr;
         Kernel::Solver solver = Kernel::Solver::Power;
-        if (raw[4] != nullptr && !parse_kernel_solver(raw[4], solver)) return nullptr;
+        if (raw_solver != nullptr && !parse_kernel_solver(raw_solver, solver)) return nullptr;
         std::vector<Embedding> rows;
-        if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
+        if (!extract_embeddings_2d(raw_embeddings, "embeddings", rows)) return nullptr;
         RadialStrategy radial;
-        if (!parse_radial(raw[2], radial)) return nullptr;
+        if (!parse_radial(raw_radial, radial)) return nullptr;
 
         auto fitted = without_gil([&] {
             return sigma ? Kernel::fit_with_sigma(rows, *sigma, std::move(radial), solver)
@@ -184,23 +184,22 @@ PyType_Spec kernel_spec = {"korvalen.KernelPcaProjection", sizeof(Box<Kernel>), 
 // ---- LaplacianEigenmap -------------------------------------------------------------------
 PyObject* laplacian_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 4> names{"embeddings", "radial", "k_neighbors",
-                                                          "active_threshold"};
-        PyObject* raw[4];
-        if (!positional_at_most("fit", nargs, 1)) return nullptr;
-        if (!parse_args("fit", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig("fit(embeddings, *, radial=None, k_neighbors=None, active_threshold=None)");
+        PyObject *raw_embeddings = nullptr, *raw_radial = nullptr, *raw_k_neighbors = nullptr,
+                 *raw_active_threshold = nullptr;
+        if (!sig.read(args, nargs, kw, raw_embeddings, raw_radial, raw_k_neighbors, raw_active_threshold)) return nullptr;
         // Arguments are read in this order: k_neighbors, active_threshold, embeddings, radial.
         std::size_t k_neighbors = kDefaultNeighbors;
-        if (raw[2] != nullptr && raw[2] != Py_None && !read_size(raw[2], "k_neighbors", k_neighbors))
+        if (raw_k_neighbors != nullptr && raw_k_neighbors != Py_None && !read_size(raw_k_neighbors, "k_neighbors", k_neighbors))
             return nullptr;
         double active_threshold = kDefaultActiveThreshold;
-        if (raw[3] != nullptr && raw[3] != Py_None &&
-            !read_double(raw[3], "active_threshold", active_threshold))
+        if (raw_active_threshold != nullptr && raw_active_threshold != Py_None &&
+            !read_double(raw_active_threshold, "active_threshold", active_threshold))
             return nullptr;
         std::vector<Embedding> rows;
-        if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
+        if (!extract_embeddings_2d(raw_embeddings, "embeddings", rows)) return nullptr;
         RadialStrategy radial;
-        if (!parse_radial(raw[1], radial)) return nullptr;
+        if (!parse_radial(raw_radial, radial)) return nullptr;
 
         auto fitted = without_gil([&] {
             return Laplace::fit_with_params(rows, k_neighbors, std::move(radial), active_threshold);

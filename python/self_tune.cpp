@@ -119,32 +119,33 @@ PyObject* report_dict(const SelfTuneReport& r) {
 
 PyObject* run_self_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"concepts", "base_config", "cfg", "weights", "seed"};
-        PyObject* raw[5] = {};
-        if (!parse_args("run_self_tune", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        static const Signature sig("run_self_tune(concepts, base_config=None, cfg=None, weights=None, seed=...)");
+        PyObject *raw_concepts = nullptr, *raw_base_config = nullptr, *raw_cfg = nullptr, *raw_weights = nullptr,
+                 *raw_seed = nullptr;
+        if (!sig.read(args, nargs, kwnames, raw_concepts, raw_base_config, raw_cfg, raw_weights, raw_seed)) return nullptr;
 
         json::Value value;
-        if (!to_json_value(raw[0], value)) return nullptr;
+        if (!to_json_value(raw_concepts, value)) return nullptr;
         auto concepts = read_tunable_concepts(value);
         if (!concepts) return raise_value_error("invalid concepts list: " + concepts.error());
 
         PipelineConfig base;
-        if (raw[1] != nullptr && raw[1] != Py_None &&
-            !read_pipeline_config(raw[1], base, "invalid base_config dict: ")) {
+        if (raw_base_config != nullptr && raw_base_config != Py_None &&
+            !read_pipeline_config(raw_base_config, base, "invalid base_config dict: ")) {
             return nullptr;
         }
         SelfTuneConfig cfg;
-        if (raw[2] != nullptr && raw[2] != Py_None) {
+        if (raw_cfg != nullptr && raw_cfg != Py_None) {
             json::Value v;
-            if (!to_json_value(raw[2], v)) return nullptr;
+            if (!to_json_value(raw_cfg, v)) return nullptr;
             auto read = read_self_tune_config(v);
             if (!read) return raise_value_error("invalid cfg dict: " + read.error());
             cfg = *read;
         }
         CorpusQualityWeights weights;
-        if (raw[3] != nullptr && raw[3] != Py_None) {
+        if (raw_weights != nullptr && raw_weights != Py_None) {
             json::Value v;
-            if (!to_json_value(raw[3], v)) return nullptr;
+            if (!to_json_value(raw_weights, v)) return nullptr;
             Reader reader;
             if (!reader.read_record(v, "CorpusQualityWeights", kWeightFields, weights)) {
                 return raise_value_error("invalid weights dict: " + reader.error().message);
@@ -152,7 +153,7 @@ PyObject* run_self_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         }
         if (auto valid = weights.validate(); !valid) return raise_value_error("invalid weights: " + valid.error());
         std::uint64_t seed = 0xDEADBEEFull;
-        if (raw[4] != nullptr && !read_seed(raw[4], seed)) return nullptr;
+        if (raw_seed != nullptr && !read_seed(raw_seed, seed)) return nullptr;
 
         SignalWatch signals;
         const StopCheck stop([&signals] { return signals.poll(); });

@@ -339,18 +339,20 @@ std::vector<std::string_view> views(const std::vector<std::string>& strings) {
 // ---- visualize ---------------------------------------------------------------------------
 PyObject* visualize_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 8> names{"categories", "embeddings",   "output",  "labels",
-                                                          "title",      "open_browser", "offline", "compact"};
-        PyObject* raw[8];
-        if (!parse_args("visualize", names, 2, args, nargs, kwnames, raw)) return nullptr;
+        static const Signature sig("visualize(categories, embeddings, output='sphere_viz.html', labels=None, title=None, "
+                                   "open_browser=True, offline=False, compact=False)");
+        PyObject *raw_categories = nullptr, *raw_embeddings = nullptr, *raw_output = nullptr, *raw_labels = nullptr,
+                 *raw_title = nullptr, *raw_open_browser = nullptr, *raw_offline = nullptr, *raw_compact = nullptr;
+        if (!sig.read(args, nargs, kwnames, raw_categories, raw_embeddings, raw_output, raw_labels, raw_title,
+                      raw_open_browser, raw_offline, raw_compact)) return nullptr;
         std::vector<std::string> categories;
-        if (!read_str_list(raw[0], "categories", categories)) return nullptr;
+        if (!read_str_list(raw_categories, "categories", categories)) return nullptr;
         EmbeddingBatch embeddings;
-        if (!extract_embeddings_2d_unchecked(raw[1], "embeddings", embeddings)) return nullptr;
+        if (!extract_embeddings_2d_unchecked(raw_embeddings, "embeddings", embeddings)) return nullptr;
         std::vector<std::string> labels;
-        if (raw[3] != nullptr && raw[3] != Py_None && !read_str_list(raw[3], "labels", labels)) return nullptr;
+        if (raw_labels != nullptr && raw_labels != Py_None && !read_str_list(raw_labels, "labels", labels)) return nullptr;
         PageOptions options;
-        if (!read_page_options({raw[2], raw[4], raw[5], raw[6], raw[7]}, options)) return nullptr;
+        if (!read_page_options({raw_output, raw_title, raw_open_browser, raw_offline, raw_compact}, options)) return nullptr;
 
         const std::size_t n = embeddings.size();
         if (categories.size() != n) return raise_value_error(count_mismatch(categories.size(), n));
@@ -407,17 +409,19 @@ std::string_view measure_name(ProjectionKind kind) {
 
 PyObject* visualize_pipeline_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 7> names{"pipeline", "output", "title",  "open_browser",
-                                                          "labels",   "offline", "compact"};
-        PyObject* raw[7];
-        if (!parse_args("visualize_pipeline", names, 1, args, nargs, kwnames, raw)) return nullptr;
-        const KorvalenPipeline* pipeline = read_pipeline(raw[0], "pipeline");
+        static const Signature sig("visualize_pipeline(pipeline, output='sphere_viz.html', title=None, open_browser=True, labels=None, "
+                                   "offline=False, compact=False)");
+        PyObject *raw_pipeline = nullptr, *raw_output = nullptr, *raw_title = nullptr, *raw_open_browser = nullptr,
+                 *raw_labels = nullptr, *raw_offline = nullptr, *raw_compact = nullptr;
+        if (!sig.read(args, nargs, kwnames, raw_pipeline, raw_output, raw_title, raw_open_browser, raw_labels,
+                      raw_offline, raw_compact)) return nullptr;
+        const KorvalenPipeline* pipeline = read_pipeline(raw_pipeline, "pipeline");
         if (pipeline == nullptr) return nullptr;
         PageOptions options;
-        if (!read_page_options({raw[1], raw[2], raw[3], raw[5], raw[6]}, options)) return nullptr;
-        const bool own_labels = raw[4] != nullptr && raw[4] != Py_None;
+        if (!read_page_options({raw_output, raw_title, raw_open_browser, raw_offline, raw_compact}, options)) return nullptr;
+        const bool own_labels = raw_labels != nullptr && raw_labels != Py_None;
         std::vector<std::string> labels;
-        if (own_labels && !read_str_list(raw[4], "labels", labels)) return nullptr;
+        if (own_labels && !read_str_list(raw_labels, "labels", labels)) return nullptr;
 
         const std::vector<ProjectedPointView> points = projected_points(*pipeline);
         const std::size_t n = points.size();
