@@ -17,7 +17,7 @@
 #include "projection/projected_point.h"
 #include "projection/random_projection.h"
 #include "projection/umap.h"
-#include "result_values.h"
+#include "pipeline/result_values.h"
 
 namespace korvalen::py::state {
 

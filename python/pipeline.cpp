@@ -13,7 +13,7 @@
 #include "convert.h"
 #include "pipeline/export.h"
 #include "pipeline_detail.h"
-#include "pipeline_document.h"
+#include "pipeline/corpus_document.h"
 #include "projection/pca.h"
 #include "results.h"
 #include "support/text.h"

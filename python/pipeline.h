@@ -18,7 +18,7 @@
 #include "binding.h"
 #include "pipeline/category_queries.h"
 #include "pipeline/pipeline.h"
-#include "result_values.h"
+#include "pipeline/result_values.h"
 
 namespace korvalen::py {
 

@@ -1,5 +1,5 @@
 // Python faces of the query results: thirteen read-only value classes over the
-// plain values of `result_values.h`.
+// result records of `pipeline/result_values.h`.
 //
 // * None of the classes can be instantiated from Python; query bindings build
 //   instances with the make_* functions below (the five with a JSON form can also
@@ -14,7 +14,7 @@
 #include <span>
 
 #include "binding.h"
-#include "result_values.h"
+#include "pipeline/result_values.h"
 
 namespace korvalen::py {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "binding.h"
-#include "result_values.h"
+#include "pipeline/result_values.h"
 
 namespace korvalen::py {
 

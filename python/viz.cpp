@@ -33,7 +33,7 @@
 #include "projection/pca.h"
 #include "support/log.h"
 #include "support/text.h"
-#include "viz_page.h"
+#include "viz/page.h"
 
 namespace korvalen::py {
 namespace {

@@ -1,6 +1,6 @@
 // The two visualisation functions, `visualize` (fits a volumetric PCA to raw
 // embeddings) and `visualize_pipeline` (reuses a built Pipeline's positions). Each
-// writes one self-contained HTML page (viz_page.h), replacing any file at `output`
+// writes one self-contained HTML page (viz/page.h in the core), replacing any file at `output`
 // only once the new page is complete on disk (keeping that file's permission bits),
 // optionally opens it in the browser, and returns the page's canonical absolute
 // path. `offline=True` puts the Three.js file installed beside the module into the

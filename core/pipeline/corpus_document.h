@@ -22,7 +22,7 @@
 #include "projection/embedding.h"
 #include "support/result.h"
 
-namespace korvalen::py {
+namespace korvalen {
 
 struct PipelineDocument {
     std::vector<std::string> categories;
@@ -31,4 +31,4 @@ struct PipelineDocument {
 
 Result<PipelineDocument, std::string> read_pipeline_document(std::string_view text);
 
-}  // namespace korvalen::py
+}  // namespace korvalen

@@ -1,4 +1,4 @@
-#include "pipeline_document.h"
+#include "pipeline/corpus_document.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "support/json_value.h"
 #include "support/text.h"
 
-namespace korvalen::py {
+namespace korvalen {
 namespace {
 
 using Json = nlohmann::json;
@@ -190,4 +190,4 @@ Result<PipelineDocument, std::string> read_pipeline_document(std::string_view te
     return doc;
 }
 
-}  // namespace korvalen::py
+}  // namespace korvalen

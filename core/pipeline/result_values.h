@@ -1,7 +1,6 @@
-// The plain values behind the Python result classes (NearestHit, PathResult, ...),
-// and the JSON form of the five that have one. No Python in here: the bindings that
-// run queries convert library records into these values, and `results.h` wraps them
-// in Python objects.
+// The result records that queries hand out (NearestHit, PathResult, ...), and the
+// JSON form of the five that have one. The query records of the pipeline convert
+// into these (python/pipeline.h `values_of`); the Python result classes hold them.
 //
 // Counts and indices are unsigned 64-bit integers; angles are radians; centroids
 // and normals are Cartesian (x, y, z).
@@ -25,7 +24,7 @@
 #include "pipeline/projection_warnings.h"
 #include "support/result.h"
 
-namespace korvalen::py {
+namespace korvalen {
 
 using Triple = std::array<double, 3>;
 
@@ -186,4 +185,4 @@ Result<PathResultValue, std::string> path_result_from_json(std::string_view text
 Result<GlobInfoValue, std::string> glob_info_from_json(std::string_view text);
 Result<ManifoldInfoValue, std::string> manifold_info_from_json(std::string_view text);
 
-}  // namespace korvalen::py
+}  // namespace korvalen

@@ -1,7 +1,7 @@
 // The visualisation page as text: the data block (the JSON form, or the compact form
-// with typed arrays in base64), the fixed HTML/JavaScript template (viz_page.html)
-// and the filling of its placeholders. Plain C++, no Python objects; the module
-// functions live in viz.cpp.
+// with typed arrays in base64), the fixed HTML/JavaScript template (page.html, which
+// the build embeds) and the filling of its placeholders. The Python functions that
+// write pages live in python/viz.cpp.
 #pragma once
 
 #include <span>
@@ -11,7 +11,7 @@
 
 #include "geometry/point.h"
 
-namespace korvalen::py::viz {
+namespace korvalen::viz {
 
 inline constexpr std::string_view kDataPlaceholder = "/*__KORVALEN_DATA__*/";
 inline constexpr std::string_view kTitlePlaceholder = "__KORVALEN_TITLE__";
@@ -84,4 +84,4 @@ std::vector<std::string_view> render_pieces(std::string_view data, std::string_v
 // element early ("</script" in any case, or "<!--").
 std::string inline_script_element(std::string_view source);
 
-}  // namespace korvalen::py::viz
+}  // namespace korvalen::viz

@@ -1,10 +1,10 @@
-#include "result_values.h"
+#include "pipeline/result_values.h"
 
 #include "support/json_value.h"
 #include "support/json_writer.h"
 #include "support/text.h"
 
-namespace korvalen::py {
+namespace korvalen {
 
 std::string_view name_of(BridgeClassification c) { return bridge_classification_name(c); }
 
@@ -278,4 +278,4 @@ Result<ManifoldInfoValue, std::string> manifold_info_from_json(std::string_view 
     return read_json<ManifoldInfoValue>(text, read_manifold_info);
 }
 
-}  // namespace korvalen::py
+}  // namespace korvalen

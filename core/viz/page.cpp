@@ -1,4 +1,4 @@
-#include "viz_page.h"
+#include "viz/page.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include "support/text.h"
 
-namespace korvalen::py::viz {
+namespace korvalen::viz {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one
@@ -339,4 +339,4 @@ std::string inline_script_element(std::string_view source) {
     return element;
 }
 
-}  // namespace korvalen::py::viz
+}  // namespace korvalen::viz
