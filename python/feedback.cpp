@@ -173,7 +173,7 @@ PyObject* aggregator_corpus_ids(PyObject* self, PyObject*) {
         Held& held = guarded_of<FeedbackAggregator>(self);
         Borrow borrow = borrow_shared(held.flag);
         if (!borrow) return nullptr;
-        return to_value(held.value.corpus_ids());
+        return to_object(held.value.corpus_ids());
     });
 }
 

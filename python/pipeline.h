@@ -48,18 +48,22 @@ ManifoldInfoValue to_value(const output::Manifold& m);
 CategorySummaryValue to_value(const CategorySummary& s);
 BridgeItemValue to_value(const BridgeItem& b);
 CategoryPathResultValue to_value(const CategoryPath& p);
-DrillDownHitValue to_value(const DrillDownHit& h);
 InnerSphereValue to_value(const InnerSphereReport& r);
-DomainGroupValue to_value(const DomainGroup& g);
 ProjectionWarningValue to_value(const ProjectionWarning& w);
+DomainGroupValue to_value(const DomainGroup& g);
 
-// The plain values of a list of core records, in order.
+// The result records of a list of core query records, in order (a copy where they
+// are the same records).
 template <typename Value, typename Record>
 std::vector<Value> values_of(const std::vector<Record>& records) {
-    std::vector<Value> values;
-    values.reserve(records.size());
-    for (const Record& r : records) values.push_back(to_value(r));
-    return values;
+    if constexpr (std::is_same_v<Value, Record>) {
+        return records;
+    } else {
+        std::vector<Value> values;
+        values.reserve(records.size());
+        for (const Record& r : records) values.push_back(to_value(r));
+        return values;
+    }
 }
 
 }  // namespace korvalen::py

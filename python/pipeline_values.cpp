@@ -74,8 +74,6 @@ CategoryPathResultValue to_value(const CategoryPath& p) {
     return v;
 }
 
-DrillDownHitValue to_value(const DrillDownHit& h) { return {h.item_index, h.distance, h.used_inner_sphere}; }
-
 InnerSphereValue to_value(const InnerSphereReport& r) {
     InnerSphereValue v;
     v.category_name = r.category_name;

@@ -59,7 +59,7 @@ struct member_of<M C::*> {
 
 // One value as Python sees it (a new reference, or nullptr with an error set).
 template <typename M>
-PyObject* to_value(const M& v) {
+PyObject* to_object(const M& v) {
     using namespace value_detail;
     if constexpr (std::is_same_v<M, bool>) {
         return PyBool_FromLong(v);
@@ -75,20 +75,20 @@ PyObject* to_value(const M& v) {
         return to_python(v);
     } else if constexpr (is_optional<M>) {
         if (!v) Py_RETURN_NONE;
-        return to_value(*v);
+        return to_object(*v);
     } else if constexpr (is_list<M>) {
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < v.size(); ++i) {
-            PyObject* item = to_value(v[i]);
+            PyObject* item = to_object(v[i]);
             if (item == nullptr) return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
         }
         return list.release();
     } else if constexpr (is_pair<M>) {
-        Ref first = Ref::steal(to_value(v.first));
+        Ref first = Ref::steal(to_object(v.first));
         if (!first) return nullptr;
-        Ref second = Ref::steal(to_value(v.second));
+        Ref second = Ref::steal(to_object(v.second));
         if (!second) return nullptr;
         return PyTuple_Pack(2, first.get(), second.get());
     } else {
@@ -100,7 +100,7 @@ PyObject* to_value(const M& v) {
 template <auto Member>
 PyObject* field(PyObject* self, void*) {
     using T = typename value_detail::member_of<decltype(Member)>::owner;
-    return guarded([&] { return to_value(unbox<T>(self).*Member); });
+    return guarded([&] { return to_object(unbox<T>(self).*Member); });
 }
 
 // A property row: the member's name, its getter and its docstring.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pipeline/category_graph.h"
+#include "pipeline/category_queries.h"
 #include "pipeline/projection_warnings.h"
 #include "support/result.h"
 
@@ -103,11 +104,8 @@ struct CategoryPathResultValue {
     double path_confidence = 0;
 };
 
-struct DrillDownHitValue {
-    std::uint64_t item_index = 0;
-    double distance = 0;
-    bool used_inner_sphere = false;
-};
+// A drill-down hit is the query record itself.
+using DrillDownHitValue = DrillDownHit;
 
 enum class InnerProjectionType { LinearPca, KernelPca };
 
