@@ -7,24 +7,11 @@
 #include "geometry/conversions.h"
 #include "geometry/distance.h"
 #include "support/text.h"
+#include "value_class.h"
 
 namespace korvalen::py {
 namespace {
 
-PyTypeObject* g_spherical = nullptr;
-PyTypeObject* g_cartesian = nullptr;
-PyTypeObject* g_geo = nullptr;
-PyTypeObject* g_projected = nullptr;
-
-bool same_spherical(const SphericalPoint& a, const SphericalPoint& b) {
-    return a.r == b.r && a.theta == b.theta && a.phi == b.phi;
-}
-bool same_cartesian(const CartesianPoint& a, const CartesianPoint& b) {
-    return a.x == b.x && a.y == b.y && a.z == b.z;
-}
-bool same_geo(const GeoPoint& a, const GeoPoint& b) {
-    return a.lat == b.lat && a.lon == b.lon && a.alt == b.alt;
-}
 
 // "Name(a=.., b=.., c=..)" with the shortest float form.
 PyObject* repr3(const char* head, const char* n1, double v1, const char* n2, double v2,
@@ -92,30 +79,11 @@ PyMethodDef spherical_methods[] = {
 };
 
 PyGetSetDef spherical_getset[] = {
-    {"r", get_double<SphericalPoint, &SphericalPoint::r>, nullptr, "Radius: the distance from the centre.", nullptr},
-    {"theta", get_double<SphericalPoint, &SphericalPoint::theta>, nullptr,
-     "Azimuth in radians, in [0, 2π), from +x towards +y.", nullptr},
-    {"phi", get_double<SphericalPoint, &SphericalPoint::phi>, nullptr,
-     "Polar angle from the +z axis in radians, in [0, π].", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(SphericalPoint, r, "Radius: the distance from the centre."),
+    KORVALEN_FIELD(SphericalPoint, theta, "Azimuth in radians, in [0, 2π), from +x towards +y."),
+    KORVALEN_FIELD(SphericalPoint, phi, "Polar angle from the +z axis in radians, in [0, π]."),
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot spherical_slots[] = {
-    {Py_tp_doc, const_cast<char*>("SphericalPoint(r, theta, phi)\n--\n\n"
-                                  "A point in spherical coordinates: radius r >= 0, azimuth theta in [0, 2π) measured\n"
-                                  "from +x towards +y, polar angle phi from +z in [0, π]; angles in radians.\n"
-                                  "Raises ValueError when a value is out of range. Immutable; compares by value.")},
-    {Py_tp_new, reinterpret_cast<void*>(spherical_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<SphericalPoint>)},
-    {Py_tp_repr, reinterpret_cast<void*>(spherical_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<SphericalPoint, same_spherical>)},
-    {Py_tp_methods, spherical_methods},
-    {Py_tp_getset, spherical_getset},
-    {0, nullptr},
-};
-
-PyType_Spec spherical_spec = {"korvalen.SphericalPoint", sizeof(Box<SphericalPoint>), 0,
-                              kImmutableFlags, spherical_slots};
 
 // ---- CartesianPoint ------------------------------------------------------------------------
 PyObject* cartesian_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -155,26 +123,11 @@ PyMethodDef cartesian_methods[] = {
 };
 
 PyGetSetDef cartesian_getset[] = {
-    {"x", get_double<CartesianPoint, &CartesianPoint::x>, nullptr, "The x coordinate.", nullptr},
-    {"y", get_double<CartesianPoint, &CartesianPoint::y>, nullptr, "The y coordinate.", nullptr},
-    {"z", get_double<CartesianPoint, &CartesianPoint::z>, nullptr, "The z coordinate.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(CartesianPoint, x, "The x coordinate."),
+    KORVALEN_FIELD(CartesianPoint, y, "The y coordinate."),
+    KORVALEN_FIELD(CartesianPoint, z, "The z coordinate."),
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot cartesian_slots[] = {
-    {Py_tp_doc, const_cast<char*>("CartesianPoint(x, y, z)\n--\n\n"
-                                  "A point in Cartesian coordinates (any three floats). Immutable; compares by value.")},
-    {Py_tp_new, reinterpret_cast<void*>(cartesian_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CartesianPoint>)},
-    {Py_tp_repr, reinterpret_cast<void*>(cartesian_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<CartesianPoint, same_cartesian>)},
-    {Py_tp_methods, cartesian_methods},
-    {Py_tp_getset, cartesian_getset},
-    {0, nullptr},
-};
-
-PyType_Spec cartesian_spec = {"korvalen.CartesianPoint", sizeof(Box<CartesianPoint>), 0,
-                              kImmutableFlags, cartesian_slots};
 
 // ---- GeoPoint ------------------------------------------------------------------------------
 PyObject* geo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -212,27 +165,11 @@ PyMethodDef geo_methods[] = {
 };
 
 PyGetSetDef geo_getset[] = {
-    {"lat", get_double<GeoPoint, &GeoPoint::lat>, nullptr, "Latitude in degrees, in [-90, 90].", nullptr},
-    {"lon", get_double<GeoPoint, &GeoPoint::lon>, nullptr, "Longitude in degrees, in [-180, 180].", nullptr},
-    {"alt", get_double<GeoPoint, &GeoPoint::alt>, nullptr, "Altitude above the unit sphere, in sphere radii.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(GeoPoint, lat, "Latitude in degrees, in [-90, 90]."),
+    KORVALEN_FIELD(GeoPoint, lon, "Longitude in degrees, in [-180, 180]."),
+    KORVALEN_FIELD(GeoPoint, alt, "Altitude above the unit sphere, in sphere radii."),
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot geo_slots[] = {
-    {Py_tp_doc, const_cast<char*>("GeoPoint(lat, lon, alt)\n--\n\n"
-                                  "A geographic point: latitude in [-90, 90] and longitude in [-180, 180] in degrees\n"
-                                  "(latitude 90 is the +z pole, longitude 0 the +x direction), altitude >= 0 above the\n"
-                                  "unit sphere in sphere radii. Raises ValueError when a value is out of range.")},
-    {Py_tp_new, reinterpret_cast<void*>(geo_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<GeoPoint>)},
-    {Py_tp_repr, reinterpret_cast<void*>(geo_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<GeoPoint, same_geo>)},
-    {Py_tp_methods, geo_methods},
-    {Py_tp_getset, geo_getset},
-    {0, nullptr},
-};
-
-PyType_Spec geo_spec = {"korvalen.GeoPoint", sizeof(Box<GeoPoint>), 0, kImmutableFlags, geo_slots};
 
 // ---- ProjectedPoint ---------------------------------------------------------------------
 PyObject* projected_repr(PyObject* self) {
@@ -253,38 +190,18 @@ PyObject* projected_repr(PyObject* self) {
     });
 }
 
-PyObject* projected_position(PyObject* self, void*) {
-    return make_spherical_point(unbox<ProjectedPoint>(self).position);
-}
-
 PyGetSetDef projected_getset[] = {
-    {"position", projected_position, nullptr, "The position on the sphere, a new SphericalPoint each time.", nullptr},
-    {"certainty", get_double<ProjectedPoint, &ProjectedPoint::certainty>, nullptr,
-     "Share in [0, 1] of the input's centred energy kept by the three projected coordinates.", nullptr},
-    {"intensity", get_double<ProjectedPoint, &ProjectedPoint::intensity>, nullptr,
-     "Euclidean norm of the raw input embedding.", nullptr},
-    {"projection_magnitude", get_double<ProjectedPoint, &ProjectedPoint::projection_magnitude>,
-     nullptr, "Norm of the three projected coordinates before they are normalised to a direction.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_FIELD(ProjectedPoint, position, "The position on the sphere, a new SphericalPoint each time."),
+    KORVALEN_FIELD(ProjectedPoint, certainty, "Share in [0, 1] of the input's centred energy kept by the three projected coordinates."),
+    KORVALEN_FIELD(ProjectedPoint, intensity, "Euclidean norm of the raw input embedding."),
+    KORVALEN_FIELD(ProjectedPoint, projection_magnitude, "Norm of the three projected coordinates before they are normalised to a direction."),
+    KORVALEN_END_FIELDS,
 };
 
 PyMethodDef projected_methods[] = {
     KORVALEN_PICKLE_METHODS(ProjectedPoint),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot projected_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A projected embedding: a position on the sphere with its certainty, intensity and\n"
-                                  "projection magnitude. Made by the projection classes' rich methods.")},
-    {Py_tp_methods, projected_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ProjectedPoint>)},
-    {Py_tp_repr, reinterpret_cast<void*>(projected_repr)},
-    {Py_tp_getset, projected_getset},
-    {0, nullptr},
-};
-
-PyType_Spec projected_spec = {"korvalen.ProjectedPoint", sizeof(Box<ProjectedPoint>), 0,
-                              kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, projected_slots};
 
 // ---- module functions ------------------------------------------------------------------
 template <std::size_t N>
@@ -390,26 +307,54 @@ KORVALEN_FN(geo_to_spherical, geo_to_spherical_fn, "geo_to_spherical(p)\n--\n\n"
 }  // namespace
 
 // ---- builders and readers for other areas ------------------------------------------------
-PyObject* make_spherical_point(SphericalPoint p) { return box_new(g_spherical, p); }
-PyObject* make_cartesian_point(CartesianPoint p) { return box_new(g_cartesian, p); }
-PyObject* make_geo_point(GeoPoint p) { return box_new(g_geo, p); }
-PyObject* make_projected_point(const ProjectedPoint& p) { return box_new(g_projected, p); }
+PyObject* make_spherical_point(SphericalPoint p) { return box_new(value_type<SphericalPoint>, p); }
+PyObject* make_cartesian_point(CartesianPoint p) { return box_new(value_type<CartesianPoint>, p); }
+PyObject* make_geo_point(GeoPoint p) { return box_new(value_type<GeoPoint>, p); }
+PyObject* make_projected_point(const ProjectedPoint& p) { return box_new(value_type<ProjectedPoint>, p); }
 
 const SphericalPoint* read_spherical_point(PyObject* obj, const char* name) {
-    return read_instance<SphericalPoint>(obj, g_spherical, name);
+    return read_instance<SphericalPoint>(obj, value_type<SphericalPoint>, name);
 }
 const CartesianPoint* read_cartesian_point(PyObject* obj, const char* name) {
-    return read_instance<CartesianPoint>(obj, g_cartesian, name);
+    return read_instance<CartesianPoint>(obj, value_type<CartesianPoint>, name);
 }
 const GeoPoint* read_geo_point(PyObject* obj, const char* name) {
-    return read_instance<GeoPoint>(obj, g_geo, name);
+    return read_instance<GeoPoint>(obj, value_type<GeoPoint>, name);
 }
 
 // ---- registration ------------------------------------------------------------------------
-int add_spherical_point_class(PyObject* m) { return add_type(m, &spherical_spec, &g_spherical); }
-int add_cartesian_point_class(PyObject* m) { return add_type(m, &cartesian_spec, &g_cartesian); }
-int add_geo_point_class(PyObject* m) { return add_type(m, &geo_spec, &g_geo); }
-int add_projected_point_class(PyObject* m) { return add_type(m, &projected_spec, &g_projected); }
+int add_spherical_point_class(PyObject* m) {
+    return add_value_class<SphericalPoint, Compare::ByValue>(
+        m, {"korvalen.SphericalPoint",
+            "SphericalPoint(r, theta, phi)\n--\n\n"
+            "A point in spherical coordinates: radius r >= 0, azimuth theta in [0, 2π) measured\n"
+            "from +x towards +y, polar angle phi from +z in [0, π]; angles in radians.\n"
+            "Raises ValueError when a value is out of range. Immutable; compares by value.",
+            spherical_repr, spherical_getset, spherical_methods, spherical_new});
+}
+int add_cartesian_point_class(PyObject* m) {
+    return add_value_class<CartesianPoint, Compare::ByValue>(
+        m, {"korvalen.CartesianPoint",
+            "CartesianPoint(x, y, z)\n--\n\n"
+            "A point in Cartesian coordinates (any three floats). Immutable; compares by value.",
+            cartesian_repr, cartesian_getset, cartesian_methods, cartesian_new});
+}
+int add_geo_point_class(PyObject* m) {
+    return add_value_class<GeoPoint, Compare::ByValue>(
+        m, {"korvalen.GeoPoint",
+            "GeoPoint(lat, lon, alt)\n--\n\n"
+            "A geographic point: latitude in [-90, 90] and longitude in [-180, 180] in degrees\n"
+            "(latitude 90 is the +z pole, longitude 0 the +x direction), altitude >= 0 above the\n"
+            "unit sphere in sphere radii. Raises ValueError when a value is out of range.",
+            geo_repr, geo_getset, geo_methods, geo_new});
+}
+int add_projected_point_class(PyObject* m) {
+    return add_value_class<ProjectedPoint, Compare::ByIdentity>(
+        m, {"korvalen.ProjectedPoint",
+            "A projected embedding: a position on the sphere with its certainty, intensity and\n"
+            "projection magnitude. Made by the projection classes' rich methods.",
+            projected_repr, projected_getset, projected_methods});
+}
 int add_angular_distance(PyObject* m) { return add_function(m, &angular_distance_def); }
 int add_great_circle_distance(PyObject* m) { return add_function(m, &great_circle_distance_def); }
 int add_chord_distance(PyObject* m) { return add_function(m, &chord_distance_def); }
