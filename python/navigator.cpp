@@ -10,14 +10,13 @@
 
 #include "geometry/constants.h"
 #include "navigator_detail.h"
+#include "value_class.h"
 #include "pipeline.h"
 #include "pipeline/category_layer.h"
 #include "support/text.h"
 
 namespace korvalen::py {
 namespace {
-
-PyTypeObject* g_config = nullptr;
 
 // ---- NavigatorConfig ---------------------------------------------------------------------------
 // Atomic fields: the module runs without the interpreter lock, and a config may be
@@ -171,7 +170,7 @@ PyObject* config_repr(PyObject* self) {
 PyGetSetDef config_getset[] = {
     KORVALEN_CONFIG_FIELD(0), KORVALEN_CONFIG_FIELD(1), KORVALEN_CONFIG_FIELD(2), KORVALEN_CONFIG_FIELD(3),
     KORVALEN_CONFIG_FIELD(4), KORVALEN_CONFIG_FIELD(5), KORVALEN_CONFIG_FIELD(6), KORVALEN_CONFIG_FIELD(7),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_END_FIELDS,
 };
 #undef KORVALEN_CONFIG_FIELD
 
@@ -185,27 +184,6 @@ PyMethodDef config_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot config_slots[] = {
-    {Py_tp_methods, config_methods},
-    {Py_tp_doc, const_cast<char*>("NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
-                                  "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "
-                                  "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n"
-                                  "Settings of run_navigator: sample counts of the Monte Carlo estimates (fixed seeds,\n"
-                                  "so a report is reproducible) and the antipodal radius. Every attribute is writable;\n"
-                                  "counts are non-negative ints, the others floats (TypeError otherwise).\n"
-                                  "antipodal_radius is an angle in radians within [0, \xcf\x80]; another value\n"
-                                  "raises ValueError, in the constructor and on assignment.")},
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConfigObject>)},
-    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
-    {Py_tp_getset, config_getset},
-    {0, nullptr},
-};
-
-PyType_Spec config_spec = {"korvalen.NavigatorConfig", sizeof(Box<ConfigObject>), 0, kImmutableFlags,
-                           config_slots};
-
-
 PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("run_navigator(pipeline, *, config=None)");
@@ -215,7 +193,7 @@ PyObject* run_navigator_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (pipeline == nullptr) return nullptr;
         NavigatorConfig config;
         if (raw_config != nullptr && raw_config != Py_None) {
-            const ConfigObject* c = read_instance<ConfigObject>(raw_config, g_config, "config");
+            const ConfigObject* c = read_instance<ConfigObject>(raw_config, value_type<ConfigObject>, "config");
             if (c == nullptr) return nullptr;
             config = c->snapshot();
         }
@@ -261,7 +239,19 @@ PyMethodDef run_navigator_def = {
 
 }  // namespace
 
-int add_navigator_config_class(PyObject* module) { return add_type(module, &config_spec, &g_config); }
+int add_navigator_config_class(PyObject* module) {
+    return add_value_class<ConfigObject, Compare::ByIdentity>(
+        module, {"korvalen.NavigatorConfig",
+            "NavigatorConfig(antipodal_radius=0.5, coverage_samples=200000, "
+            "geodesic_epsilon=0.3, density_bins=20, voronoi_samples=200000, "
+            "exclusivity_samples=50000, curvature_top_n=20, gap_sharpness=5.0)\n--\n\n"
+            "Settings of run_navigator: sample counts of the Monte Carlo estimates (fixed seeds,\n"
+            "so a report is reproducible) and the antipodal radius. Every attribute is writable;\n"
+            "counts are non-negative ints, the others floats (TypeError otherwise).\n"
+            "antipodal_radius is an angle in radians within [0, \xcf\x80]; another value\n"
+            "raises ValueError, in the constructor and on assignment.",
+            config_repr, config_getset, config_methods, config_new});
+}
 int add_run_navigator(PyObject* module) { return add_function(module, &run_navigator_def); }
 
 }  // namespace korvalen::py

@@ -1,4 +1,5 @@
 #include "pickling_types.h"
+#include "value_class.h"
 #include "projection.h"
 
 #include <string>
@@ -9,9 +10,6 @@
 
 namespace korvalen::py {
 namespace {
-
-PyTypeObject* g_pca = nullptr;
-PyTypeObject* g_random = nullptr;
 
 PyObject* get_dimensionality_pca(PyObject* self, void*) {
     return PyLong_FromSize_t(unbox<PcaProjection>(self).dimensionality());
@@ -75,20 +73,8 @@ PyGetSetDef pca_getset[] = {
      nullptr},
     {"explained_variance_ratio", get_evr_pca, nullptr,
      "Share of the normalised corpus's variance kept by the three axes, in [0, 1].", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot pca_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A fitted PCA projection onto the sphere. Create it with PcaProjection.fit.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PcaProjection>)},
-    {Py_tp_repr, reinterpret_cast<void*>(pca_repr)},
-    {Py_tp_methods, pca_methods},
-    {Py_tp_getset, pca_getset},
-    {0, nullptr},
-};
-
-PyType_Spec pca_spec = {"korvalen.PcaProjection", sizeof(Box<PcaProjection>), 0,
-                        kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, pca_slots};
 
 // ---- RandomProjection ------------------------------------------------------------------
 bool read_seed(PyObject* obj, std::uint64_t& out) {
@@ -142,28 +128,24 @@ PyMethodDef random_methods[] = {
 
 PyGetSetDef random_getset[] = {
     {"dimensionality", get_dimensionality_random, nullptr, "The input dimension.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot random_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "RandomProjection(dim, *, radial=None, seed=42)\n--\n\n"
-                    "A Gaussian random projection of dim-dimensional embeddings onto the sphere: three axes "
-                    "of independent standard normal entries drawn from the seed. dim must be at least 3.")},
-    {Py_tp_new, reinterpret_cast<void*>(random_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<RandomProjection>)},
-    {Py_tp_repr, reinterpret_cast<void*>(random_repr)},
-    {Py_tp_methods, random_methods},
-    {Py_tp_getset, random_getset},
-    {0, nullptr},
-};
-
-PyType_Spec random_spec = {"korvalen.RandomProjection", sizeof(Box<RandomProjection>), 0, kImmutableFlags,
-                           random_slots};
 
 }  // namespace
 
-int add_pca_projection_class(PyObject* m) { return add_type(m, &pca_spec, &g_pca); }
-int add_random_projection_class(PyObject* m) { return add_type(m, &random_spec, &g_random); }
+int add_pca_projection_class(PyObject* m) {
+    return add_value_class<PcaProjection, Compare::ByIdentity>(
+        m, {"korvalen.PcaProjection",
+            "A fitted PCA projection onto the sphere. Create it with PcaProjection.fit.",
+            pca_repr, pca_getset, pca_methods});
+}
+int add_random_projection_class(PyObject* m) {
+    return add_value_class<RandomProjection, Compare::ByIdentity>(
+        m, {"korvalen.RandomProjection",
+            "RandomProjection(dim, *, radial=None, seed=42)\n--\n\n"
+            "A Gaussian random projection of dim-dimensional embeddings onto the sphere: three axes "
+            "of independent standard normal entries drawn from the seed. dim must be at least 3.",
+            random_repr, random_getset, random_methods, random_new});
+}
 
 }  // namespace korvalen::py

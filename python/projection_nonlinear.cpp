@@ -1,4 +1,5 @@
 #include "pickling_types.h"
+#include "value_class.h"
 #include "projection_nonlinear.h"
 
 #include <array>
@@ -28,9 +29,6 @@ template <>
 inline constexpr bool kShorterAccepted<LaplacianEigenmapProjection> = true;
 
 namespace {
-
-PyTypeObject* g_kernel_pca = nullptr;
-PyTypeObject* g_laplacian = nullptr;
 
 using Kernel = KernelPcaProjection;
 using Laplace = LaplacianEigenmapProjection;
@@ -164,22 +162,8 @@ PyGetSetDef kernel_getset[] = {
      "Eigenvalues of the centred n × n kernel matrix for the three components, in the\n"
      "order found (0.0 where none was found).",
      nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot kernel_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Kernel PCA projection onto the sphere (Gaussian RBF kernel, three components).\n\n"
-                    "Created by KernelPcaProjection.fit(embeddings, ...); immutable.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Kernel>)},
-    {Py_tp_repr, reinterpret_cast<void*>(kernel_repr)},
-    {Py_tp_methods, kernel_methods},
-    {Py_tp_getset, kernel_getset},
-    {0, nullptr},
-};
-
-PyType_Spec kernel_spec = {"korvalen.KernelPcaProjection", sizeof(Box<Kernel>), 0,
-                           kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, kernel_slots};
 
 // ---- LaplacianEigenmap -------------------------------------------------------------------
 PyObject* laplacian_fit(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -271,27 +255,25 @@ PyGetSetDef laplacian_getset[] = {
      "Exposed under the same name as PCA's EVR for adaptive-threshold compatibility — but the two "
      "quantities have distinct meaning.",
      nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    KORVALEN_END_FIELDS,
 };
-
-PyType_Slot laplacian_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Laplacian-eigenmap projection onto the sphere: items placed by the overlap of their\n"
-                    "active axes (Jaccard k-NN graph, three leading non-trivial eigenvectors).\n\n"
-                    "Created by LaplacianEigenmap.fit(embeddings, ...); immutable.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Laplace>)},
-    {Py_tp_repr, reinterpret_cast<void*>(laplacian_repr)},
-    {Py_tp_methods, laplacian_methods},
-    {Py_tp_getset, laplacian_getset},
-    {0, nullptr},
-};
-
-PyType_Spec laplacian_spec = {"korvalen.LaplacianEigenmap", sizeof(Box<Laplace>), 0,
-                              kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, laplacian_slots};
 
 }  // namespace
 
-int add_kernel_pca_class(PyObject* m) { return add_type(m, &kernel_spec, &g_kernel_pca); }
-int add_laplacian_eigenmap_class(PyObject* m) { return add_type(m, &laplacian_spec, &g_laplacian); }
+int add_kernel_pca_class(PyObject* m) {
+    return add_value_class<Kernel, Compare::ByIdentity>(
+        m, {"korvalen.KernelPcaProjection",
+            "Kernel PCA projection onto the sphere (Gaussian RBF kernel, three components).\n\n"
+            "Created by KernelPcaProjection.fit(embeddings, ...); immutable.",
+            kernel_repr, kernel_getset, kernel_methods});
+}
+int add_laplacian_eigenmap_class(PyObject* m) {
+    return add_value_class<Laplace, Compare::ByIdentity>(
+        m, {"korvalen.LaplacianEigenmap",
+            "Laplacian-eigenmap projection onto the sphere: items placed by the overlap of their\n"
+            "active axes (Jaccard k-NN graph, three leading non-trivial eigenvectors).\n\n"
+            "Created by LaplacianEigenmap.fit(embeddings, ...); immutable.",
+            laplacian_repr, laplacian_getset, laplacian_methods});
+}
 
 }  // namespace korvalen::py

@@ -1,8 +1,9 @@
-// Read-only value classes from one table each: a Python class boxing a C++ record
-// T, its properties listed as rows of KORVALEN_FIELD (the getter is chosen from
-// the member's type), its repr, optional extra methods, and compared by value or by
-// identity. Instances are built with make_value(v); the class cannot be
-// instantiated from Python unless it names a constructor.
+// Classes that box one C++ value, from one table each: a Python class holding a
+// record T, its read-only properties listed as rows of KORVALEN_FIELD (the getter
+// is chosen from the member's type; a class may add its own getters and setters
+// rows), its repr, optional methods, compared by value or by identity. Instances
+// are built with make_value(v); the class cannot be instantiated from Python
+// unless it names a constructor.
 //
 // Property conversions: double -> float, unsigned/signed integers -> int, bool ->
 // bool, std::string -> str, an enumeration -> its name (name_of), std::optional ->
