@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -14,16 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
 #include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "convert.h"
 #include "geometry/conversions.h"
@@ -31,6 +19,7 @@
 #include "pipeline/config.h"
 #include "pipeline/export.h"
 #include "projection/pca.h"
+#include "support/file_io.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "viz/page.h"
@@ -74,21 +63,11 @@ bool read_output(PyObject* obj, OutputPath& out) {
     Ref shown = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
     if (!shown) return false;
     out.display.assign(PyBytes_AS_STRING(shown.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(shown.get())));
-#ifdef _WIN32
-    Py_ssize_t size = 0;
-    wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &size);
-    if (wide == nullptr) return false;
-    std::wstring w(wide, static_cast<std::size_t>(size));
-    PyMem_Free(wide);
-    out.has_nul = w.find(L'\0') != std::wstring::npos;
-    out.native = fs::path(std::move(w));
-#else
     Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
     if (!bytes) return false;
     std::string raw(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     out.has_nul = raw.find('\0') != std::string::npos;
     out.native = fs::path(std::move(raw));
-#endif
     return true;
 }
 
@@ -168,50 +147,12 @@ std::optional<std::string> read_vendored_library(PyObject* module) {
 }
 
 // ---- writing the page --------------------------------------------------------------------
-std::string os_error_text(int error) { return std::generic_category().message(error); }
-
-#ifdef _WIN32
-int open_exclusive(const fs::path& p) {
-    return _wopen(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-int write_some(int fd, const char* data, std::size_t n) {
-    return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
-}
-int flush_to_disk(int fd) { return _commit(fd); }
-int close_file(int fd) { return _close(fd); }
-long process_id() { return _getpid(); }
-void sync_directory(const fs::path&) {}
-// Windows keeps no POSIX permission bits to carry over.
-std::optional<unsigned> existing_mode(const fs::path&) { return std::nullopt; }
-int set_mode(int, unsigned) { return 0; }
-#else
-int open_exclusive(const fs::path& p) { return ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666); }
-long write_some(int fd, const char* data, std::size_t n) { return static_cast<long>(::write(fd, data, n)); }
-int flush_to_disk(int fd) { return ::fsync(fd); }
-int close_file(int fd) { return ::close(fd); }
-long process_id() { return static_cast<long>(::getpid()); }
-// The permission bits of an existing regular file, if there is one.
-std::optional<unsigned> existing_mode(const fs::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<unsigned>(st.st_mode & 07777);
-}
-// 0 or the errno of a failed fchmod.
-int set_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
-// Makes the rename itself durable; a failure here loses nothing already written.
-void sync_directory(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-#endif
-
-// Writes the pieces of text, in order, to a new temporary file beside `target`,
-// flushes it to disk and renames it over `target`, so the previous file survives
-// any failure. A target that is a symbolic link to an existing file is written
-// through (its file is replaced, the link kept). Returns the operating system's
-// error text on failure.
+// Writes the pieces of text, in order, through a temporary file beside `target`
+// (file_io::replace_file), so the previous file survives any failure. A target that
+// is a symbolic link to an existing file is written through (its file is replaced,
+// the link kept), and a page written over an existing file keeps that file's
+// permission bits (a private 0600 page stays private; a new file gets the usual
+// 0666 less umask). Returns the operating system's error text on failure.
 std::optional<std::string> write_replacing(const fs::path& given, std::span<const std::string_view> pieces) {
     std::error_code ec;
     fs::path target = given;
@@ -219,59 +160,17 @@ std::optional<std::string> write_replacing(const fs::path& given, std::span<cons
         const fs::path resolved = fs::canonical(given, ec);
         if (!ec) target = resolved;
     }
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    // A page written over an existing file keeps that file's permission bits (a
-    // private 0600 page stays private); a new file gets the usual 0666 less umask.
-    const std::optional<unsigned> kept_mode = existing_mode(target);
-
-    static std::atomic<unsigned> counter{0};
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = ".korvalen-viz-";
-        text::append_int(name, process_id());
-        name += '-';
-        text::append_int(name, counter.fetch_add(1));
-        name += ".tmp";
-        temp = dir / name;
-        fd = open_exclusive(temp);
-        if (fd < 0 && errno != EEXIST) return os_error_text(errno);
-    }
-    if (fd < 0) return os_error_text(EEXIST);
-
-    int error = kept_mode ? set_mode(fd, *kept_mode) : 0;
-    for (const std::string_view text : pieces) {
-        for (std::size_t done = 0; done < text.size() && error == 0;) {
-            const auto n = write_some(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno != EINTR) error = errno;
-            } else {
-                done += static_cast<std::size_t>(n);
-            }
-        }
-    }
-    if (error == 0 && flush_to_disk(fd) != 0) error = errno;
-    if (close_file(fd) != 0 && error == 0) error = errno;
-    if (error == 0) {
-        fs::rename(temp, target, ec);
-        if (!ec) {
-            sync_directory(dir);
-            return std::nullopt;
-        }
-    }
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return error != 0 ? os_error_text(error) : ec.message();
+    std::optional<mode_t> kept_mode;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept_mode = st.st_mode & 07777;
+    const auto failure = file_io::replace_file(target, pieces, kept_mode, ".korvalen-viz-");
+    if (!failure) return std::nullopt;
+    return std::generic_category().message(failure->error);
 }
 
 PyObject* path_to_python(const fs::path& p) {
-#ifdef _WIN32
-    return PyUnicode_FromWideChar(p.c_str(), -1);
-#else
     const std::string& raw = p.native();
     return PyUnicode_DecodeFSDefaultAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size()));
-#endif
 }
 
 // webbrowser.open(<file URI of path>), the URI built as pathlib.Path.as_uri builds it

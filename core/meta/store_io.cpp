@@ -15,11 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/file_io.h"
 #include "support/log.h"
 #include "support/text.h"
 
 namespace korvalen::store {
 namespace {
+
+using file_io::Fd;
+using file_io::fsync_fd;
+using file_io::open_fd;
+using file_io::write_all;
 
 IoError os_error(std::string_view what, const Path& path, int err) {
     IoErrorKind kind = IoErrorKind::Other;
@@ -40,63 +46,6 @@ IoError fs_error(std::string_view what, const Path& path, const std::error_code&
     return os_error(what, path, ec.value());
 }
 
-// An open file descriptor, closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports the close error (a delayed write error on some systems).
-    int close_checked() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-Fd open_fd(const Path& path, int flags, mode_t mode = 0) {
-    int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return Fd(fd);
-}
-
-// Writes all of `data`, looping on short writes and interruptions.
-int write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int fsync_fd(int fd) {
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
-}
 
 // The advisory lock on a store's sidecar lock file, released on destruction.
 class FileLock {
@@ -228,52 +177,12 @@ std::optional<IoError> utf8_error(std::string_view text) {
                                                  ", column " + std::to_string(pos.column)};
 }
 
-// A new file beside `target` named `prefix` and six random characters, created
-// exclusively with mode 0666 before the process mask.
-IoResult<std::pair<Fd, Path>> create_temp_beside(const Path& target, const std::string& prefix) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     static_cast<std::uint64_t>(::getpid()) << 32 ^
-                                     static_cast<std::uint64_t>(
-                                         std::chrono::steady_clock::now().time_since_epoch().count())};
-    int last_error = EEXIST;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % (sizeof kAlphabet - 1)];
-        Path candidate = dir / name;
-        Fd fd = open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd) return std::pair<Fd, Path>(std::move(fd), std::move(candidate));
-        last_error = errno;
-        if (last_error != EEXIST) break;
-    }
-    return unexpected(os_error("cannot create a temporary file in", dir, last_error));
-}
-
-// Writes `contents` to a temporary file beside `target` (with mode `mode` when
-// given, else the new-file default), flushes
-// it to disk and renames it over `target`, then flushes the directory entry. The
-// temporary file is removed on any failure, so the target is either the old file
-// or the complete new one.
+// Writes `contents` through a temporary file beside `target` (file_io::replace_file).
 IoStatus atomic_replace(const Path& target, std::string_view contents, std::optional<mode_t> mode,
                         const std::string& temp_prefix = ".tmp") {
-    auto temp = create_temp_beside(target, temp_prefix);
-    if (!temp) return unexpected(std::move(temp).error());
-    auto& [fd, temp_path] = *temp;
-    auto fail = [&](std::string_view what, int err) -> IoStatus {
-        IoError e = os_error(what, temp_path, err);
-        fd.reset();
-        ::unlink(temp_path.c_str());
-        return unexpected(std::move(e));
-    };
-    if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("cannot set the mode of", errno);
-    if (const int err = write_all(fd.get(), contents)) return fail("cannot write", err);
-    if (const int err = fsync_fd(fd.get())) return fail("cannot flush", err);
-    if (const int err = fd.close_checked()) return fail("cannot close", err);
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail("cannot rename", errno);
-    const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
-    Fd dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-    if (dir_fd) (void)fsync_fd(dir_fd.get());  // best effort: the rename is done
+    const std::string_view pieces[] = {contents};
+    if (auto failure = file_io::replace_file(target, pieces, mode, temp_prefix))
+        return unexpected(os_error(failure->what, failure->path, failure->error));
     return {};
 }
 
