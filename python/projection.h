@@ -37,6 +37,7 @@
 #include "projection/random_projection.h"
 #include "support/parallel.h"
 #include "support/text.h"
+#include "value_class.h"
 
 namespace korvalen::py {
 
@@ -96,48 +97,25 @@ bool check_dimension(std::size_t expected, std::size_t given, const std::size_t*
     return false;
 }
 
-template <typename Point>
-PyObject* make_point(const Point& p) {
-    if constexpr (std::is_same_v<Point, SphericalPoint>) return make_spherical_point(p);
-    else return make_projected_point(p);
-}
-
 template <typename T, bool Rich>
 PyObject* project_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"embedding"};
-        PyObject* raw[1];
-        if (!parse_args(Rich ? "project_rich" : "project", names, 1, args, nargs, kw, raw)) return nullptr;
+        static const Signature sig(Rich ? "project_rich(embedding)" : "project(embedding)");
         std::vector<double> v;
-        if (!extract_embedding(raw[0], "embedding", v)) return nullptr;
+        if (!sig.read(args, nargs, kw, with(extract_embedding, v))) return nullptr;
         const T& p = unbox<T>(self);
         if (!check_dimension<T>(p.dimensionality(), v.size())) return nullptr;
-        if constexpr (Rich) return make_point(ProjectionFace<T>::rich(p, v));
-        else return make_point(ProjectionFace<T>::point(p, v));
+        if constexpr (Rich) return to_object(ProjectionFace<T>::rich(p, v));
+        else return to_object(ProjectionFace<T>::point(p, v));
     });
-}
-
-template <typename Point>
-PyObject* make_point_list(const std::vector<Point>& points) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        PyObject* item = make_point(points[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
 }
 
 template <typename T, bool Rich>
 PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"embeddings"};
-        PyObject* raw[1];
-        if (!parse_args(Rich ? "project_rich_batch" : "project_batch", names, 1, args, nargs, kw, raw))
-            return nullptr;
+        static const Signature sig(Rich ? "project_rich_batch(embeddings)" : "project_batch(embeddings)");
         EmbeddingBatch rows;
-        if (!extract_embeddings_2d(raw[0], "embeddings", rows)) return nullptr;
+        if (!sig.read(args, nargs, kw, with(extract_embeddings_2d, rows))) return nullptr;
         const T& p = unbox<T>(self);
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (!check_dimension<T>(p.dimensionality(), rows.row(i).size(), &i)) return nullptr;
@@ -163,7 +141,7 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                         else out[i] = rich[i].position;
                     }
                 });
-                return make_point_list(out);
+                return to_object(out);
             }
         }
         without_gil([&] {
@@ -184,7 +162,7 @@ PyObject* project_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                 for (std::size_t i = 0; i < rows.size(); ++i)
                     if (failed[i]) out[i] = one(rows.row(i));  // throws the row's error
         });
-        return make_point_list(out);
+        return to_object(out);
     });
 }
 
