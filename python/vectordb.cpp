@@ -16,6 +16,7 @@
 #include "config.h"
 #include "convert.h"
 #include "pipeline.h"
+#include "query_bindings.h"
 #include "results.h"
 #include "support/text.h"
 #include "vectordb/bridge.h"
@@ -897,265 +898,75 @@ PyObject* build_pipeline_with_config(PyObject* self, PyObject* const* args, Py_s
 
 // ---- VectorStoreBridge: queries ---------------------------------------------------------------
 
-// A query embedding: converted (finite numbers), then, once a pipeline exists,
-// checked against its dimension.
-bool read_embedding(const VectorStoreBridge& bridge, PyObject* obj, std::vector<double>& out) {
-    if (!extract_embedding(obj, "embedding", out)) return false;
-    if (bridge.pipeline() == nullptr || out.size() == bridge.dimension()) return true;
-    std::string msg = "query dimension mismatch: expected ";
-    text::append_int(msg, bridge.dimension());
-    msg += ", got ";
-    text::append_int(msg, out.size());
-    raise_value_error(msg);
-    return false;
+using queries::Call;
+using queries::Signature;
+
+// The bridge as the target of the shared query methods (query_bindings.h): a shared
+// borrow for the length of the call, the store's ids in and out, store errors as
+// RuntimeError (or the store's own exception) and pipeline errors as ValueError.
+class BridgeTarget {
+public:
+    static constexpr const char* query_name = "embedding";
+    static constexpr bool query_first = false;
+    static constexpr bool query_optional = false;
+    static constexpr bool none_keeps_default = true;
+
+    explicit BridgeTarget(PyObject* self) : state_(bridge_of(self)), borrow_(borrow_shared(state_.flag)) {}
+    explicit operator bool() const noexcept { return static_cast<bool>(borrow_); }
+    const VectorStoreBridge& bridge() const noexcept { return state_.bridge; }
+
+    // Converted (finite numbers), then, once a pipeline exists, checked against its
+    // dimension (before a build the query itself reports the missing pipeline).
+    bool read_query(PyObject* obj, std::vector<double>& out, bool) const {
+        if (!extract_embedding(obj, query_name, out)) return false;
+        return bridge().pipeline() == nullptr || queries::check_query_length(bridge().dimension(), out.size());
+    }
+
+    template <typename Query, typename Make>
+    PyObject* answer(Query&& query, Make&& make) const {
+        auto out = without_gil([&] { return query(bridge(), StopCheck()); });
+        if (!out) return query_error(out.error());
+        return make(*out);
+    }
+
+private:
+    BridgeState& state_;
+    Borrow borrow_;
+};
+
+template <auto Body, std::size_t N>
+PyObject* run(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return queries::call_method<BridgeTarget>(self, sig, args, nargs, kwnames, Body);
 }
 
-PyObject* hits_list(const std::vector<pipeline::NearestResult>& hits) {
-    const std::vector<NearestHitValue> values = values_of<NearestHitValue>(hits);
-    return make_list<NearestHitValue>(values, make_nearest_hit);
-}
-
-// Runs one bridged query without the interpreter lock and hands the expected
-// output alternative to `make`.
-template <typename Out, typename Make>
-PyObject* run_query(const VectorStoreBridge& bridge, const KorvalenQuery& request, std::span<const double> embedding,
-                    Make&& make) {
-    auto out = without_gil([&] { return bridge.query(request, embedding); });
-    if (!out) return query_error(out.error());
-    const Out* o = std::get_if<Out>(&*out);
-    if (o == nullptr) return raise_value_error("unexpected output type");
-    return make(*o);
-}
-
-// The common frame of a reading method: a shared borrow and the argument table.
-template <std::size_t N, typename Body>
-PyObject* reading(PyObject* self, const char* fname, const std::array<const char*, N>& names, std::size_t required,
-                  Py_ssize_t max_positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
-    return guarded([&]() -> PyObject* {
-        BridgeState& state = bridge_of(self);
-        Borrow borrow = borrow_shared(state.flag);
-        if (!borrow) return nullptr;
-        if (!positional_at_most(fname, nargs, max_positional)) return nullptr;
-        PyObject* raw[N > 0 ? N : 1];
-        if (!parse_args(fname, names, required, args, nargs, kwnames, raw)) return nullptr;
-        return body(static_cast<const VectorStoreBridge&>(state.bridge), raw);
-    });
-}
-
-// query_nearest(embedding, *, k=5)
-PyObject* query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "k"};
-    return reading(self, "query_nearest", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t k = 5;
-                       if (!read_count(raw[1], "k", k)) return nullptr;
-                       return run_query<output::Nearest>(bridge, request::Nearest{k}, embedding,
-                                                         [](const output::Nearest& o) { return hits_list(o.hits); });
-                   });
-}
-
-// query_similar(embedding, *, min_cosine=0.8)
-PyObject* query_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "min_cosine"};
-    return reading(self, "query_similar", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       request::SimilarAbove request;
-                       if (raw[1] != nullptr && !read_double(raw[1], "min_cosine", request.min_cosine)) return nullptr;
-                       return run_query<output::SimilarAbove>(
-                           bridge, request, embedding, [](const output::SimilarAbove& o) { return hits_list(o.hits); });
-                   });
-}
-
-// query_concept_path(source_id, target_id, *, graph_k=10, embedding): the
-// embedding is checked but does not take part in the search.
-PyObject* query_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 4> names{"source_id", "target_id", "graph_k", "embedding"};
-    return reading(self, "query_concept_path", names, 2, 2, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       if (raw[3] == nullptr) {
-                           PyErr_SetString(PyExc_TypeError,
-                                           "query_concept_path() missing required keyword argument 'embedding'");
-                           return nullptr;
-                       }
-                       request::ConceptPath request;
-                       if (!read_string(raw[0], "source_id", request.source_id)) return nullptr;
-                       if (!read_string(raw[1], "target_id", request.target_id)) return nullptr;
-                       std::size_t graph_k = 10;
-                       if (!read_count(raw[2], "graph_k", graph_k)) return nullptr;
-                       request.graph_k = graph_k;
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[3], embedding)) return nullptr;
-                       return run_query<output::ConceptPath>(bridge, request, embedding,
-                                                             [](const output::ConceptPath& o) -> PyObject* {
-                                                                 if (!o.path) Py_RETURN_NONE;
-                                                                 return make_path_result(to_value(*o.path));
-                                                             });
-                   });
-}
-
-// query_detect_globs(embedding, *, k=None, max_k=10)
-PyObject* query_detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> names{"embedding", "k", "max_k"};
-    return reading(self, "query_detect_globs", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       request::DetectGlobs request;
-                       if (raw[1] != nullptr && raw[1] != Py_None) {
-                           std::size_t k = 0;
-                           if (!read_size(raw[1], "k", k)) return nullptr;
-                           request.k = k;
-                       }
-                       std::size_t max_k = 10;
-                       if (!read_count(raw[2], "max_k", max_k)) return nullptr;
-                       request.max_k = max_k;
-                       return run_query<output::Globs>(bridge, request, embedding, [](const output::Globs& o) {
-                           const std::vector<GlobInfoValue> values = values_of<GlobInfoValue>(o.globs);
-                           return make_list<GlobInfoValue>(values, make_glob_info);
-                       });
-                   });
-}
-
-// query_local_manifold(embedding, *, neighborhood_k=10)
-PyObject* query_local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "neighborhood_k"};
-    return reading(self, "query_local_manifold", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t k = 10;
-                       if (!read_count(raw[1], "neighborhood_k", k)) return nullptr;
-                       return run_query<output::Manifold>(bridge, request::LocalManifold{k}, embedding,
-                                                          [](const output::Manifold& o) {
-                                                              return make_manifold_info(to_value(o));
-                                                          });
-                   });
-}
-
-// hierarchical_nearest(embedding, *, k=5)
-PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "k"};
-    return reading(self, "hierarchical_nearest", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t k = 5;
-                       if (!read_count(raw[1], "k", k)) return nullptr;
-                       auto hits = without_gil([&] { return bridge.hierarchical_nearest(embedding, k); });
-                       if (!hits) return store_error(hits.error());
-                       return hits_list(*hits);
-                   });
-}
+// The methods that are not pipeline queries.
 
 // hybrid_search(embedding, *, final_k=5, recall_k=20) -> list of {"id", "score", "metadata"}
-PyObject* hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> names{"embedding", "final_k", "recall_k"};
-    return reading(self, "hybrid_search", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t final_k = 5, recall_k = 20;
-                       if (!read_count(raw[1], "final_k", final_k)) return nullptr;
-                       if (!read_count(raw[2], "recall_k", recall_k)) return nullptr;
-                       auto results =
-                           without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
-                       if (!results) return store_error(results.error());
-                       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
-                       if (!list) return nullptr;
-                       for (std::size_t i = 0; i < results->size(); ++i) {
-                           PyObject* d = search_result_to_dict((*results)[i]);
-                           if (d == nullptr) return nullptr;
-                           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-                       }
-                       return list.release();
-                   });
+PyObject* hybrid_search_body(const BridgeTarget& t, const Call& call) {
+    std::vector<double> embedding;
+    if (!t.read_query(call["embedding"], embedding, false)) return nullptr;
+    std::size_t final_k = 5, recall_k = 20;
+    if (!read_count(call["final_k"], "final_k", final_k)) return nullptr;
+    if (!read_count(call["recall_k"], "recall_k", recall_k)) return nullptr;
+    const VectorStoreBridge& bridge = t.bridge();
+    auto results = without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
+    if (!results) return store_error(results.error());
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < results->size(); ++i) {
+        PyObject* d = search_result_to_dict((*results)[i]);
+        if (d == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+    }
+    return list.release();
 }
-
-constexpr std::array<const char*, 0> kNoArgs{};
 
 // sync_projections()
-PyObject* sync_projections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "sync_projections", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       auto done = without_gil([&] { return bridge.sync_projections(); });
-                       if (!done) return store_error(done.error());
-                       Py_RETURN_NONE;
-                   });
-}
-
-// category_stats() -> (list of CategorySummaryInfo, list of InnerSphereInfo)
-PyObject* category_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "category_stats", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       return run_query<output::CategoryStats>(
-                           bridge, request::CategoryStats{}, {}, [](const output::CategoryStats& o) -> PyObject* {
-                               const auto summaries = values_of<CategorySummaryValue>(o.summaries);
-                               const auto spheres = values_of<InnerSphereValue>(o.inner_spheres);
-                               Ref first = Ref::steal(
-                                   make_list<CategorySummaryValue>(summaries, make_category_summary_info));
-                               if (!first) return nullptr;
-                               Ref second = Ref::steal(make_list<InnerSphereValue>(spheres, make_inner_sphere_info));
-                               if (!second) return nullptr;
-                               return PyTuple_Pack(2, first.get(), second.get());
-                           });
-                   });
-}
-
-// category_neighbors(category, *, k=5)
-PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"category", "k"};
-    return reading(self, "category_neighbors", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       request::CategoryNeighbors request;
-                       if (!read_string(raw[0], "category", request.category)) return nullptr;
-                       std::size_t k = 5;
-                       if (!read_count(raw[1], "k", k)) return nullptr;
-                       request.k = k;
-                       return run_query<output::CategoryNeighbors>(
-                           bridge, request, {}, [](const output::CategoryNeighbors& o) {
-                               const auto values = values_of<CategorySummaryValue>(o.neighbors);
-                               return make_list<CategorySummaryValue>(values, make_category_summary_info);
-                           });
-                   });
-}
-
-// category_concept_path(source_category, target_category)
-PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"source_category", "target_category"};
-    return reading(self, "category_concept_path", names, 2, 2, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       request::CategoryConceptPath request;
-                       if (!read_string(raw[0], "source_category", request.source_category)) return nullptr;
-                       if (!read_string(raw[1], "target_category", request.target_category)) return nullptr;
-                       return run_query<output::CategoryPath>(bridge, request, {},
-                                                              [](const output::CategoryPath& o) -> PyObject* {
-                                                                  if (!o.path) Py_RETURN_NONE;
-                                                                  return make_category_path_result(to_value(*o.path));
-                                                              });
-                   });
-}
-
-// drill_down(category, embedding, *, k=10)
-PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> names{"category", "embedding", "k"};
-    return reading(self, "drill_down", names, 2, 2, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       request::DrillDown request;
-                       if (!read_string(raw[0], "category", request.category)) return nullptr;
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[1], embedding)) return nullptr;
-                       std::size_t k = 10;
-                       if (!read_count(raw[2], "k", k)) return nullptr;
-                       request.k = k;
-                       return run_query<output::DrillDown>(bridge, request, embedding, [](const output::DrillDown& o) {
-                           const auto values = values_of<DrillDownHitValue>(o.hits);
-                           return make_list<DrillDownHitValue>(values, make_drill_down_hit);
-                       });
-                   });
+PyObject* sync_projections_body(const BridgeTarget& t, const Call&) {
+    const VectorStoreBridge& bridge = t.bridge();
+    auto done = without_gil([&] { return bridge.sync_projections(); });
+    if (!done) return store_error(done.error());
+    Py_RETURN_NONE;
 }
 
 // The built pipeline, or RuntimeError "pipeline not built ...".
@@ -1166,35 +977,89 @@ const KorvalenPipeline* built_pipeline(const VectorStoreBridge& bridge) {
 }
 
 // domain_groups() -> list of DomainGroupInfo
-PyObject* domain_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "domain_groups", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       const KorvalenPipeline* p = built_pipeline(bridge);
-                       if (p == nullptr) return nullptr;
-                       const auto values = values_of<DomainGroupValue>(p->category_layer().domain_groups);
-                       return make_list<DomainGroupValue>(values, make_domain_group_info);
-                   });
+PyObject* domain_groups_body(const BridgeTarget& t, const Call&) {
+    const KorvalenPipeline* p = built_pipeline(t.bridge());
+    if (p == nullptr) return nullptr;
+    const auto values = values_of<DomainGroupValue>(p->category_layer().domain_groups);
+    return make_list<DomainGroupValue>(values, make_domain_group_info);
 }
 
 // projection_warnings() -> list of ProjectionWarningInfo (empty when EVR is healthy)
-PyObject* projection_warnings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "projection_warnings", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       const KorvalenPipeline* p = built_pipeline(bridge);
-                       if (p == nullptr) return nullptr;
-                       const auto values = values_of<ProjectionWarningValue>(p->warnings());
-                       return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
-                   });
+PyObject* projection_warnings_body(const BridgeTarget& t, const Call&) {
+    const KorvalenPipeline* p = built_pipeline(t.bridge());
+    if (p == nullptr) return nullptr;
+    const auto values = values_of<ProjectionWarningValue>(p->warnings());
+    return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
 }
 
 // config() -> the built pipeline's PipelineConfig as a dict, or None before a build
+PyObject* config_body(const BridgeTarget& t, const Call&) {
+    const KorvalenPipeline* p = t.bridge().pipeline();
+    if (p == nullptr) Py_RETURN_NONE;
+    return pipeline_config_to_dict(p->config());
+}
+
+// Every reading method's parameters; keyword-only past the positional limit.
+constexpr Signature<2> kNearest{"query_nearest", {"embedding", "k"}, 1, 1};
+constexpr Signature<2> kSimilar{"query_similar", {"embedding", "min_cosine"}, 1, 1};
+constexpr Signature<4> kPath{"query_concept_path", {"source_id", "target_id", "graph_k", "embedding"}, 2, 2};
+constexpr Signature<3> kGlobs{"query_detect_globs", {"embedding", "k", "max_k"}, 1, 1};
+constexpr Signature<2> kManifold{"query_local_manifold", {"embedding", "neighborhood_k"}, 1, 1};
+constexpr Signature<2> kHierarchical{"hierarchical_nearest", {"embedding", "k"}, 1, 1};
+constexpr Signature<3> kHybrid{"hybrid_search", {"embedding", "final_k", "recall_k"}, 1, 1};
+constexpr Signature<0> kSync{"sync_projections", {}, 0, 0};
+constexpr Signature<0> kStats{"category_stats", {}, 0, 0};
+constexpr Signature<2> kNeighbors{"category_neighbors", {"category", "k"}, 1, 1};
+constexpr Signature<2> kCategoryPath{"category_concept_path", {"source_category", "target_category"}, 2, 2};
+constexpr Signature<3> kDrillDown{"drill_down", {"category", "embedding", "k"}, 2, 2};
+constexpr Signature<0> kGroups{"domain_groups", {}, 0, 0};
+constexpr Signature<0> kWarnings{"projection_warnings", {}, 0, 0};
+constexpr Signature<0> kConfig{"config", {}, 0, 0};
+
+PyObject* query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::nearest<false, BridgeTarget>>(self, kNearest, args, nargs, kwnames);
+}
+PyObject* query_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::similar_above<false, BridgeTarget>>(self, kSimilar, args, nargs, kwnames);
+}
+PyObject* query_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::concept_path<false, BridgeTarget>>(self, kPath, args, nargs, kwnames);
+}
+PyObject* query_detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::detect_globs<false, BridgeTarget>>(self, kGlobs, args, nargs, kwnames);
+}
+PyObject* query_local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::local_manifold<false, BridgeTarget>>(self, kManifold, args, nargs, kwnames);
+}
+PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::hierarchical_nearest<BridgeTarget>>(self, kHierarchical, args, nargs, kwnames);
+}
+PyObject* hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<hybrid_search_body>(self, kHybrid, args, nargs, kwnames);
+}
+PyObject* sync_projections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<sync_projections_body>(self, kSync, args, nargs, kwnames);
+}
+PyObject* category_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::category_stats<BridgeTarget>>(self, kStats, args, nargs, kwnames);
+}
+PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::category_neighbors<BridgeTarget>>(self, kNeighbors, args, nargs, kwnames);
+}
+PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::category_concept_path<BridgeTarget>>(self, kCategoryPath, args, nargs, kwnames);
+}
+PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<queries::drill_down<BridgeTarget>>(self, kDrillDown, args, nargs, kwnames);
+}
+PyObject* domain_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<domain_groups_body>(self, kGroups, args, nargs, kwnames);
+}
+PyObject* projection_warnings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run<projection_warnings_body>(self, kWarnings, args, nargs, kwnames);
+}
 PyObject* config_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "config", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       const KorvalenPipeline* p = bridge.pipeline();
-                       if (p == nullptr) Py_RETURN_NONE;
-                       return pipeline_config_to_dict(p->config());
-                   });
+    return run<config_body>(self, kConfig, args, nargs, kwnames);
 }
 
 const char* short_kind_name(ProjectionKind kind) {
