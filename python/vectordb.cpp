@@ -103,136 +103,6 @@ bool read_count(PyObject* obj, const char* name, std::size_t& out) {
 
 // ---- records ---------------------------------------------------------------------------------
 
-enum class Converted { Ok, Refused, Raised };
-
-// A metadata value as JSON: None, bool, int (64-bit), float, str, list, tuple and
-// dict with str keys, recursively; NumPy arrays and scalars through tolist(), other
-// numbers through __index__ / __float__.
-// Anything else is Refused with `why` set; Raised leaves a Python exception.
-Converted metadata_value(PyObject* obj, json::Value& out, std::string& why) {
-    if (obj == Py_None) {
-        out = nullptr;
-        return Converted::Ok;
-    }
-    if (PyBool_Check(obj)) {
-        out = obj == Py_True;
-        return Converted::Ok;
-    }
-    if (PyFloat_Check(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return Converted::Ok;
-    }
-    if (!PyLong_Check(obj) && !PyUnicode_Check(obj) && !PyDict_Check(obj) && !PyList_Check(obj) &&
-        !PyTuple_Check(obj)) {
-        // NumPy arrays and scalars (anything with a dtype and tolist()): their plain
-        // Python form, so np.arange(3) is the list [0, 1, 2] and np.bool_ a bool.
-        PyObject* raw = nullptr;
-        if (PyObject_GetOptionalAttrString(obj, "dtype", &raw) < 0) return Converted::Raised;
-        Ref dtype = Ref::steal(raw);
-        if (dtype) {
-            if (PyObject_GetOptionalAttrString(obj, "tolist", &raw) < 0) return Converted::Raised;
-            Ref tolist = Ref::steal(raw);
-            if (tolist && PyCallable_Check(tolist.get())) {
-                Ref plain = Ref::steal(PyObject_CallNoArgs(tolist.get()));
-                if (!plain) return Converted::Raised;
-                if (Py_TYPE(plain.get()) != Py_TYPE(obj)) {
-                    if (Py_EnterRecursiveCall(" while converting metadata") != 0) return Converted::Raised;
-                    const Converted c = metadata_value(plain.get(), out, why);
-                    Py_LeaveRecursiveCall();
-                    return c;
-                }
-            }
-        }
-    }
-    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-    if (PyLong_Check(obj) || (nb != nullptr && nb->nb_index != nullptr && !PyUnicode_Check(obj))) {
-        Ref index = Ref::steal(PyNumber_Index(obj));
-        if (!index) return Converted::Raised;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) return Converted::Raised;
-        if (overflow == 0) {
-            out = static_cast<std::int64_t>(v);
-            return Converted::Ok;
-        }
-        if (overflow > 0) {
-            const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
-            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                out = static_cast<std::uint64_t>(u);
-                return Converted::Ok;
-            }
-            PyErr_Clear();
-        }
-        why = "integer outside the 64-bit range";
-        return Converted::Refused;
-    }
-    if (PyUnicode_Check(obj)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (data == nullptr) {
-            PyErr_Clear();
-            why = "string that is not valid Unicode";
-            return Converted::Refused;
-        }
-        out = std::string(data, static_cast<std::size_t>(size));
-        return Converted::Ok;
-    }
-    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
-        if (Py_EnterRecursiveCall(" while converting metadata") != 0) return Converted::Raised;
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        if (PyDict_Check(obj)) {
-            // A snapshot of the items: converting a value cannot change the iteration.
-            Ref items = Ref::steal(PyDict_Items(obj));
-            if (!items) return Converted::Raised;
-            out = json::Value::object();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-                PyObject* pair = PyList_GET_ITEM(items.get(), i);
-                PyObject* key = PyTuple_GET_ITEM(pair, 0);
-                if (!PyUnicode_Check(key)) {
-                    why = "dict key of type '";
-                    why += _PyType_Name(Py_TYPE(key));
-                    why += "' is not a str";
-                    return Converted::Refused;
-                }
-                Py_ssize_t size = 0;
-                const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-                if (data == nullptr) {
-                    PyErr_Clear();
-                    why = "dict key that is not valid Unicode";
-                    return Converted::Refused;
-                }
-                json::Value value;
-                const Converted c = metadata_value(PyTuple_GET_ITEM(pair, 1), value, why);
-                if (c != Converted::Ok) return c;
-                out[std::string(data, static_cast<std::size_t>(size))] = std::move(value);
-            }
-            return Converted::Ok;
-        }
-        Ref items = Ref::steal(PySequence_Tuple(obj));
-        if (!items) return Converted::Raised;
-        out = json::Value::array();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            json::Value value;
-            const Converted c = metadata_value(PyTuple_GET_ITEM(items.get(), i), value, why);
-            if (c != Converted::Ok) return c;
-            out.push_back(std::move(value));
-        }
-        return Converted::Ok;
-    }
-    if (nb != nullptr && nb->nb_float != nullptr) {  // NumPy float32 and the like
-        const double v = PyFloat_AsDouble(obj);
-        if (v == -1.0 && PyErr_Occurred()) return Converted::Raised;
-        out = v;
-        return Converted::Ok;
-    }
-    why = "cannot convert Python object of type '";
-    why += _PyType_Name(Py_TYPE(obj));
-    why += "' to a JSON value";
-    return Converted::Refused;
-}
-
 // The interned keys of a record dict.
 struct RecordKeys {
     Ref id = Ref::steal(PyUnicode_InternFromString("id"));
@@ -285,9 +155,9 @@ bool parse_record(PyObject* obj, const RecordKeys& keys, VectorRecord& out) {
             return false;
         }
         std::string why;
-        const Converted c = metadata_value(metadata.get(), out.metadata, why);
-        if (c == Converted::Raised) return false;
-        if (c == Converted::Refused) {
+        const JsonConversion c = to_json_value(metadata.get(), out.metadata, JsonMode::Refuse, why);
+        if (c == JsonConversion::Raised) return false;
+        if (c == JsonConversion::Refused) {
             raise_value_error("metadata value error: " + why);
             return false;
         }
@@ -451,8 +321,8 @@ bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector
     out.assign(n, Metadata::object());
     if (obj == Py_None || n == 0) return true;
     std::string why;
-    auto refused = [&](Converted c) {
-        if (c == Converted::Refused) raise_value_error("metadata value error: " + why);
+    auto refused = [&](JsonConversion c) {
+        if (c == JsonConversion::Refused) raise_value_error("metadata value error: " + why);
         return false;
     };
     if (PyDict_Check(obj)) {
@@ -474,8 +344,8 @@ bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector
                 PyObject* v = PySequence_Fast_GET_ITEM(column.get(), static_cast<Py_ssize_t>(i));
                 if (v == Py_None) continue;
                 json::Value value;
-                const Converted c = metadata_value(v, value, why);
-                if (c != Converted::Ok) return refused(c);
+                const JsonConversion c = to_json_value(v, value, JsonMode::Refuse, why);
+                if (c != JsonConversion::Ok) return refused(c);
                 out[i][key] = std::move(value);
             }
         }
@@ -492,8 +362,8 @@ bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector
             protocol_error(method, "returned metadata that is not a dict");
             return false;
         }
-        const Converted c = metadata_value(m, out[i], why);
-        if (c != Converted::Ok) return refused(c);
+        const JsonConversion c = to_json_value(m, out[i], JsonMode::Refuse, why);
+        if (c != JsonConversion::Ok) return refused(c);
     }
     return true;
 }
