@@ -177,7 +177,7 @@ public:
     // only; counts saturate where they exceed what exists. Errors: UnknownId and
     // UnknownCategory (source checked first), Interrupted for a stopped detect_globs.
 
-    // default_nearest.
+    // The k nearest items as default_nearest finds them (never an error).
     Result<std::vector<pipeline::NearestResult>, PipelineError> nearest(std::span<const double> query,
                                                                         std::size_t k) const;
     // Every item within arccos(min_cosine) of the query (cosine >= min_cosine between
@@ -194,7 +194,8 @@ public:
     // [2, max_k] of best silhouette. `stop` is polled between the candidate counts.
     Result<std::vector<GlobSummary>, PipelineError> detect_globs(std::optional<std::size_t> k, std::size_t max_k,
                                                                  const StopCheck& stop = StopCheck()) const;
-    // The plane through the positions of the query's neighbourhood_k nearest items.
+    // The plane through the positions of the query's max(neighborhood_k, 3) nearest
+    // items.
     Result<SlicingManifold, PipelineError> local_manifold(std::span<const double> query,
                                                           std::size_t neighborhood_k) const;
     // The path between two categories through the category graph; absent when none.
@@ -203,13 +204,14 @@ public:
     // The k categories nearest to `category`.
     Result<std::vector<CategorySummary>, PipelineError> category_neighbors(std::string_view category,
                                                                            std::size_t k) const;
-    // The k items of `category` nearest to the query, through its inner sphere.
+    // The k items of `category` nearest to the query (through the category's inner
+    // sphere when it has one).
     Result<std::vector<DrillDownHit>, PipelineError> drill_down(std::string_view category,
                                                                 std::span<const double> query, std::size_t k) const;
     // Every category's summary and every inner sphere's report.
     Result<CategoryStats, PipelineError> category_stats() const;
 
-    // The Nearest query: routed into a domain group's inner sphere when the
+    // The nearest query's search: routed into a domain group's inner sphere when the
     // projection is weak (EVR < 0.9, group_routing_alpha > 0) and the query is
     // clearly nearest to one group (alpha > d1/d2) that has one; otherwise the k
     // nearest items of the spatial index.
