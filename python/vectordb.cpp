@@ -804,9 +804,10 @@ private:
     Borrow borrow_;
 };
 
-template <auto Body, std::size_t N>
-PyObject* run(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return queries::call_method<BridgeTarget>(self, sig, args, nargs, kwnames, Body);
+// A reading method of the table below: `Body` over the arguments `Sig` names.
+template <auto Body, const auto& Sig>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return queries::call_method<BridgeTarget>(self, Sig, args, nargs, kwnames, Body);
 }
 
 // The methods that are not pipeline queries.
@@ -886,52 +887,6 @@ constexpr Signature<0> kGroups{"domain_groups", {}, 0, 0};
 constexpr Signature<0> kWarnings{"projection_warnings", {}, 0, 0};
 constexpr Signature<0> kConfig{"config", {}, 0, 0};
 
-PyObject* query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::nearest<false, BridgeTarget>>(self, kNearest, args, nargs, kwnames);
-}
-PyObject* query_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::similar_above<false, BridgeTarget>>(self, kSimilar, args, nargs, kwnames);
-}
-PyObject* query_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::concept_path<false, BridgeTarget>>(self, kPath, args, nargs, kwnames);
-}
-PyObject* query_detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::detect_globs<false, BridgeTarget>>(self, kGlobs, args, nargs, kwnames);
-}
-PyObject* query_local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::local_manifold<false, BridgeTarget>>(self, kManifold, args, nargs, kwnames);
-}
-PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::hierarchical_nearest<BridgeTarget>>(self, kHierarchical, args, nargs, kwnames);
-}
-PyObject* hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<hybrid_search_body>(self, kHybrid, args, nargs, kwnames);
-}
-PyObject* sync_projections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<sync_projections_body>(self, kSync, args, nargs, kwnames);
-}
-PyObject* category_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::category_stats<BridgeTarget>>(self, kStats, args, nargs, kwnames);
-}
-PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::category_neighbors<BridgeTarget>>(self, kNeighbors, args, nargs, kwnames);
-}
-PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::category_concept_path<BridgeTarget>>(self, kCategoryPath, args, nargs, kwnames);
-}
-PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::drill_down<BridgeTarget>>(self, kDrillDown, args, nargs, kwnames);
-}
-PyObject* domain_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<domain_groups_body>(self, kGroups, args, nargs, kwnames);
-}
-PyObject* projection_warnings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<projection_warnings_body>(self, kWarnings, args, nargs, kwnames);
-}
-PyObject* config_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<config_body>(self, kConfig, args, nargs, kwnames);
-}
-
 const char* short_kind_name(ProjectionKind kind) {
     switch (kind) {
         case ProjectionKind::Pca: return "pca";
@@ -982,50 +937,50 @@ PyMethodDef bridge_methods[] = {
     {"build_pipeline_with_config", as_cfunction(build_pipeline_with_config), kFast,
      "build_pipeline_with_config($self, config, *, category_key='category')\n--\n\n"
      "As build_pipeline, with the projection and settings of a PipelineConfig dict."},
-    {"query_nearest", as_cfunction(query_nearest), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"
+    {"query_nearest", as_cfunction((method<queries::nearest<false, BridgeTarget>, kNearest>)), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"
      "Pipeline.nearest through the bridge: a list of NearestHit carrying the store's ids.\n"
      "Raises ValueError for a wrong dimension, RuntimeError before build_pipeline."},
-    {"query_similar", as_cfunction(query_similar), kFast,
+    {"query_similar", as_cfunction((method<queries::similar_above<false, BridgeTarget>, kSimilar>)), kFast,
      "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"
      "Pipeline.similar_above through the bridge: NearestHit within arccos(min_cosine) radians,\n"
      "with the store's ids. RuntimeError before build_pipeline."},
-    {"query_concept_path", as_cfunction(query_concept_path), kFast,
+    {"query_concept_path", as_cfunction((method<queries::concept_path<false, BridgeTarget>, kPath>)), kFast,
      "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"
      "Pipeline.concept_path between two store ids: a PathResult with store ids, or None.\n"
      "embedding is checked but not used. RuntimeError before build_pipeline."},
-    {"query_detect_globs", as_cfunction(query_detect_globs), kFast,
+    {"query_detect_globs", as_cfunction((method<queries::detect_globs<false, BridgeTarget>, kGlobs>)), kFast,
      "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"
      "Pipeline.detect_globs through the bridge: a list of GlobInfo (embedding is checked, not used). RuntimeError before build_pipeline."},
-    {"query_local_manifold", as_cfunction(query_local_manifold), kFast,
+    {"query_local_manifold", as_cfunction((method<queries::local_manifold<false, BridgeTarget>, kManifold>)), kFast,
      "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\n"
      "Pipeline.local_manifold through the bridge: the ManifoldInfo around embedding. RuntimeError before build_pipeline."},
-    {"hierarchical_nearest", as_cfunction(hierarchical_nearest), kFast,
+    {"hierarchical_nearest", as_cfunction((method<queries::hierarchical_nearest<BridgeTarget>, kHierarchical>)), kFast,
      "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"
      "Pipeline.hierarchical_nearest through the bridge: NearestHit with the store's ids. RuntimeError before build_pipeline."},
-    {"hybrid_search", as_cfunction(hybrid_search), kFast,
+    {"hybrid_search", as_cfunction((method<hybrid_search_body, kHybrid>)), kFast,
      "hybrid_search($self, embedding, *, final_k=5, recall_k=20)\n--\n\n"
      "Recall `recall_k` candidates from the store, re-rank them by exact cosine\n"
      "similarity and return the best `final_k` as dicts with \"id\", \"score\" and\n"
      "\"metadata\"."},
-    {"sync_projections", as_cfunction(sync_projections), kFast,
+    {"sync_projections", as_cfunction((method<sync_projections_body, kSync>)), kFast,
      "sync_projections($self)\n--\n\n"
      "Write each item's projected position into its record's metadata under\n"
      "\"_korvalen_r\", \"_korvalen_theta\" and \"_korvalen_phi\"."},
-    {"category_stats", as_cfunction(category_stats), kFast, "category_stats($self)\n--\n\n"
+    {"category_stats", as_cfunction((method<queries::category_stats<BridgeTarget>, kStats>)), kFast, "category_stats($self)\n--\n\n"
      "Pipeline.category_stats of the built pipeline: (list of CategorySummaryInfo, list of InnerSphereInfo). RuntimeError before build_pipeline."},
-    {"category_neighbors", as_cfunction(category_neighbors), kFast,
+    {"category_neighbors", as_cfunction((method<queries::category_neighbors<BridgeTarget>, kNeighbors>)), kFast,
      "category_neighbors($self, category, *, k=5)\n--\n\n"
      "Pipeline.category_neighbors of the built pipeline: k CategorySummaryInfo. RuntimeError before build_pipeline."},
-    {"category_concept_path", as_cfunction(category_concept_path), kFast,
+    {"category_concept_path", as_cfunction((method<queries::category_concept_path<BridgeTarget>, kCategoryPath>)), kFast,
      "category_concept_path($self, source_category, target_category)\n--\n\n"
      "Pipeline.category_concept_path of the built pipeline: a CategoryPathResult or None. RuntimeError before build_pipeline."},
-    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"
+    {"drill_down", as_cfunction((method<queries::drill_down<BridgeTarget>, kDrillDown>)), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"
      "Pipeline.drill_down of the built pipeline: a list of DrillDownHit (corpus indices). RuntimeError before build_pipeline."},
-    {"domain_groups", as_cfunction(domain_groups), kFast, "domain_groups($self)\n--\n\n"
+    {"domain_groups", as_cfunction((method<domain_groups_body, kGroups>)), kFast, "domain_groups($self)\n--\n\n"
      "Pipeline.domain_groups of the built pipeline: a list of DomainGroupInfo. RuntimeError before build_pipeline."},
-    {"projection_warnings", as_cfunction(projection_warnings), kFast, "projection_warnings($self)\n--\n\n"
+    {"projection_warnings", as_cfunction((method<projection_warnings_body, kWarnings>)), kFast, "projection_warnings($self)\n--\n\n"
      "Pipeline.projection_warnings of the built pipeline: empty or one ProjectionWarningInfo. RuntimeError before build_pipeline."},
-    {"config", as_cfunction(config_method), kFast,
+    {"config", as_cfunction((method<config_body, kConfig>)), kFast,
      "config($self)\n--\n\nThe built pipeline's PipelineConfig as a dict, or None before a build."},
     {nullptr, nullptr, 0, nullptr},
 };
