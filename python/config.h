@@ -1,25 +1,19 @@
 // Python objects and the JSON value model, and PipelineConfig in its Python form.
 //
 // Records cross the boundary as dictionaries with the same key structure as their
-// JSON form: a Python object is converted to the value model and read by the same
-// reader as JSON text; a record is written to the value model and converted to a
+// JSON form: a Python object is converted to the value model (to_json_value in
+// convert.h, JsonMode::Opaque) and read by the same reader as JSON text; a record is written to the value model and converted to a
 // dict (keys inserted in field order).
 #pragma once
 
 #include <string_view>
 
 #include "binding.h"
+#include "convert.h"
 #include "pipeline/config.h"
 #include "support/json_value.h"
 
 namespace korvalen::py {
-
-// Converts dict (str keys; other keys can name no field and are left out), list,
-// tuple, str, int (signed or unsigned 64-bit), float, bool and None; objects with
-// __index__ become integers and other objects with __float__ floats. Anything else
-// (and an int beyond 64 bits) becomes an opaque value that reading reports by its
-// type. Returns false only with a Python exception set (memory, recursion depth).
-bool to_json_value(PyObject* obj, json::Value& out);
 
 // The Python form of a value: dict (keys in stored order), list, str, int, float,
 // bool, None. New reference, nullptr with an exception set.

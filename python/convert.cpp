@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/text.h"
 
@@ -351,6 +353,189 @@ bool parse_radial(PyObject* obj, RadialStrategy& out) {
     }
     out = RadialStrategy::fixed(v);
     return true;
+}
+
+// ---- Python values as JSON ----------------------------------------------------------
+
+namespace {
+
+std::string type_description(PyObject* obj) {
+    std::string d = "Python object of type '";
+    d += _PyType_Name(Py_TYPE(obj));
+    d += "'";
+    return d;
+}
+
+// A value without JSON form: an opaque marker, or a refusal saying why.
+JsonConversion no_form(std::string description, JsonMode mode, json::Value& out, std::string& why) {
+    if (mode == JsonMode::Opaque) {
+        out = json::opaque(description);
+        return JsonConversion::Ok;
+    }
+    why = std::move(description);
+    return JsonConversion::Refused;
+}
+
+// The object's type as a value without JSON form.
+JsonConversion no_form_of(PyObject* obj, JsonMode mode, json::Value& out, std::string& why) {
+    if (mode == JsonMode::Opaque) return no_form(type_description(obj), mode, out, why);
+    return no_form("cannot convert " + type_description(obj) + " to a JSON value", mode, out, why);
+}
+
+// An int as a signed or unsigned 64-bit integer.
+JsonConversion integer_value(PyObject* num, JsonMode mode, json::Value& out, std::string& why) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
+    if (v == -1 && PyErr_Occurred()) return JsonConversion::Raised;
+    if (overflow == 0) {
+        out = static_cast<std::int64_t>(v);
+        return JsonConversion::Ok;
+    }
+    if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(num);
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            out = static_cast<std::uint64_t>(u);
+            return JsonConversion::Ok;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return JsonConversion::Raised;
+        PyErr_Clear();
+    }
+    return no_form("integer outside the 64-bit range", mode, out, why);
+}
+
+// An object with __index__, as an integer.
+JsonConversion index_value(PyObject* obj, JsonMode mode, json::Value& out, std::string& why) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (index) return integer_value(index.get(), mode, out, why);
+    if (mode == JsonMode::Refuse) return JsonConversion::Raised;
+    PyErr_Clear();
+    return no_form_of(obj, mode, out, why);
+}
+
+// NumPy arrays and scalars (anything with a dtype and tolist()) in their plain
+// Python form; nullopt when `obj` is not one (or converts to its own type).
+std::optional<JsonConversion> numpy_value(PyObject* obj, JsonMode mode, json::Value& out, std::string& why) {
+    PyObject* raw = nullptr;
+    if (PyObject_GetOptionalAttrString(obj, "dtype", &raw) < 0) return JsonConversion::Raised;
+    Ref dtype = Ref::steal(raw);
+    if (!dtype) return std::nullopt;
+    if (PyObject_GetOptionalAttrString(obj, "tolist", &raw) < 0) return JsonConversion::Raised;
+    Ref tolist = Ref::steal(raw);
+    if (!tolist || !PyCallable_Check(tolist.get())) return std::nullopt;
+    Ref plain = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+    if (!plain) return JsonConversion::Raised;
+    if (Py_TYPE(plain.get()) == Py_TYPE(obj)) return std::nullopt;
+    if (Py_EnterRecursiveCall(" while converting metadata") != 0) return JsonConversion::Raised;
+    const JsonConversion c = to_json_value(plain.get(), out, mode, why);
+    Py_LeaveRecursiveCall();
+    return c;
+}
+
+JsonConversion dict_value(PyObject* obj, JsonMode mode, json::Value& out, std::string& why) {
+    // A snapshot of the items: converting a value (__index__) cannot change the
+    // iteration.
+    Ref items = Ref::steal(PyDict_Items(obj));
+    if (!items) return JsonConversion::Raised;
+    out = json::Value::object();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        if (!PyUnicode_Check(key)) {
+            if (mode == JsonMode::Opaque) continue;  // can name no field
+            why = "dict key of type '";
+            why += _PyType_Name(Py_TYPE(key));
+            why += "' is not a str";
+            return JsonConversion::Refused;
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            if (mode == JsonMode::Opaque) continue;
+            why = "dict key that is not valid Unicode";
+            return JsonConversion::Refused;
+        }
+        json::Value value;
+        const JsonConversion c = to_json_value(PyTuple_GET_ITEM(pair, 1), value, mode, why);
+        if (c != JsonConversion::Ok) return c;
+        out[std::string(data, static_cast<std::size_t>(size))] = std::move(value);
+    }
+    return JsonConversion::Ok;
+}
+
+JsonConversion sequence_value(PyObject* obj, JsonMode mode, json::Value& out, std::string& why) {
+    Ref items = Ref::steal(PySequence_Tuple(obj));
+    if (!items) return JsonConversion::Raised;
+    out = json::Value::array();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        json::Value value;
+        const JsonConversion c = to_json_value(PyTuple_GET_ITEM(items.get(), i), value, mode, why);
+        if (c != JsonConversion::Ok) return c;
+        out.push_back(std::move(value));
+    }
+    return JsonConversion::Ok;
+}
+
+}  // namespace
+
+JsonConversion to_json_value(PyObject* obj, json::Value& out, JsonMode mode, std::string& why) {
+    const bool refuse = mode == JsonMode::Refuse;
+    if (obj == Py_None) {
+        out = nullptr;
+        return JsonConversion::Ok;
+    }
+    if (PyBool_Check(obj)) {
+        out = obj == Py_True;
+        return JsonConversion::Ok;
+    }
+    if (PyFloat_Check(obj)) {
+        out = PyFloat_AS_DOUBLE(obj);
+        return JsonConversion::Ok;
+    }
+    const bool container = PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj);
+    if (refuse && !PyLong_Check(obj) && !PyUnicode_Check(obj) && !container) {
+        if (const auto c = numpy_value(obj, mode, out, why)) return *c;
+    }
+    if (PyLong_Check(obj)) return integer_value(obj, mode, out, why);
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    const bool has_index = nb != nullptr && nb->nb_index != nullptr && !PyUnicode_Check(obj);
+    // Refusing, __index__ decides before the container checks.
+    if (refuse && has_index) return index_value(obj, mode, out, why);
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return no_form("string that is not valid Unicode", mode, out, why);
+        }
+        out = std::string(data, static_cast<std::size_t>(size));
+        return JsonConversion::Ok;
+    }
+    if (container) {
+        if (Py_EnterRecursiveCall(refuse ? " while converting metadata" : " while converting a dictionary") != 0)
+            return JsonConversion::Raised;
+        const JsonConversion c =
+            PyDict_Check(obj) ? dict_value(obj, mode, out, why) : sequence_value(obj, mode, out, why);
+        Py_LeaveRecursiveCall();
+        return c;
+    }
+    if (has_index) return index_value(obj, mode, out, why);  // NumPy integers
+    if (nb != nullptr && nb->nb_float != nullptr) {          // NumPy float32 and the like
+        const double v = PyFloat_AsDouble(obj);
+        if (v == -1.0 && PyErr_Occurred()) {
+            if (refuse) return JsonConversion::Raised;
+            PyErr_Clear();
+            return no_form_of(obj, mode, out, why);
+        }
+        out = v;
+        return JsonConversion::Ok;
+    }
+    return no_form_of(obj, mode, out, why);
+}
+
+bool to_json_value(PyObject* obj, json::Value& out) {
+    std::string why;
+    return to_json_value(obj, out, JsonMode::Opaque, why) != JsonConversion::Raised;
 }
 
 }  // namespace korvalen::py

@@ -19,6 +19,8 @@
 //   a number -> Fixed; anything else -> ValueError "radial must be 'magnitude' or a
 //   float value".
 //
+// * to_json_value: any Python value as a JSON value (see below).
+//
 // A str is never read as a sequence of numbers, at any level. Type failures raise
 // TypeError "argument '{name}': {message}" with the underlying error as __cause__;
 // exceptions raised while iterating the caller's objects propagate unchanged.
@@ -27,11 +29,13 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "binding.h"
 #include "projection/embedding.h"
 #include "projection/radial.h"
+#include "support/json_value.h"
 
 namespace korvalen::py {
 
@@ -91,5 +95,38 @@ bool extract_embeddings_2d(PyObject* obj, const char* name, EmbeddingBatch& out)
 bool extract_embeddings_2d_unchecked(PyObject* obj, const char* name, EmbeddingBatch& out);
 bool validate_finite(std::span<const double> values);
 bool parse_radial(PyObject* obj, RadialStrategy& out);
+
+// ---- Python values as JSON ----------------------------------------------------------
+
+// What a conversion does with what has no JSON form.
+enum class JsonMode {
+    // Configuration dicts: such a value becomes an opaque marker (json::opaque)
+    // that the reader reports by its description ("integer outside the 64-bit
+    // range", "string that is not valid Unicode", "Python object of type '{T}'"),
+    // a dict key that is not a str (or not valid Unicode) is left out, and a failing
+    // __index__ / __float__ counts as no form. Recursion error text: " while
+    // converting a dictionary".
+    Opaque,
+    // Store metadata: such a value stops the conversion with the reason ("integer
+    // outside the 64-bit range", "string that is not valid Unicode", "dict key of
+    // type '{T}' is not a str", "dict key that is not valid Unicode", "cannot
+    // convert Python object of type '{T}' to a JSON value"); NumPy arrays and
+    // scalars are read through tolist() (np.arange(3) is [0, 1, 2], np.bool_ a
+    // bool); anything with __index__ is an integer; exceptions raised by the
+    // object's own conversions propagate. Recursion error text: " while converting
+    // metadata".
+    Refuse,
+};
+
+enum class JsonConversion { Ok, Refused, Raised };
+
+// Converts None, bool, int (signed or unsigned 64-bit), float, str, dict (str keys),
+// list and tuple, recursively, and other objects with __index__ (an integer) or
+// __float__ (a float). Refused (Refuse mode only) sets `why`; Raised leaves a
+// Python exception set (memory, recursion depth, the object's own errors).
+JsonConversion to_json_value(PyObject* obj, json::Value& out, JsonMode mode, std::string& why);
+
+// The Opaque mode: false only with a Python exception set.
+bool to_json_value(PyObject* obj, json::Value& out);
 
 }  // namespace korvalen::py

@@ -44,7 +44,7 @@ std::string count_mismatch(std::size_t categories, std::size_t embeddings);
 NearestHitValue to_value(const pipeline::NearestResult& r);
 PathResultValue to_value(const PathResult& r);
 GlobInfoValue to_value(const GlobSummary& g);
-ManifoldInfoValue to_value(const output::Manifold& m);
+ManifoldInfoValue to_value(const SlicingManifold& m);
 CategorySummaryValue to_value(const CategorySummary& s);
 BridgeItemValue to_value(const BridgeItem& b);
 CategoryPathResultValue to_value(const CategoryPath& p);

@@ -34,7 +34,7 @@ GlobInfoValue to_value(const GlobSummary& g) {
     return v;
 }
 
-ManifoldInfoValue to_value(const output::Manifold& m) {
+ManifoldInfoValue to_value(const SlicingManifold& m) {
     return {triple(m.centroid), triple(m.normal), m.variance_ratio};
 }
 

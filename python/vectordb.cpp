@@ -16,6 +16,7 @@
 #include "config.h"
 #include "convert.h"
 #include "pipeline.h"
+#include "query_bindings.h"
 #include "results.h"
 #include "support/text.h"
 #include "vectordb/bridge.h"
@@ -102,136 +103,6 @@ bool read_count(PyObject* obj, const char* name, std::size_t& out) {
 
 // ---- records ---------------------------------------------------------------------------------
 
-enum class Converted { Ok, Refused, Raised };
-
-// A metadata value as JSON: None, bool, int (64-bit), float, str, list, tuple and
-// dict with str keys, recursively; NumPy arrays and scalars through tolist(), other
-// numbers through __index__ / __float__.
-// Anything else is Refused with `why` set; Raised leaves a Python exception.
-Converted metadata_value(PyObject* obj, json::Value& out, std::string& why) {
-    if (obj == Py_None) {
-        out = nullptr;
-        return Converted::Ok;
-    }
-    if (PyBool_Check(obj)) {
-        out = obj == Py_True;
-        return Converted::Ok;
-    }
-    if (PyFloat_Check(obj)) {
-        out = PyFloat_AS_DOUBLE(obj);
-        return Converted::Ok;
-    }
-    if (!PyLong_Check(obj) && !PyUnicode_Check(obj) && !PyDict_Check(obj) && !PyList_Check(obj) &&
-        !PyTuple_Check(obj)) {
-        // NumPy arrays and scalars (anything with a dtype and tolist()): their plain
-        // Python form, so np.arange(3) is the list [0, 1, 2] and np.bool_ a bool.
-        PyObject* raw = nullptr;
-        if (PyObject_GetOptionalAttrString(obj, "dtype", &raw) < 0) return Converted::Raised;
-        Ref dtype = Ref::steal(raw);
-        if (dtype) {
-            if (PyObject_GetOptionalAttrString(obj, "tolist", &raw) < 0) return Converted::Raised;
-            Ref tolist = Ref::steal(raw);
-            if (tolist && PyCallable_Check(tolist.get())) {
-                Ref plain = Ref::steal(PyObject_CallNoArgs(tolist.get()));
-                if (!plain) return Converted::Raised;
-                if (Py_TYPE(plain.get()) != Py_TYPE(obj)) {
-                    if (Py_EnterRecursiveCall(" while converting metadata") != 0) return Converted::Raised;
-                    const Converted c = metadata_value(plain.get(), out, why);
-                    Py_LeaveRecursiveCall();
-                    return c;
-                }
-            }
-        }
-    }
-    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-    if (PyLong_Check(obj) || (nb != nullptr && nb->nb_index != nullptr && !PyUnicode_Check(obj))) {
-        Ref index = Ref::steal(PyNumber_Index(obj));
-        if (!index) return Converted::Raised;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) return Converted::Raised;
-        if (overflow == 0) {
-            out = static_cast<std::int64_t>(v);
-            return Converted::Ok;
-        }
-        if (overflow > 0) {
-            const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
-            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                out = static_cast<std::uint64_t>(u);
-                return Converted::Ok;
-            }
-            PyErr_Clear();
-        }
-        why = "integer outside the 64-bit range";
-        return Converted::Refused;
-    }
-    if (PyUnicode_Check(obj)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (data == nullptr) {
-            PyErr_Clear();
-            why = "string that is not valid Unicode";
-            return Converted::Refused;
-        }
-        out = std::string(data, static_cast<std::size_t>(size));
-        return Converted::Ok;
-    }
-    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
-        if (Py_EnterRecursiveCall(" while converting metadata") != 0) return Converted::Raised;
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        if (PyDict_Check(obj)) {
-            // A snapshot of the items: converting a value cannot change the iteration.
-            Ref items = Ref::steal(PyDict_Items(obj));
-            if (!items) return Converted::Raised;
-            out = json::Value::object();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-                PyObject* pair = PyList_GET_ITEM(items.get(), i);
-                PyObject* key = PyTuple_GET_ITEM(pair, 0);
-                if (!PyUnicode_Check(key)) {
-                    why = "dict key of type '";
-                    why += _PyType_Name(Py_TYPE(key));
-                    why += "' is not a str";
-                    return Converted::Refused;
-                }
-                Py_ssize_t size = 0;
-                const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-                if (data == nullptr) {
-                    PyErr_Clear();
-                    why = "dict key that is not valid Unicode";
-                    return Converted::Refused;
-                }
-                json::Value value;
-                const Converted c = metadata_value(PyTuple_GET_ITEM(pair, 1), value, why);
-                if (c != Converted::Ok) return c;
-                out[std::string(data, static_cast<std::size_t>(size))] = std::move(value);
-            }
-            return Converted::Ok;
-        }
-        Ref items = Ref::steal(PySequence_Tuple(obj));
-        if (!items) return Converted::Raised;
-        out = json::Value::array();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            json::Value value;
-            const Converted c = metadata_value(PyTuple_GET_ITEM(items.get(), i), value, why);
-            if (c != Converted::Ok) return c;
-            out.push_back(std::move(value));
-        }
-        return Converted::Ok;
-    }
-    if (nb != nullptr && nb->nb_float != nullptr) {  // NumPy float32 and the like
-        const double v = PyFloat_AsDouble(obj);
-        if (v == -1.0 && PyErr_Occurred()) return Converted::Raised;
-        out = v;
-        return Converted::Ok;
-    }
-    why = "cannot convert Python object of type '";
-    why += _PyType_Name(Py_TYPE(obj));
-    why += "' to a JSON value";
-    return Converted::Refused;
-}
-
 // The interned keys of a record dict.
 struct RecordKeys {
     Ref id = Ref::steal(PyUnicode_InternFromString("id"));
@@ -284,9 +155,9 @@ bool parse_record(PyObject* obj, const RecordKeys& keys, VectorRecord& out) {
             return false;
         }
         std::string why;
-        const Converted c = metadata_value(metadata.get(), out.metadata, why);
-        if (c == Converted::Raised) return false;
-        if (c == Converted::Refused) {
+        const JsonConversion c = to_json_value(metadata.get(), out.metadata, JsonMode::Refuse, why);
+        if (c == JsonConversion::Raised) return false;
+        if (c == JsonConversion::Refused) {
             raise_value_error("metadata value error: " + why);
             return false;
         }
@@ -450,8 +321,8 @@ bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector
     out.assign(n, Metadata::object());
     if (obj == Py_None || n == 0) return true;
     std::string why;
-    auto refused = [&](Converted c) {
-        if (c == Converted::Refused) raise_value_error("metadata value error: " + why);
+    auto refused = [&](JsonConversion c) {
+        if (c == JsonConversion::Refused) raise_value_error("metadata value error: " + why);
         return false;
     };
     if (PyDict_Check(obj)) {
@@ -473,8 +344,8 @@ bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector
                 PyObject* v = PySequence_Fast_GET_ITEM(column.get(), static_cast<Py_ssize_t>(i));
                 if (v == Py_None) continue;
                 json::Value value;
-                const Converted c = metadata_value(v, value, why);
-                if (c != Converted::Ok) return refused(c);
+                const JsonConversion c = to_json_value(v, value, JsonMode::Refuse, why);
+                if (c != JsonConversion::Ok) return refused(c);
                 out[i][key] = std::move(value);
             }
         }
@@ -491,8 +362,8 @@ bool read_metadata(PyObject* obj, const char* method, std::size_t n, std::vector
             protocol_error(method, "returned metadata that is not a dict");
             return false;
         }
-        const Converted c = metadata_value(m, out[i], why);
-        if (c != Converted::Ok) return refused(c);
+        const JsonConversion c = to_json_value(m, out[i], JsonMode::Refuse, why);
+        if (c != JsonConversion::Ok) return refused(c);
     }
     return true;
 }
@@ -897,265 +768,76 @@ PyObject* build_pipeline_with_config(PyObject* self, PyObject* const* args, Py_s
 
 // ---- VectorStoreBridge: queries ---------------------------------------------------------------
 
-// A query embedding: converted (finite numbers), then, once a pipeline exists,
-// checked against its dimension.
-bool read_embedding(const VectorStoreBridge& bridge, PyObject* obj, std::vector<double>& out) {
-    if (!extract_embedding(obj, "embedding", out)) return false;
-    if (bridge.pipeline() == nullptr || out.size() == bridge.dimension()) return true;
-    std::string msg = "query dimension mismatch: expected ";
-    text::append_int(msg, bridge.dimension());
-    msg += ", got ";
-    text::append_int(msg, out.size());
-    raise_value_error(msg);
-    return false;
+using queries::Call;
+using queries::Signature;
+
+// The bridge as the target of the shared query methods (query_bindings.h): a shared
+// borrow for the length of the call, the store's ids in and out, store errors as
+// RuntimeError (or the store's own exception) and pipeline errors as ValueError.
+class BridgeTarget {
+public:
+    static constexpr const char* query_name = "embedding";
+    static constexpr bool query_first = false;
+    static constexpr bool query_optional = false;
+    static constexpr bool none_keeps_default = true;
+
+    explicit BridgeTarget(PyObject* self) : state_(bridge_of(self)), borrow_(borrow_shared(state_.flag)) {}
+    explicit operator bool() const noexcept { return static_cast<bool>(borrow_); }
+    const VectorStoreBridge& bridge() const noexcept { return state_.bridge; }
+
+    // Converted (finite numbers), then, once a pipeline exists, checked against its
+    // dimension (before a build the query itself reports the missing pipeline).
+    bool read_query(PyObject* obj, std::vector<double>& out, bool) const {
+        if (!extract_embedding(obj, query_name, out)) return false;
+        return bridge().pipeline() == nullptr || queries::check_query_length(bridge().dimension(), out.size());
+    }
+
+    template <typename Query, typename Make>
+    PyObject* answer(Query&& query, Make&& make) const {
+        auto out = without_gil([&] { return query(bridge(), StopCheck()); });
+        if (!out) return query_error(out.error());
+        return make(*out);
+    }
+
+private:
+    BridgeState& state_;
+    Borrow borrow_;
+};
+
+// A reading method of the table below: `Body` over the arguments `Sig` names.
+template <auto Body, const auto& Sig>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return queries::call_method<BridgeTarget>(self, Sig, args, nargs, kwnames, Body);
 }
 
-PyObject* hits_list(const std::vector<pipeline::NearestResult>& hits) {
-    const std::vector<NearestHitValue> values = values_of<NearestHitValue>(hits);
-    return make_list<NearestHitValue>(values, make_nearest_hit);
-}
-
-// Runs one bridged query without the interpreter lock and hands the expected
-// output alternative to `make`.
-template <typename Out, typename Make>
-PyObject* run_query(const VectorStoreBridge& bridge, const KorvalenQuery& request, std::span<const double> embedding,
-                    Make&& make) {
-    auto out = without_gil([&] { return bridge.query(request, embedding); });
-    if (!out) return query_error(out.error());
-    const Out* o = std::get_if<Out>(&*out);
-    if (o == nullptr) return raise_value_error("unexpected output type");
-    return make(*o);
-}
-
-// The common frame of a reading method: a shared borrow and the argument table.
-template <std::size_t N, typename Body>
-PyObject* reading(PyObject* self, const char* fname, const std::array<const char*, N>& names, std::size_t required,
-                  Py_ssize_t max_positional, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
-    return guarded([&]() -> PyObject* {
-        BridgeState& state = bridge_of(self);
-        Borrow borrow = borrow_shared(state.flag);
-        if (!borrow) return nullptr;
-        if (!positional_at_most(fname, nargs, max_positional)) return nullptr;
-        PyObject* raw[N > 0 ? N : 1];
-        if (!parse_args(fname, names, required, args, nargs, kwnames, raw)) return nullptr;
-        return body(static_cast<const VectorStoreBridge&>(state.bridge), raw);
-    });
-}
-
-// query_nearest(embedding, *, k=5)
-PyObject* query_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "k"};
-    return reading(self, "query_nearest", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t k = 5;
-                       if (!read_count(raw[1], "k", k)) return nullptr;
-                       return run_query<output::Nearest>(bridge, request::Nearest{k}, embedding,
-                                                         [](const output::Nearest& o) { return hits_list(o.hits); });
-                   });
-}
-
-// query_similar(embedding, *, min_cosine=0.8)
-PyObject* query_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "min_cosine"};
-    return reading(self, "query_similar", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       request::SimilarAbove request;
-                       if (raw[1] != nullptr && !read_double(raw[1], "min_cosine", request.min_cosine)) return nullptr;
-                       return run_query<output::SimilarAbove>(
-                           bridge, request, embedding, [](const output::SimilarAbove& o) { return hits_list(o.hits); });
-                   });
-}
-
-// query_concept_path(source_id, target_id, *, graph_k=10, embedding): the
-// embedding is checked but does not take part in the search.
-PyObject* query_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 4> names{"source_id", "target_id", "graph_k", "embedding"};
-    return reading(self, "query_concept_path", names, 2, 2, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       if (raw[3] == nullptr) {
-                           PyErr_SetString(PyExc_TypeError,
-                                           "query_concept_path() missing required keyword argument 'embedding'");
-                           return nullptr;
-                       }
-                       request::ConceptPath request;
-                       if (!read_string(raw[0], "source_id", request.source_id)) return nullptr;
-                       if (!read_string(raw[1], "target_id", request.target_id)) return nullptr;
-                       std::size_t graph_k = 10;
-                       if (!read_count(raw[2], "graph_k", graph_k)) return nullptr;
-                       request.graph_k = graph_k;
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[3], embedding)) return nullptr;
-                       return run_query<output::ConceptPath>(bridge, request, embedding,
-                                                             [](const output::ConceptPath& o) -> PyObject* {
-                                                                 if (!o.path) Py_RETURN_NONE;
-                                                                 return make_path_result(to_value(*o.path));
-                                                             });
-                   });
-}
-
-// query_detect_globs(embedding, *, k=None, max_k=10)
-PyObject* query_detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> names{"embedding", "k", "max_k"};
-    return reading(self, "query_detect_globs", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       request::DetectGlobs request;
-                       if (raw[1] != nullptr && raw[1] != Py_None) {
-                           std::size_t k = 0;
-                           if (!read_size(raw[1], "k", k)) return nullptr;
-                           request.k = k;
-                       }
-                       std::size_t max_k = 10;
-                       if (!read_count(raw[2], "max_k", max_k)) return nullptr;
-                       request.max_k = max_k;
-                       return run_query<output::Globs>(bridge, request, embedding, [](const output::Globs& o) {
-                           const std::vector<GlobInfoValue> values = values_of<GlobInfoValue>(o.globs);
-                           return make_list<GlobInfoValue>(values, make_glob_info);
-                       });
-                   });
-}
-
-// query_local_manifold(embedding, *, neighborhood_k=10)
-PyObject* query_local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "neighborhood_k"};
-    return reading(self, "query_local_manifold", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t k = 10;
-                       if (!read_count(raw[1], "neighborhood_k", k)) return nullptr;
-                       return run_query<output::Manifold>(bridge, request::LocalManifold{k}, embedding,
-                                                          [](const output::Manifold& o) {
-                                                              return make_manifold_info(to_value(o));
-                                                          });
-                   });
-}
-
-// hierarchical_nearest(embedding, *, k=5)
-PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"embedding", "k"};
-    return reading(self, "hierarchical_nearest", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t k = 5;
-                       if (!read_count(raw[1], "k", k)) return nullptr;
-                       auto hits = without_gil([&] { return bridge.hierarchical_nearest(embedding, k); });
-                       if (!hits) return store_error(hits.error());
-                       return hits_list(*hits);
-                   });
-}
+// The methods that are not pipeline queries.
 
 // hybrid_search(embedding, *, final_k=5, recall_k=20) -> list of {"id", "score", "metadata"}
-PyObject* hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> names{"embedding", "final_k", "recall_k"};
-    return reading(self, "hybrid_search", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[0], embedding)) return nullptr;
-                       std::size_t final_k = 5, recall_k = 20;
-                       if (!read_count(raw[1], "final_k", final_k)) return nullptr;
-                       if (!read_count(raw[2], "recall_k", recall_k)) return nullptr;
-                       auto results =
-                           without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
-                       if (!results) return store_error(results.error());
-                       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
-                       if (!list) return nullptr;
-                       for (std::size_t i = 0; i < results->size(); ++i) {
-                           PyObject* d = search_result_to_dict((*results)[i]);
-                           if (d == nullptr) return nullptr;
-                           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-                       }
-                       return list.release();
-                   });
+PyObject* hybrid_search_body(const BridgeTarget& t, const Call& call) {
+    std::vector<double> embedding;
+    if (!t.read_query(call["embedding"], embedding, false)) return nullptr;
+    std::size_t final_k = 5, recall_k = 20;
+    if (!read_count(call["final_k"], "final_k", final_k)) return nullptr;
+    if (!read_count(call["recall_k"], "recall_k", recall_k)) return nullptr;
+    const VectorStoreBridge& bridge = t.bridge();
+    auto results = without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
+    if (!results) return store_error(results.error());
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < results->size(); ++i) {
+        PyObject* d = search_result_to_dict((*results)[i]);
+        if (d == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+    }
+    return list.release();
 }
-
-constexpr std::array<const char*, 0> kNoArgs{};
 
 // sync_projections()
-PyObject* sync_projections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "sync_projections", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       auto done = without_gil([&] { return bridge.sync_projections(); });
-                       if (!done) return store_error(done.error());
-                       Py_RETURN_NONE;
-                   });
-}
-
-// category_stats() -> (list of CategorySummaryInfo, list of InnerSphereInfo)
-PyObject* category_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "category_stats", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       return run_query<output::CategoryStats>(
-                           bridge, request::CategoryStats{}, {}, [](const output::CategoryStats& o) -> PyObject* {
-                               const auto summaries = values_of<CategorySummaryValue>(o.summaries);
-                               const auto spheres = values_of<InnerSphereValue>(o.inner_spheres);
-                               Ref first = Ref::steal(
-                                   make_list<CategorySummaryValue>(summaries, make_category_summary_info));
-                               if (!first) return nullptr;
-                               Ref second = Ref::steal(make_list<InnerSphereValue>(spheres, make_inner_sphere_info));
-                               if (!second) return nullptr;
-                               return PyTuple_Pack(2, first.get(), second.get());
-                           });
-                   });
-}
-
-// category_neighbors(category, *, k=5)
-PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"category", "k"};
-    return reading(self, "category_neighbors", names, 1, 1, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       request::CategoryNeighbors request;
-                       if (!read_string(raw[0], "category", request.category)) return nullptr;
-                       std::size_t k = 5;
-                       if (!read_count(raw[1], "k", k)) return nullptr;
-                       request.k = k;
-                       return run_query<output::CategoryNeighbors>(
-                           bridge, request, {}, [](const output::CategoryNeighbors& o) {
-                               const auto values = values_of<CategorySummaryValue>(o.neighbors);
-                               return make_list<CategorySummaryValue>(values, make_category_summary_info);
-                           });
-                   });
-}
-
-// category_concept_path(source_category, target_category)
-PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 2> names{"source_category", "target_category"};
-    return reading(self, "category_concept_path", names, 2, 2, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       request::CategoryConceptPath request;
-                       if (!read_string(raw[0], "source_category", request.source_category)) return nullptr;
-                       if (!read_string(raw[1], "target_category", request.target_category)) return nullptr;
-                       return run_query<output::CategoryPath>(bridge, request, {},
-                                                              [](const output::CategoryPath& o) -> PyObject* {
-                                                                  if (!o.path) Py_RETURN_NONE;
-                                                                  return make_category_path_result(to_value(*o.path));
-                                                              });
-                   });
-}
-
-// drill_down(category, embedding, *, k=10)
-PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> names{"category", "embedding", "k"};
-    return reading(self, "drill_down", names, 2, 2, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject** raw) -> PyObject* {
-                       request::DrillDown request;
-                       if (!read_string(raw[0], "category", request.category)) return nullptr;
-                       std::vector<double> embedding;
-                       if (!read_embedding(bridge, raw[1], embedding)) return nullptr;
-                       std::size_t k = 10;
-                       if (!read_count(raw[2], "k", k)) return nullptr;
-                       request.k = k;
-                       return run_query<output::DrillDown>(bridge, request, embedding, [](const output::DrillDown& o) {
-                           const auto values = values_of<DrillDownHitValue>(o.hits);
-                           return make_list<DrillDownHitValue>(values, make_drill_down_hit);
-                       });
-                   });
+PyObject* sync_projections_body(const BridgeTarget& t, const Call&) {
+    const VectorStoreBridge& bridge = t.bridge();
+    auto done = without_gil([&] { return bridge.sync_projections(); });
+    if (!done) return store_error(done.error());
+    Py_RETURN_NONE;
 }
 
 // The built pipeline, or RuntimeError "pipeline not built ...".
@@ -1166,36 +848,44 @@ const KorvalenPipeline* built_pipeline(const VectorStoreBridge& bridge) {
 }
 
 // domain_groups() -> list of DomainGroupInfo
-PyObject* domain_groups(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "domain_groups", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       const KorvalenPipeline* p = built_pipeline(bridge);
-                       if (p == nullptr) return nullptr;
-                       const auto values = values_of<DomainGroupValue>(p->category_layer().domain_groups);
-                       return make_list<DomainGroupValue>(values, make_domain_group_info);
-                   });
+PyObject* domain_groups_body(const BridgeTarget& t, const Call&) {
+    const KorvalenPipeline* p = built_pipeline(t.bridge());
+    if (p == nullptr) return nullptr;
+    const auto values = values_of<DomainGroupValue>(p->category_layer().domain_groups);
+    return make_list<DomainGroupValue>(values, make_domain_group_info);
 }
 
 // projection_warnings() -> list of ProjectionWarningInfo (empty when EVR is healthy)
-PyObject* projection_warnings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "projection_warnings", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       const KorvalenPipeline* p = built_pipeline(bridge);
-                       if (p == nullptr) return nullptr;
-                       const auto values = values_of<ProjectionWarningValue>(p->warnings());
-                       return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
-                   });
+PyObject* projection_warnings_body(const BridgeTarget& t, const Call&) {
+    const KorvalenPipeline* p = built_pipeline(t.bridge());
+    if (p == nullptr) return nullptr;
+    const auto values = values_of<ProjectionWarningValue>(p->warnings());
+    return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
 }
 
 // config() -> the built pipeline's PipelineConfig as a dict, or None before a build
-PyObject* config_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return reading(self, "config", kNoArgs, 0, 0, args, nargs, kwnames,
-                   [](const VectorStoreBridge& bridge, PyObject**) -> PyObject* {
-                       const KorvalenPipeline* p = bridge.pipeline();
-                       if (p == nullptr) Py_RETURN_NONE;
-                       return pipeline_config_to_dict(p->config());
-                   });
+PyObject* config_body(const BridgeTarget& t, const Call&) {
+    const KorvalenPipeline* p = t.bridge().pipeline();
+    if (p == nullptr) Py_RETURN_NONE;
+    return pipeline_config_to_dict(p->config());
 }
+
+// Every reading method's parameters; keyword-only past the positional limit.
+constexpr Signature<2> kNearest{"query_nearest", {"embedding", "k"}, 1, 1};
+constexpr Signature<2> kSimilar{"query_similar", {"embedding", "min_cosine"}, 1, 1};
+constexpr Signature<4> kPath{"query_concept_path", {"source_id", "target_id", "graph_k", "embedding"}, 2, 2};
+constexpr Signature<3> kGlobs{"query_detect_globs", {"embedding", "k", "max_k"}, 1, 1};
+constexpr Signature<2> kManifold{"query_local_manifold", {"embedding", "neighborhood_k"}, 1, 1};
+constexpr Signature<2> kHierarchical{"hierarchical_nearest", {"embedding", "k"}, 1, 1};
+constexpr Signature<3> kHybrid{"hybrid_search", {"embedding", "final_k", "recall_k"}, 1, 1};
+constexpr Signature<0> kSync{"sync_projections", {}, 0, 0};
+constexpr Signature<0> kStats{"category_stats", {}, 0, 0};
+constexpr Signature<2> kNeighbors{"category_neighbors", {"category", "k"}, 1, 1};
+constexpr Signature<2> kCategoryPath{"category_concept_path", {"source_category", "target_category"}, 2, 2};
+constexpr Signature<3> kDrillDown{"drill_down", {"category", "embedding", "k"}, 2, 2};
+constexpr Signature<0> kGroups{"domain_groups", {}, 0, 0};
+constexpr Signature<0> kWarnings{"projection_warnings", {}, 0, 0};
+constexpr Signature<0> kConfig{"config", {}, 0, 0};
 
 const char* short_kind_name(ProjectionKind kind) {
     switch (kind) {
@@ -1247,50 +937,50 @@ PyMethodDef bridge_methods[] = {
     {"build_pipeline_with_config", as_cfunction(build_pipeline_with_config), kFast,
      "build_pipeline_with_config($self, config, *, category_key='category')\n--\n\n"
      "As build_pipeline, with the projection and settings of a PipelineConfig dict."},
-    {"query_nearest", as_cfunction(query_nearest), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"
+    {"query_nearest", as_cfunction((method<queries::nearest<false, BridgeTarget>, kNearest>)), kFast, "query_nearest($self, embedding, *, k=5)\n--\n\n"
      "Pipeline.nearest through the bridge: a list of NearestHit carrying the store's ids.\n"
      "Raises ValueError for a wrong dimension, RuntimeError before build_pipeline."},
-    {"query_similar", as_cfunction(query_similar), kFast,
+    {"query_similar", as_cfunction((method<queries::similar_above<false, BridgeTarget>, kSimilar>)), kFast,
      "query_similar($self, embedding, *, min_cosine=0.8)\n--\n\n"
      "Pipeline.similar_above through the bridge: NearestHit within arccos(min_cosine) radians,\n"
      "with the store's ids. RuntimeError before build_pipeline."},
-    {"query_concept_path", as_cfunction(query_concept_path), kFast,
+    {"query_concept_path", as_cfunction((method<queries::concept_path<false, BridgeTarget>, kPath>)), kFast,
      "query_concept_path($self, source_id, target_id, *, graph_k=10, embedding)\n--\n\n"
      "Pipeline.concept_path between two store ids: a PathResult with store ids, or None.\n"
      "embedding is checked but not used. RuntimeError before build_pipeline."},
-    {"query_detect_globs", as_cfunction(query_detect_globs), kFast,
+    {"query_detect_globs", as_cfunction((method<queries::detect_globs<false, BridgeTarget>, kGlobs>)), kFast,
      "query_detect_globs($self, embedding, *, k=None, max_k=10)\n--\n\n"
      "Pipeline.detect_globs through the bridge: a list of GlobInfo (embedding is checked, not used). RuntimeError before build_pipeline."},
-    {"query_local_manifold", as_cfunction(query_local_manifold), kFast,
+    {"query_local_manifold", as_cfunction((method<queries::local_manifold<false, BridgeTarget>, kManifold>)), kFast,
      "query_local_manifold($self, embedding, *, neighborhood_k=10)\n--\n\n"
      "Pipeline.local_manifold through the bridge: the ManifoldInfo around embedding. RuntimeError before build_pipeline."},
-    {"hierarchical_nearest", as_cfunction(hierarchical_nearest), kFast,
+    {"hierarchical_nearest", as_cfunction((method<queries::hierarchical_nearest<BridgeTarget>, kHierarchical>)), kFast,
      "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"
      "Pipeline.hierarchical_nearest through the bridge: NearestHit with the store's ids. RuntimeError before build_pipeline."},
-    {"hybrid_search", as_cfunction(hybrid_search), kFast,
+    {"hybrid_search", as_cfunction((method<hybrid_search_body, kHybrid>)), kFast,
      "hybrid_search($self, embedding, *, final_k=5, recall_k=20)\n--\n\n"
      "Recall `recall_k` candidates from the store, re-rank them by exact cosine\n"
      "similarity and return the best `final_k` as dicts with \"id\", \"score\" and\n"
      "\"metadata\"."},
-    {"sync_projections", as_cfunction(sync_projections), kFast,
+    {"sync_projections", as_cfunction((method<sync_projections_body, kSync>)), kFast,
      "sync_projections($self)\n--\n\n"
      "Write each item's projected position into its record's metadata under\n"
      "\"_korvalen_r\", \"_korvalen_theta\" and \"_korvalen_phi\"."},
-    {"category_stats", as_cfunction(category_stats), kFast, "category_stats($self)\n--\n\n"
+    {"category_stats", as_cfunction((method<queries::category_stats<BridgeTarget>, kStats>)), kFast, "category_stats($self)\n--\n\n"
      "Pipeline.category_stats of the built pipeline: (list of CategorySummaryInfo, list of InnerSphereInfo). RuntimeError before build_pipeline."},
-    {"category_neighbors", as_cfunction(category_neighbors), kFast,
+    {"category_neighbors", as_cfunction((method<queries::category_neighbors<BridgeTarget>, kNeighbors>)), kFast,
      "category_neighbors($self, category, *, k=5)\n--\n\n"
      "Pipeline.category_neighbors of the built pipeline: k CategorySummaryInfo. RuntimeError before build_pipeline."},
-    {"category_concept_path", as_cfunction(category_concept_path), kFast,
+    {"category_concept_path", as_cfunction((method<queries::category_concept_path<BridgeTarget>, kCategoryPath>)), kFast,
      "category_concept_path($self, source_category, target_category)\n--\n\n"
      "Pipeline.category_concept_path of the built pipeline: a CategoryPathResult or None. RuntimeError before build_pipeline."},
-    {"drill_down", as_cfunction(drill_down), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"
+    {"drill_down", as_cfunction((method<queries::drill_down<BridgeTarget>, kDrillDown>)), kFast, "drill_down($self, category, embedding, *, k=10)\n--\n\n"
      "Pipeline.drill_down of the built pipeline: a list of DrillDownHit (corpus indices). RuntimeError before build_pipeline."},
-    {"domain_groups", as_cfunction(domain_groups), kFast, "domain_groups($self)\n--\n\n"
+    {"domain_groups", as_cfunction((method<domain_groups_body, kGroups>)), kFast, "domain_groups($self)\n--\n\n"
      "Pipeline.domain_groups of the built pipeline: a list of DomainGroupInfo. RuntimeError before build_pipeline."},
-    {"projection_warnings", as_cfunction(projection_warnings), kFast, "projection_warnings($self)\n--\n\n"
+    {"projection_warnings", as_cfunction((method<projection_warnings_body, kWarnings>)), kFast, "projection_warnings($self)\n--\n\n"
      "Pipeline.projection_warnings of the built pipeline: empty or one ProjectionWarningInfo. RuntimeError before build_pipeline."},
-    {"config", as_cfunction(config_method), kFast,
+    {"config", as_cfunction((method<config_body, kConfig>)), kFast,
      "config($self)\n--\n\nThe built pipeline's PipelineConfig as a dict, or None before a build."},
     {nullptr, nullptr, 0, nullptr},
 };

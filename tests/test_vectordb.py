@@ -405,6 +405,41 @@ def test_query_errors(built):
         bridge.query_nearest([0.0] * 8, 5)  # k is keyword-only
 
 
+# Pipeline and the bridge answer through one binding per query, each with its own
+# argument conventions: the embedding's name, keyword-only counts, None as a default
+# count (bridge only), a required embedding even where the query does not read it
+# (bridge only), and which argument is read first.
+@pytest.mark.parametrize("call, message", [
+    (lambda b, p, q: b.query_nearest("s"), "argument 'embedding': a str is not an embedding"),
+    (lambda b, p, q: p.nearest("s"), "argument 'query': a str is not an embedding"),
+    (lambda b, p, q: p.nearest(q, k=None), "argument 'k': 'NoneType' object cannot be interpreted as an integer"),
+    (lambda b, p, q: b.category_neighbors("g0", 2), "category_neighbors() takes 1 positional argument but 2 were given"),
+    (lambda b, p, q: b.query_concept_path("doc-000", "doc-001"),
+     "query_concept_path() missing required keyword argument 'embedding'"),
+    (lambda b, p, q: b.query_concept_path("doc-000", "doc-001", embedding=None),
+     "argument 'embedding': 'NoneType' object is not a sequence of floats"),
+    (lambda b, p, q: b.drill_down(1, "s"), "argument 'category': 'int' object cannot be converted to 'str'"),
+    (lambda b, p, q: p.drill_down(1, "s"), "argument 'query': a str is not an embedding"),
+])
+def test_argument_conventions_of_the_two_classes(built, direct, data, call, message):
+    _, bridge = built
+    with pytest.raises(TypeError) as info:
+        call(bridge, direct, data[1][0])
+    assert str(info.value).startswith(message)
+
+
+def test_none_counts_keep_the_bridge_defaults(built, data):
+    _, bridge = built
+    q = data[1][4]
+    assert bridge.query_nearest(q, k=None) == bridge.query_nearest(q)
+    assert bridge.query_detect_globs(q, k=None, max_k=None) == bridge.query_detect_globs(q)
+    assert bridge.category_neighbors("g0", k=None) == bridge.category_neighbors("g0")
+    drill = [[(h.item_index, h.distance) for h in bridge.drill_down("g0", q, **k)] for k in ({"k": None}, {})]
+    assert drill[0] == drill[1]
+    assert bridge.query_concept_path("doc-000", "doc-003", graph_k=None, embedding=q) == \
+        bridge.query_concept_path("doc-000", "doc-003", embedding=q)
+
+
 @pytest.mark.parametrize("batch_size", [1, 7, 100])
 def test_paging_keeps_the_listing_order(data, direct, batch_size):
     ids, x, cats = data

@@ -77,8 +77,7 @@ int run_nearest(char** argv) {
     if (q.size() != nq * dim) return 2;
     std::vector<std::vector<pipeline::NearestResult>> hits(nq);
     auto one = [&](std::size_t i) {
-        auto out = p.query(request::Nearest{k}, std::span<const double>(q.data() + i * dim, dim));
-        hits[i] = std::get<output::Nearest>(*out).hits;
+        hits[i] = *p.nearest(std::span<const double>(q.data() + i * dim, dim), k);
     };
     const double single = best_seconds(3, [&] {
         for (std::size_t i = 0; i < nq; ++i) one(i);

@@ -557,25 +557,9 @@ std::vector<pipeline::NearestResult> KorvalenPipeline::hierarchical_nearest(
     return out;
 }
 
-// ---- query -------------------------------------------------------------------------
+// ---- queries by kind -------------------------------------------------------------
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-std::size_t to_size(std::uint64_t v) noexcept {
-    if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
-        return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
-                                                           : static_cast<std::size_t>(v);
-    } else {
-        return static_cast<std::size_t>(v);
-    }
-}
 
 // Up to three (category, count) pairs of a glob's members, most frequent first;
 // equal counts keep first-occurrence order among the members (ascending item).
@@ -598,113 +582,105 @@ std::vector<std::pair<std::string, std::size_t>> top_categories(const KorvalenPi
 
 }  // namespace
 
-Result<KorvalenOutput, PipelineError> KorvalenPipeline::query(const KorvalenQuery& request,
-                                                              std::span<const double> query_embedding,
-                                                              const StopCheck& stop) const {
-    // Read the caller's buffer once, up front.
-    const std::vector<double> q(query_embedding.begin(), query_embedding.end());
-    using Out = Result<KorvalenOutput, PipelineError>;
-    return std::visit(
-        Overloaded{
-            [&](const request::Nearest& r) -> Out { return KorvalenOutput(output::Nearest{default_nearest(q, to_size(r.k))}); },
-            [&](const request::SimilarAbove& r) -> Out {
-                if (queries_in_embedding()) {
-                    std::vector<pipeline::NearestResult> hits;
-                    for (const CosineHit& hit : rows_within_cosine(*embeddings_, q, r.min_cosine)) {
-                        const std::string& id = ids_[hit.index];
-                        if (auto h = make_result(id, index_.find(id), embedding_angle(hit.cosine)))
-                            hits.push_back(std::move(*h));
-                    }
-                    return KorvalenOutput(output::SimilarAbove{std::move(hits)});
-                }
-                // The same scan as the index's search_similar, over one projection of
-                // the query that also serves the distances.
-                const SphericalPoint pq = projection().project(q);
-                const auto found = scan_within_cosine(index_.spatial_index(), pq, r.min_cosine);
-                std::vector<pipeline::NearestResult> hits;
-                hits.reserve(found.items.size());
-                for (const EmbeddingItem& item : found.items) {
-                    if (auto h = make_result(item.id, &item, angular_distance(pq, item.position))) {
-                        hits.push_back(std::move(*h));
-                    }
-                }
-                return KorvalenOutput(output::SimilarAbove{std::move(hits)});
-            },
-            [&](const request::ConceptPath& r) -> Out {
-                if (index_.find(r.source_id) == nullptr) return unexpected(PipelineError::unknown_id(r.source_id));
-                if (index_.find(r.target_id) == nullptr) return unexpected(PipelineError::unknown_id(r.target_id));
-                if (queries_in_embedding()) {
-                    // Ids the index knows are corpus ids "s-<index>".
-                    const auto source = parse_item_id(r.source_id), target = parse_item_id(r.target_id);
-                    if (ids_.size() < 2 || !source || !target || *source >= ids_.size() || *target >= ids_.size())
-                        return KorvalenOutput(output::ConceptPath{});
-                    return KorvalenOutput(output::ConceptPath{embedding_concept_path(
-                        static_cast<std::size_t>(*source), static_cast<std::size_t>(*target), to_size(r.graph_k))});
-                }
-                const auto path = index_.concept_path(r.source_id, r.target_id, to_size(r.graph_k));
-                output::ConceptPath out;
-                if (path) {
-                    PathResult result;
-                    result.total_distance = path->total_distance;
-                    result.steps.reserve(path->steps.size());
-                    for (const PathStep& s : path->steps) {
-                        result.steps.push_back(
-                            {s.id, cat_for(s.id), s.cumulative_distance, s.hop_distance, s.bridge_strength});
-                    }
-                    out.path = std::move(result);
-                }
-                return KorvalenOutput(std::move(out));
-            },
-            [&](const request::DetectGlobs& r) -> Out {
-                std::optional<std::size_t> k;
-                if (r.k) k = to_size(*r.k);
-                const GlobResult detected = GlobResult::detect(positions_, ids_, k, to_size(r.max_k), stop);
-                if (stop.stopped()) return unexpected(PipelineError::interrupted());
-                output::Globs out;
-                out.globs.reserve(detected.globs.size());
-                for (const ConceptGlob& g : detected.globs) {
-                    out.globs.push_back(
-                        {g.id, g.centroid, g.member_ids.size(), g.radius, top_categories(*this, g.member_ids)});
-                }
-                return KorvalenOutput(std::move(out));
-            },
-            [&](const request::LocalManifold& r) -> Out {
-                if (queries_in_embedding()) {
-                    // The neighbourhood by cosine between embeddings; the plane
-                    // through those items' positions on the sphere.
-                    const std::size_t want = std::max<std::size_t>(to_size(r.neighborhood_k), 3);
-                    std::vector<CartesianPoint> near;
-                    for (const std::size_t i : embedding_neighbourhood(q, want)) near.push_back(positions_[i]);
-                    const SlicingManifold m = SlicingManifold::fit(near);
-                    return KorvalenOutput(output::Manifold{m.centroid, m.normal, m.variance_ratio});
-                }
-                const CartesianPoint point = spherical_to_cartesian(projection().project(q));
-                const SlicingManifold m = SlicingManifold::fit_local(point, positions_, to_size(r.neighborhood_k));
-                return KorvalenOutput(output::Manifold{m.centroid, m.normal, m.variance_ratio});
-            },
-            [&](const request::CategoryConceptPath& r) -> Out {
-                if (!layer_.category_index(r.source_category)) {
-                    return unexpected(PipelineError::unknown_category(r.source_category));
-                }
-                if (!layer_.category_index(r.target_category)) {
-                    return unexpected(PipelineError::unknown_category(r.target_category));
-                }
-                return KorvalenOutput(output::CategoryPath{category_path(layer_, r.source_category, r.target_category)});
-            },
-            [&](const request::CategoryNeighbors& r) -> Out {
-                if (!layer_.category_index(r.category)) return unexpected(PipelineError::unknown_category(r.category));
-                return KorvalenOutput(output::CategoryNeighbors{category_neighbors(layer_, r.category, to_size(r.k))});
-            },
-            [&](const request::DrillDown& r) -> Out {
-                if (!layer_.category_index(r.category)) return unexpected(PipelineError::unknown_category(r.category));
-                return KorvalenOutput(
-                    output::DrillDown{drill_down_with_projection(layer_, r.category, q, projection(), to_size(r.k))});
-            },
-            [&](const request::CategoryStats&) -> Out {
-                return KorvalenOutput(output::CategoryStats{layer_.summaries, inner_sphere_stats(layer_)});
-            },
-        },
-        request);
+Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::nearest(
+    std::span<const double> query, std::size_t k) const {
+    return default_nearest(query, k);
+}
+
+Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::similar_above(
+    std::span<const double> query, double min_cosine) const {
+    std::vector<pipeline::NearestResult> hits;
+    if (queries_in_embedding()) {
+        for (const CosineHit& hit : rows_within_cosine(*embeddings_, query, min_cosine)) {
+            const std::string& id = ids_[hit.index];
+            if (auto h = make_result(id, index_.find(id), embedding_angle(hit.cosine))) hits.push_back(std::move(*h));
+        }
+        return hits;
+    }
+    // The same scan as the index's search_similar, over one projection of the query
+    // that also serves the distances.
+    const SphericalPoint pq = projection().project(query);
+    const auto found = scan_within_cosine(index_.spatial_index(), pq, min_cosine);
+    hits.reserve(found.items.size());
+    for (const EmbeddingItem& item : found.items) {
+        if (auto h = make_result(item.id, &item, angular_distance(pq, item.position))) hits.push_back(std::move(*h));
+    }
+    return hits;
+}
+
+Result<std::optional<PathResult>, PipelineError> KorvalenPipeline::concept_path(const std::string& source_id,
+                                                                                const std::string& target_id,
+                                                                                std::size_t graph_k) const {
+    if (index_.find(source_id) == nullptr) return unexpected(PipelineError::unknown_id(source_id));
+    if (index_.find(target_id) == nullptr) return unexpected(PipelineError::unknown_id(target_id));
+    if (queries_in_embedding()) {
+        // Ids the index knows are corpus ids "s-<index>".
+        const auto source = parse_item_id(source_id), target = parse_item_id(target_id);
+        if (ids_.size() < 2 || !source || !target || *source >= ids_.size() || *target >= ids_.size())
+            return std::optional<PathResult>();
+        return embedding_concept_path(static_cast<std::size_t>(*source), static_cast<std::size_t>(*target),
+                                      graph_k);
+    }
+    const auto path = index_.concept_path(source_id, target_id, graph_k);
+    if (!path) return std::optional<PathResult>();
+    PathResult result;
+    result.total_distance = path->total_distance;
+    result.steps.reserve(path->steps.size());
+    for (const PathStep& s : path->steps)
+        result.steps.push_back({s.id, cat_for(s.id), s.cumulative_distance, s.hop_distance, s.bridge_strength});
+    return std::optional<PathResult>(std::move(result));
+}
+
+Result<std::vector<GlobSummary>, PipelineError> KorvalenPipeline::detect_globs(std::optional<std::size_t> k,
+                                                                               std::size_t max_k,
+                                                                               const StopCheck& stop) const {
+    const GlobResult detected = GlobResult::detect(positions_, ids_, k, max_k, stop);
+    if (stop.stopped()) return unexpected(PipelineError::interrupted());
+    std::vector<GlobSummary> globs;
+    globs.reserve(detected.globs.size());
+    for (const ConceptGlob& g : detected.globs)
+        globs.push_back({g.id, g.centroid, g.member_ids.size(), g.radius, top_categories(*this, g.member_ids)});
+    return globs;
+}
+
+Result<SlicingManifold, PipelineError> KorvalenPipeline::local_manifold(std::span<const double> query,
+                                                                        std::size_t neighborhood_k) const {
+    if (queries_in_embedding()) {
+        // The neighbourhood by cosine between embeddings; the plane through those
+        // items' positions on the sphere.
+        const std::size_t want = std::max<std::size_t>(neighborhood_k, 3);
+        std::vector<CartesianPoint> near;
+        for (const std::size_t i : embedding_neighbourhood(query, want)) near.push_back(positions_[i]);
+        return SlicingManifold::fit(near);
+    }
+    const CartesianPoint point = spherical_to_cartesian(projection().project(query));
+    return SlicingManifold::fit_local(point, positions_, neighborhood_k);
+}
+
+Result<std::optional<CategoryPath>, PipelineError> KorvalenPipeline::category_concept_path(
+    std::string_view source_category, std::string_view target_category) const {
+    if (!layer_.category_index(source_category))
+        return unexpected(PipelineError::unknown_category(std::string(source_category)));
+    if (!layer_.category_index(target_category))
+        return unexpected(PipelineError::unknown_category(std::string(target_category)));
+    return category_path(layer_, source_category, target_category);
+}
+
+Result<std::vector<CategorySummary>, PipelineError> KorvalenPipeline::category_neighbors(std::string_view category,
+                                                                                         std::size_t k) const {
+    if (!layer_.category_index(category)) return unexpected(PipelineError::unknown_category(std::string(category)));
+    return korvalen::category_neighbors(layer_, category, k);
+}
+
+Result<std::vector<DrillDownHit>, PipelineError> KorvalenPipeline::drill_down(std::string_view category,
+                                                                              std::span<const double> query,
+                                                                              std::size_t k) const {
+    if (!layer_.category_index(category)) return unexpected(PipelineError::unknown_category(std::string(category)));
+    return drill_down_with_projection(layer_, category, query, projection(), k);
+}
+
+Result<CategoryStats, PipelineError> KorvalenPipeline::category_stats() const {
+    return CategoryStats{layer_.summaries, inner_sphere_stats(layer_)};
 }
 
 }  // namespace korvalen

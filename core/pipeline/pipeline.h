@@ -3,7 +3,7 @@
 // "s-0001", ..., keeps the Cartesian position of every item, builds the category
 // layer (summaries, graph, bridges, inner spheres, domain groups, spatial quality)
 // and derives the projection-quality warning. Afterwards it answers every query
-// through `query` plus `hierarchical_nearest`.
+// through one member per query (nearest, similar_above, ..., hierarchical_nearest).
 //
 // A built pipeline is immutable; the only state that changes is the embedding
 // index's neighbour-graph cache (own lock) and the metric-points cache (filled at
@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "geometry/point.h"
+#include "items/slicing_manifold.h"
 #include "pipeline/category_layer.h"
 #include "pipeline/category_queries.h"
 #include "pipeline/config.h"
@@ -78,7 +78,7 @@ struct PathResult {
     bool operator==(const PathResult&) const = default;
 };
 
-// One glob of the DetectGlobs query.
+// One glob of the detect_globs query.
 struct GlobSummary {
     std::size_t id = 0;  // the cluster number (numbers of empty clusters are skipped)
     CartesianPoint centroid;
@@ -89,83 +89,11 @@ struct GlobSummary {
     std::vector<std::pair<std::string, std::size_t>> top_categories;
 };
 
-// The requests `query` answers, one struct per kind. Counts are unsigned 64-bit.
-namespace request {
-struct Nearest {
-    std::uint64_t k = 5;
-};
-struct SimilarAbove {
-    double min_cosine = 0.8;
-};
-struct ConceptPath {
-    std::string source_id;
-    std::string target_id;
-    std::uint64_t graph_k = 10;
-};
-struct DetectGlobs {
-    std::optional<std::uint64_t> k;  // absent: chosen by silhouette
-    std::uint64_t max_k = 10;
-};
-struct LocalManifold {
-    std::uint64_t neighborhood_k = 10;
-};
-struct CategoryConceptPath {
-    std::string source_category;
-    std::string target_category;
-};
-struct CategoryNeighbors {
-    std::string category;
-    std::uint64_t k = 5;
-};
-struct DrillDown {
-    std::string category;
-    std::uint64_t k = 10;
-};
-struct CategoryStats {};
-}  // namespace request
-
-using KorvalenQuery =
-    std::variant<request::Nearest, request::SimilarAbove, request::ConceptPath, request::DetectGlobs,
-                 request::LocalManifold, request::CategoryConceptPath, request::CategoryNeighbors,
-                 request::DrillDown, request::CategoryStats>;
-
-// The answers of `query`, one struct per kind, in request order.
-namespace output {
-struct Nearest {
-    std::vector<pipeline::NearestResult> hits;
-};
-struct SimilarAbove {
-    std::vector<pipeline::NearestResult> hits;  // in index order, not sorted
-};
-struct ConceptPath {
-    std::optional<PathResult> path;  // absent when the items are not connected
-};
-struct Globs {
-    std::vector<GlobSummary> globs;
-};
-struct Manifold {
-    CartesianPoint centroid;
-    CartesianPoint normal;
-    double variance_ratio = 1.0;
-};
-struct CategoryPath {
-    std::optional<korvalen::CategoryPath> path;
-};
-struct CategoryNeighbors {
-    std::vector<CategorySummary> neighbors;
-};
-struct DrillDown {
-    std::vector<DrillDownHit> hits;
-};
+// The answer of the CategoryStats query.
 struct CategoryStats {
-    std::vector<CategorySummary> summaries;
+    std::vector<CategorySummary> summaries;  // layer order
     std::vector<InnerSphereReport> inner_spheres;
 };
-}  // namespace output
-
-using KorvalenOutput = std::variant<output::Nearest, output::SimilarAbove, output::ConceptPath, output::Globs,
-                                    output::Manifold, output::CategoryPath, output::CategoryNeighbors,
-                                    output::DrillDown, output::CategoryStats>;
 
 // The per-item data the quality metrics read, in corpus order: the position the
 // embedding index stores for each id ((0, 0, 0) for an id it does not know) and the
@@ -244,17 +172,46 @@ public:
     KorvalenPipeline& operator=(KorvalenPipeline&&) noexcept = default;
     ~KorvalenPipeline() = default;
 
-    // Answers one request. `query_embedding` (the fitted dimension) is read by
-    // Nearest, SimilarAbove, LocalManifold and DrillDown only; the others accept an
-    // empty span. Errors: UnknownId (ConceptPath, source checked first) and
-    // UnknownCategory (category requests, source first).
-    // `stop` is polled between the candidate counts of DetectGlobs; a stopped query
-    // returns Interrupted.
-    Result<KorvalenOutput, PipelineError> query(const KorvalenQuery& request,
-                                                std::span<const double> query_embedding,
-                                                const StopCheck& stop = StopCheck()) const;
+    // ---- queries ----------------------------------------------------------------
+    // One member per query. `query` (the fitted dimension) is read during the call
+    // only; counts saturate where they exceed what exists. Errors: UnknownId and
+    // UnknownCategory (source checked first), Interrupted for a stopped detect_globs.
 
-    // The Nearest query: routed into a domain group's inner sphere when the
+    // The k nearest items as default_nearest finds them (never an error).
+    Result<std::vector<pipeline::NearestResult>, PipelineError> nearest(std::span<const double> query,
+                                                                        std::size_t k) const;
+    // Every item within arccos(min_cosine) of the query (cosine >= min_cosine between
+    // embeddings when the queries are answered in the embedding space), in index
+    // order, not sorted; the confidence filter applies.
+    Result<std::vector<pipeline::NearestResult>, PipelineError> similar_above(std::span<const double> query,
+                                                                              double min_cosine) const;
+    // The item path from one id to another through the graph_k-nearest-neighbour
+    // graph; absent when the items are not connected.
+    Result<std::optional<PathResult>, PipelineError> concept_path(const std::string& source_id,
+                                                                  const std::string& target_id,
+                                                                  std::size_t graph_k) const;
+    // The globs of the items' positions: k clusters, or (k absent) the count in
+    // [2, max_k] of best silhouette. `stop` is polled between the candidate counts.
+    Result<std::vector<GlobSummary>, PipelineError> detect_globs(std::optional<std::size_t> k, std::size_t max_k,
+                                                                 const StopCheck& stop = StopCheck()) const;
+    // The plane through the positions of the query's max(neighborhood_k, 3) nearest
+    // items.
+    Result<SlicingManifold, PipelineError> local_manifold(std::span<const double> query,
+                                                          std::size_t neighborhood_k) const;
+    // The path between two categories through the category graph; absent when none.
+    Result<std::optional<CategoryPath>, PipelineError> category_concept_path(std::string_view source_category,
+                                                                             std::string_view target_category) const;
+    // The k categories nearest to `category`.
+    Result<std::vector<CategorySummary>, PipelineError> category_neighbors(std::string_view category,
+                                                                           std::size_t k) const;
+    // The k items of `category` nearest to the query (through the category's inner
+    // sphere when it has one).
+    Result<std::vector<DrillDownHit>, PipelineError> drill_down(std::string_view category,
+                                                                std::span<const double> query, std::size_t k) const;
+    // Every category's summary and every inner sphere's report.
+    Result<CategoryStats, PipelineError> category_stats() const;
+
+    // The nearest query's search: routed into a domain group's inner sphere when the
     // projection is weak (EVR < 0.9, group_routing_alpha > 0) and the query is
     // clearly nearest to one group (alpha > d1/d2) that has one; otherwise the k
     // nearest items of the spatial index.

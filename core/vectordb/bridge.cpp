@@ -260,40 +260,83 @@ void VectorStoreBridge::translate(std::vector<pipeline::NearestResult>& hits) co
     for (auto& h : hits) h.id = to_store_id(h.id);
 }
 
-Result<KorvalenOutput, BridgeQueryError> VectorStoreBridge::query(const KorvalenQuery& request,
-                                                                  std::span<const double> query_embedding) const {
+template <typename T, typename Query>
+Result<T, BridgeQueryError> VectorStoreBridge::answer(Query&& query) const {
     if (!pipeline_) return unexpected(BridgeQueryError(VectorStoreError::pipeline_not_built()));
-    KorvalenQuery translated = request;
-    if (auto* path = std::get_if<request::ConceptPath>(&translated)) {
-        // An unmapped store id is unknown as such; passed through it could name an
-        // unrelated pipeline item ("s-0003" is item 3).
-        const auto source = pipeline_id_for(path->source_id);
-        if (!source) return unexpected(BridgeQueryError(PipelineError::unknown_id(path->source_id)));
-        const auto target = pipeline_id_for(path->target_id);
-        if (!target) return unexpected(BridgeQueryError(PipelineError::unknown_id(path->target_id)));
-        path->source_id = std::string(*source);
-        path->target_id = std::string(*target);
-    }
-    auto out = pipeline_->query(translated, query_embedding);
+    auto out = query(*pipeline_);
     if (!out) return unexpected(BridgeQueryError(std::move(out).error()));
-    std::visit(
-        [&](auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, output::Nearest> || std::is_same_v<T, output::SimilarAbove>) {
-                translate(o.hits);
-            } else if constexpr (std::is_same_v<T, output::ConceptPath>) {
-                if (o.path)
-                    for (auto& step : o.path->steps) step.id = to_store_id(step.id);
-            }
-        },
-        *out);
     return std::move(*out);
 }
 
-Result<std::vector<pipeline::NearestResult>, VectorStoreError> VectorStoreBridge::hierarchical_nearest(
-    std::span<const double> query_embedding, std::size_t k) const {
-    if (!pipeline_) return unexpected(VectorStoreError::pipeline_not_built());
-    auto hits = pipeline_->hierarchical_nearest(query_embedding, k);
+Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge::nearest(
+    std::span<const double> query, std::size_t k) const {
+    auto hits = answer<std::vector<pipeline::NearestResult>>([&](const KorvalenPipeline& p) { return p.nearest(query, k); });
+    if (hits) translate(*hits);
+    return hits;
+}
+
+Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge::similar_above(
+    std::span<const double> query, double min_cosine) const {
+    auto hits = answer<std::vector<pipeline::NearestResult>>(
+        [&](const KorvalenPipeline& p) { return p.similar_above(query, min_cosine); });
+    if (hits) translate(*hits);
+    return hits;
+}
+
+Result<std::optional<PathResult>, BridgeQueryError> VectorStoreBridge::concept_path(const std::string& source_id,
+                                                                                    const std::string& target_id,
+                                                                                    std::size_t graph_k) const {
+    if (!pipeline_) return unexpected(BridgeQueryError(VectorStoreError::pipeline_not_built()));
+    // An unmapped store id is unknown as such; passed through it could name an
+    // unrelated pipeline item ("s-0003" is item 3).
+    const auto source = pipeline_id_for(source_id);
+    if (!source) return unexpected(BridgeQueryError(PipelineError::unknown_id(source_id)));
+    const auto target = pipeline_id_for(target_id);
+    if (!target) return unexpected(BridgeQueryError(PipelineError::unknown_id(target_id)));
+    auto path = answer<std::optional<PathResult>>(
+        [&](const KorvalenPipeline& p) { return p.concept_path(std::string(*source), std::string(*target), graph_k); });
+    if (path && *path)
+        for (auto& step : (*path)->steps) step.id = to_store_id(step.id);
+    return path;
+}
+
+Result<std::vector<GlobSummary>, BridgeQueryError> VectorStoreBridge::detect_globs(std::optional<std::size_t> k,
+                                                                                   std::size_t max_k,
+                                                                                   const StopCheck& stop) const {
+    return answer<std::vector<GlobSummary>>([&](const KorvalenPipeline& p) { return p.detect_globs(k, max_k, stop); });
+}
+
+Result<SlicingManifold, BridgeQueryError> VectorStoreBridge::local_manifold(std::span<const double> query,
+                                                                            std::size_t neighborhood_k) const {
+    return answer<SlicingManifold>([&](const KorvalenPipeline& p) { return p.local_manifold(query, neighborhood_k); });
+}
+
+Result<std::optional<CategoryPath>, BridgeQueryError> VectorStoreBridge::category_concept_path(
+    std::string_view source_category, std::string_view target_category) const {
+    return answer<std::optional<CategoryPath>>(
+        [&](const KorvalenPipeline& p) { return p.category_concept_path(source_category, target_category); });
+}
+
+Result<std::vector<CategorySummary>, BridgeQueryError> VectorStoreBridge::category_neighbors(std::string_view category,
+                                                                                             std::size_t k) const {
+    return answer<std::vector<CategorySummary>>(
+        [&](const KorvalenPipeline& p) { return p.category_neighbors(category, k); });
+}
+
+Result<std::vector<DrillDownHit>, BridgeQueryError> VectorStoreBridge::drill_down(std::string_view category,
+                                                                                  std::span<const double> query,
+                                                                                  std::size_t k) const {
+    return answer<std::vector<DrillDownHit>>([&](const KorvalenPipeline& p) { return p.drill_down(category, query, k); });
+}
+
+Result<CategoryStats, BridgeQueryError> VectorStoreBridge::category_stats() const {
+    return answer<CategoryStats>([](const KorvalenPipeline& p) { return p.category_stats(); });
+}
+
+Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge::hierarchical_nearest(
+    std::span<const double> query, std::size_t k) const {
+    if (!pipeline_) return unexpected(BridgeQueryError(VectorStoreError::pipeline_not_built()));
+    auto hits = pipeline_->hierarchical_nearest(query, k);
     translate(hits);
     return hits;
 }

@@ -106,16 +106,33 @@ public:
     std::optional<std::string_view> store_id_for(std::string_view pipeline_id) const;
     std::optional<std::string_view> pipeline_id_for(std::string_view store_id) const;
 
-    // A pipeline query in store ids: the concept path's source and target are
-    // translated to pipeline ids (an id the bridge does not map is UnknownId naming
-    // it, never passed through), and every item id of the result is translated
-    // back. Item indices (drill-down hits, bridge items) count in the listing order
-    // of the build, the order of store_ids().
-    Result<KorvalenOutput, BridgeQueryError> query(const KorvalenQuery& request,
-                                                   std::span<const double> query_embedding) const;
-    // The pipeline's hierarchical search, in store ids.
-    Result<std::vector<pipeline::NearestResult>, VectorStoreError> hierarchical_nearest(
-        std::span<const double> query_embedding, std::size_t k) const;
+    // The pipeline's queries in store ids, one member per query (see
+    // KorvalenPipeline): PipelineNotBuilt before a build, else the pipeline's answer
+    // or error. concept_path takes store ids (an id the bridge does not map is
+    // UnknownId naming it, never passed through); every item id of a hit or path is
+    // a store id. Item indices (drill-down hits, bridge items) count in the listing
+    // order of the build, the order of store_ids().
+    Result<std::vector<pipeline::NearestResult>, BridgeQueryError> nearest(std::span<const double> query,
+                                                                           std::size_t k) const;
+    Result<std::vector<pipeline::NearestResult>, BridgeQueryError> similar_above(std::span<const double> query,
+                                                                                 double min_cosine) const;
+    Result<std::optional<PathResult>, BridgeQueryError> concept_path(const std::string& source_id,
+                                                                     const std::string& target_id,
+                                                                     std::size_t graph_k) const;
+    Result<std::vector<GlobSummary>, BridgeQueryError> detect_globs(std::optional<std::size_t> k, std::size_t max_k,
+                                                                    const StopCheck& stop = StopCheck()) const;
+    Result<SlicingManifold, BridgeQueryError> local_manifold(std::span<const double> query,
+                                                             std::size_t neighborhood_k) const;
+    Result<std::optional<CategoryPath>, BridgeQueryError> category_concept_path(
+        std::string_view source_category, std::string_view target_category) const;
+    Result<std::vector<CategorySummary>, BridgeQueryError> category_neighbors(std::string_view category,
+                                                                              std::size_t k) const;
+    Result<std::vector<DrillDownHit>, BridgeQueryError> drill_down(std::string_view category,
+                                                                   std::span<const double> query,
+                                                                   std::size_t k) const;
+    Result<CategoryStats, BridgeQueryError> category_stats() const;
+    Result<std::vector<pipeline::NearestResult>, BridgeQueryError> hierarchical_nearest(
+        std::span<const double> query, std::size_t k) const;
 
     // Writes every item's projected position (r, θ, φ of its rich projection) into
     // its record's metadata, in item order, batch_size records per
@@ -147,6 +164,9 @@ private:
     // Item id -> store id for a result; every item of the pipeline is mapped.
     const std::string& to_store_id(const std::string& pipeline_id) const;
     void translate(std::vector<pipeline::NearestResult>& hits) const;
+    // `query(pipeline)` on the built pipeline, its error as a BridgeQueryError.
+    template <typename T, typename Query>
+    Result<T, BridgeQueryError> answer(Query&& query) const;
 
     std::shared_ptr<VectorStore> store_;
     StoreBridgeConfig config_;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -11,9 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "doctest.h"
@@ -120,48 +119,55 @@ struct Show {
         str(s.name), point(s.centroid), num(s.angular_spread), num(s.cap_area), num(s.exclusivity);
         num(s.voronoi_area), num(s.density), num(s.bridge_quality), num(static_cast<double>(s.member_count));
     }
-    void operator()(const output::Nearest& o) { out += "N:", hits(o.hits); }
-    void operator()(const output::SimilarAbove& o) { out += "S:", hits(o.hits); }
-    void operator()(const output::ConceptPath& o) {
+    void operator()(const std::vector<pipeline::NearestResult>& o) { out += "N:", hits(o); }
+    void operator()(const std::optional<PathResult>& o) {
         out += "P:";
-        if (!o.path) return;
-        num(o.path->total_distance);
-        for (const auto& s : o.path->steps) str(s.id), str(s.category), num(s.cumulative_distance), num(s.hop_distance);
+        if (!o) return;
+        num(o->total_distance);
+        for (const auto& s : o->steps) str(s.id), str(s.category), num(s.cumulative_distance), num(s.hop_distance);
     }
-    void operator()(const output::Globs& o) {
+    void operator()(const std::vector<GlobSummary>& o) {
         out += "G:";
-        for (const auto& g : o.globs) {
+        for (const auto& g : o) {
             num(static_cast<double>(g.id)), point(g.centroid), num(static_cast<double>(g.member_count)), num(g.radius);
             for (const auto& [c, n] : g.top_categories) str(c), num(static_cast<double>(n));
         }
     }
-    void operator()(const output::Manifold& o) { out += "M:", point(o.centroid), point(o.normal), num(o.variance_ratio); }
-    void operator()(const output::CategoryPath& o) {
+    void operator()(const SlicingManifold& o) { out += "M:", point(o.centroid), point(o.normal), num(o.variance_ratio); }
+    void operator()(const std::optional<CategoryPath>& o) {
         out += "C:";
-        if (!o.path) return;
-        num(o.path->total_distance), num(o.path->path_confidence);
-        for (const auto& s : o.path->steps) str(s.category_name), num(s.cumulative_distance), num(s.hop_confidence);
+        if (!o) return;
+        num(o->total_distance), num(o->path_confidence);
+        for (const auto& s : o->steps) str(s.category_name), num(s.cumulative_distance), num(s.hop_confidence);
     }
-    void operator()(const output::CategoryNeighbors& o) {
+    void operator()(const std::vector<CategorySummary>& o) {
         out += "K:";
-        for (const auto& s : o.neighbors) summary(s);
+        for (const auto& s : o) summary(s);
     }
-    void operator()(const output::DrillDown& o) {
+    void operator()(const std::vector<DrillDownHit>& o) {
         out += "D:";
-        for (const auto& h : o.hits) num(static_cast<double>(h.item_index)), num(h.distance), num(h.used_inner_sphere);
+        for (const auto& h : o) num(static_cast<double>(h.item_index)), num(h.distance), num(h.used_inner_sphere);
     }
-    void operator()(const output::CategoryStats& o) {
+    void operator()(const CategoryStats& o) {
         out += "T:";
         for (const auto& s : o.summaries) summary(s);
         for (const auto& r : o.inner_spheres) str(r.category_name), str(r.projection_type), num(r.inner_evr);
     }
 };
 
-std::string show(const Result<KorvalenOutput, PipelineError>& r) {
+template <typename T>
+std::string show(const Result<T, PipelineError>& r) {
     if (!r) return "error:" + r.error().message();
     Show s;
-    std::visit(s, *r);
+    s(*r);
     return s.out;
+}
+
+// The error of a query result, if any.
+template <typename T>
+std::optional<PipelineError> error_of(const Result<T, PipelineError>& r) {
+    if (r) return std::nullopt;
+    return r.error();
 }
 
 std::string show(const std::vector<pipeline::NearestResult>& hits) {
@@ -360,9 +366,9 @@ TEST_CASE("pipeline: the Nearest query is the plain spatial search unless routin
             const auto hits = p.default_nearest(kQueryNearA, k);
             CHECK(show(hits) == show(p.nearest_filtered(kQueryNearA, k)));
             CHECK(ids_of(hits) == brute_force_nearest(p, kQueryNearA, k));
-            auto out = p.query(request::Nearest{k}, kQueryNearA);
+            auto out = p.nearest(kQueryNearA, k);
             REQUIRE(out.has_value());
-            CHECK(show(out) == show(KorvalenOutput(output::Nearest{hits})));
+            CHECK(show(*out) == show(hits));
         }
         const auto hits = p.nearest_filtered(kQueryNearA, 5);
         REQUIRE(hits.size() == 5);
@@ -463,9 +469,9 @@ TEST_CASE("pipeline: SimilarAbove keeps index order and recomputes distances") {
     const KorvalenPipeline p = build(axes_corpus(4));
     const SphericalPoint q = p.projection().project(kQueryNearA);
     SUBCASE("every item below cosine -1") {
-        auto out = p.query(request::SimilarAbove{-5.0}, kQueryNearA);
+        auto out = p.similar_above(kQueryNearA, -5.0);
         REQUIRE(out.has_value());
-        const auto& hits = std::get<output::SimilarAbove>(*out).hits;
+        const auto& hits = *out;
         CHECK(hits.size() == p.size());
         std::vector<std::string> index_order;
         p.embedding_index().spatial_index().for_each_item([&](const EmbeddingItem& it) { index_order.push_back(it.id); });
@@ -474,9 +480,9 @@ TEST_CASE("pipeline: SimilarAbove keeps index order and recomputes distances") {
     SUBCASE("a threshold matches brute force") {
         for (const double min_cos : {0.99, 0.9, 0.5, 0.0}) {
             CAPTURE(min_cos);
-            auto out = p.query(request::SimilarAbove{min_cos}, kQueryNearA);
+            auto out = p.similar_above(kQueryNearA, min_cos);
             REQUIRE(out.has_value());
-            const auto& hits = std::get<output::SimilarAbove>(*out).hits;
+            const auto& hits = *out;
             std::set<std::string> want;
             for (const std::string& id : p.ids()) {
                 if (angular_distance(q, p.find_item(id)->position) <= std::acos(min_cos)) want.insert(id);
@@ -490,7 +496,6 @@ TEST_CASE("pipeline: SimilarAbove keeps index order and recomputes distances") {
 
 TEST_CASE("pipeline: ConceptPath") {
     const KorvalenPipeline p = build(axes_corpus(4));
-    const std::vector<double> none;
     const std::vector<std::tuple<const char*, const char*, const char*>> errors{
         {"zz", "s-0001", "unknown id: \"zz\""},
         {"zz", "yy", "unknown id: \"zz\""},  // the source is reported first
@@ -498,24 +503,24 @@ TEST_CASE("pipeline: ConceptPath") {
         {"s-+1", "s-0001", "unknown id: \"s-+1\""},  // ids are matched exactly
     };
     for (const auto& [source, target, text] : errors) {
-        auto out = p.query(request::ConceptPath{source, target, 3}, none);
+        auto out = p.concept_path(source, target, 3);
         REQUIRE_FALSE(out.has_value());
         CHECK(out.error().kind == PipelineError::Kind::UnknownId);
         CHECK(out.error().message() == text);
     }
 
-    auto same = p.query(request::ConceptPath{"s-0003", "s-0003", 3}, none);
+    auto same = p.concept_path("s-0003", "s-0003", 3);
     REQUIRE(same.has_value());
-    const auto& one = std::get<output::ConceptPath>(*same).path;
+    const auto& one = *same;
     REQUIRE(one.has_value());
     REQUIRE(one->steps.size() == 1);
     CHECK(one->steps[0].category == "d");
     CHECK(one->total_distance == 0.0);
 
     // a (item 0) to b (item 1) through the neighbour graph.
-    auto out = p.query(request::ConceptPath{"s-0000", "s-0001", 4}, none);
+    auto out = p.concept_path("s-0000", "s-0001", 4);
     REQUIRE(out.has_value());
-    const auto& path = std::get<output::ConceptPath>(*out).path;
+    const auto& path = *out;
     REQUIRE(path.has_value());
     const auto direct = p.embedding_index().concept_path("s-0000", "s-0001", 4);
     REQUIRE(direct.has_value());
@@ -533,19 +538,18 @@ TEST_CASE("pipeline: ConceptPath") {
     }
 
     // graph_k 0 links nothing: no path between distinct items.
-    auto disconnected = p.query(request::ConceptPath{"s-0000", "s-0001", 0}, none);
+    auto disconnected = p.concept_path("s-0000", "s-0001", 0);
     REQUIRE(disconnected.has_value());
-    CHECK_FALSE(std::get<output::ConceptPath>(*disconnected).path.has_value());
+    CHECK_FALSE(disconnected->has_value());
 }
 
 TEST_CASE("pipeline: DetectGlobs and LocalManifold") {
     const Corpus corpus = axes_corpus(6);
     const KorvalenPipeline p = build(corpus);
-    const std::vector<double> none;
 
-    auto out = p.query(request::DetectGlobs{4, 10}, none);
+    auto out = p.detect_globs(4, 10);
     REQUIRE(out.has_value());
-    const auto& globs = std::get<output::Globs>(*out).globs;
+    const auto& globs = *out;
     REQUIRE(globs.size() == 4);
     std::set<std::string> leaders;
     std::size_t total = 0;
@@ -563,23 +567,23 @@ TEST_CASE("pipeline: DetectGlobs and LocalManifold") {
 
     // Two clusters over four categories: at most three categories reported, most
     // frequent first.
-    auto two = p.query(request::DetectGlobs{2, 10}, none);
+    auto two = p.detect_globs(2, 10);
     REQUIRE(two.has_value());
-    for (const GlobSummary& g : std::get<output::Globs>(*two).globs) {
+    for (const GlobSummary& g : *two) {
         CHECK(g.top_categories.size() <= 3);
         for (std::size_t i = 1; i < g.top_categories.size(); ++i) {
             CHECK(g.top_categories[i - 1].second >= g.top_categories[i].second);
         }
     }
 
-    auto auto_k = p.query(request::DetectGlobs{std::nullopt, 10}, none);
+    auto auto_k = p.detect_globs(std::nullopt, 10);
     REQUIRE(auto_k.has_value());
     const auto detected = GlobResult::detect(p.positions(), p.ids(), std::nullopt, 10);
-    CHECK(std::get<output::Globs>(*auto_k).globs.size() == detected.globs.size());
+    CHECK(auto_k->size() == detected.globs.size());
 
-    auto m = p.query(request::LocalManifold{5}, kQueryNearA);
+    auto m = p.local_manifold(kQueryNearA, 5);
     REQUIRE(m.has_value());
-    const auto& manifold = std::get<output::Manifold>(*m);
+    const auto& manifold = *m;
     const SlicingManifold want = SlicingManifold::fit_local(
         spherical_to_cartesian(p.projection().project(kQueryNearA)), p.positions(), 5);
     CHECK(manifold.centroid.x == want.centroid.x);
@@ -591,35 +595,30 @@ TEST_CASE("pipeline: DetectGlobs and LocalManifold") {
 
 TEST_CASE("pipeline: category queries and unknown categories") {
     const KorvalenPipeline p = build(axes_corpus(4));
-    const std::vector<double> none;
-    struct ErrCase {
-        KorvalenQuery request;
-        const char* text;
+    const std::vector<std::pair<std::function<std::optional<PipelineError>()>, const char*>> errors{
+        {[&] { return error_of(p.category_concept_path("zz", "a")); }, "unknown category: \"zz\""},
+        {[&] { return error_of(p.category_concept_path("zz", "yy")); }, "unknown category: \"zz\""},
+        {[&] { return error_of(p.category_concept_path("a", "yy")); }, "unknown category: \"yy\""},
+        {[&] { return error_of(p.category_neighbors("A", 2)); }, "unknown category: \"A\""},
+        {[&] { return error_of(p.drill_down("q\"", kQueryNearA, 2)); }, "unknown category: \"q\\\"\""},
     };
-    const std::vector<ErrCase> errors{
-        {request::CategoryConceptPath{"zz", "a"}, "unknown category: \"zz\""},
-        {request::CategoryConceptPath{"zz", "yy"}, "unknown category: \"zz\""},
-        {request::CategoryConceptPath{"a", "yy"}, "unknown category: \"yy\""},
-        {request::CategoryNeighbors{"A", 2}, "unknown category: \"A\""},
-        {request::DrillDown{"q\"", 2}, "unknown category: \"q\\\"\""},
-    };
-    for (const ErrCase& c : errors) {
-        auto out = p.query(c.request, kQueryNearA);
-        REQUIRE_FALSE(out.has_value());
-        CHECK(out.error().kind == PipelineError::Kind::UnknownCategory);
-        CHECK(out.error().message() == c.text);
+    for (const auto& [query, text] : errors) {
+        const std::optional<PipelineError> error = query();
+        REQUIRE(error.has_value());
+        CHECK(error->kind == PipelineError::Kind::UnknownCategory);
+        CHECK(error->message() == text);
     }
 
-    auto path = p.query(request::CategoryConceptPath{"a", "c"}, none);
+    auto path = p.category_concept_path("a", "c");
     REQUIRE(path.has_value());
-    const auto& cp = std::get<output::CategoryPath>(*path).path;
+    const auto& cp = *path;
     REQUIRE(cp.has_value());
     CHECK(cp->steps.front().category_name == "a");
     CHECK(cp->steps.back().category_name == "c");
 
-    auto neighbors = p.query(request::CategoryNeighbors{"a", 2}, none);
+    auto neighbors = p.category_neighbors("a", 2);
     REQUIRE(neighbors.has_value());
-    const auto& ns = std::get<output::CategoryNeighbors>(*neighbors).neighbors;
+    const auto& ns = *neighbors;
     REQUIRE(ns.size() == 2);
     const auto want = category_neighbors(p.category_layer(), "a", 2);
     CHECK(ns[0].name == want[0].name);
@@ -628,26 +627,26 @@ TEST_CASE("pipeline: category queries and unknown categories") {
     CHECK(ns[0].name != "d");
     CHECK(ns[1].name != "d");
 
-    auto drill = p.query(request::DrillDown{"b", 3}, std::vector<double>{0.1, 1.0, 0.0});
+    auto drill = p.drill_down("b", std::vector<double>{0.1, 1.0, 0.0}, 3);
     REQUIRE(drill.has_value());
-    const auto& hits = std::get<output::DrillDown>(*drill).hits;
+    const auto& hits = *drill;
     REQUIRE(hits.size() == 3);
     for (const auto& h : hits) CHECK(p.categories()[h.item_index] == "b");
 
-    auto stats = p.query(request::CategoryStats{}, none);
+    auto stats = p.category_stats();
     REQUIRE(stats.has_value());
-    CHECK(std::get<output::CategoryStats>(*stats).summaries.size() == 4);
+    CHECK(stats->summaries.size() == 4);
 
     SUBCASE("categories below min_category_size are unknown") {
         PipelineConfig config = fast_config();
         config.min_category_size = 5;  // every category has 4 members
         const KorvalenPipeline empty = build(axes_corpus(4), 3.0, config);
         CHECK(empty.unique_categories().empty());
-        auto s = empty.query(request::CategoryStats{}, none);
+        auto s = empty.category_stats();
         REQUIRE(s.has_value());
-        CHECK(std::get<output::CategoryStats>(*s).summaries.empty());
-        CHECK(std::get<output::CategoryStats>(*s).inner_spheres.empty());
-        auto cpath = empty.query(request::CategoryConceptPath{"a", "zz"}, none);
+        CHECK(s->summaries.empty());
+        CHECK(s->inner_spheres.empty());
+        auto cpath = empty.category_concept_path("a", "zz");
         REQUIRE_FALSE(cpath.has_value());
         CHECK(cpath.error().message() == "unknown category: \"a\"");
         // Items keep their category names all the same.
@@ -699,29 +698,28 @@ TEST_CASE("pipeline: metric points") {
 
 namespace {
 
-// One of every request kind, with the query each reads.
-std::vector<std::pair<KorvalenQuery, std::vector<double>>> every_request() {
-    const std::vector<double> q{0.7, 0.6, 0.2};
-    return {
-        {request::Nearest{5}, q},
-        {request::SimilarAbove{0.8}, q},
-        {request::ConceptPath{"s-0000", "s-0021", 5}, {}},
-        {request::ConceptPath{"s-0002", "s-0031", 7}, {}},
-        {request::DetectGlobs{std::nullopt, 6}, {}},
-        {request::LocalManifold{8}, q},
-        {request::CategoryConceptPath{"a", "d"}, {}},
-        {request::CategoryNeighbors{"b", 3}, {}},
-        {request::DrillDown{"c", 4}, q},
-        {request::CategoryStats{}, {}},
-        {request::ConceptPath{"s-0000", "nope", 5}, {}},
-    };
+// One of every query kind, one line each; `q` is the query embedding of those
+// that read one.
+std::string every_query(const KorvalenPipeline& p, const std::vector<double>& q) {
+    std::string out;
+    const auto line = [&](const auto& result) { out += show(result) + "\n"; };
+    line(p.nearest(q, 5));
+    line(p.similar_above(q, 0.8));
+    line(p.concept_path("s-0000", "s-0021", 5));
+    line(p.concept_path("s-0002", "s-0031", 7));
+    line(p.detect_globs(std::nullopt, 6));
+    line(p.local_manifold(q, 8));
+    line(p.category_concept_path("a", "d"));
+    line(p.category_neighbors("b", 3));
+    line(p.drill_down("c", q, 4));
+    line(p.category_stats());
+    line(p.concept_path("s-0000", "nope", 5));
+    return out;
 }
 
 std::string run_all(const KorvalenPipeline& p) {
-    std::string out;
-    for (const auto& [request, q] : every_request()) out += show(p.query(request, q)) + "\n";
-    out += show(p.hierarchical_nearest(std::vector<double>{0.7, 0.6, 0.2}, 6)) + "\n";
-    return out;
+    const std::vector<double> q{0.7, 0.6, 0.2};
+    return every_query(p, q) + show(p.hierarchical_nearest(q, 6)) + "\n";
 }
 
 }  // namespace
@@ -738,14 +736,8 @@ TEST_CASE("pipeline: two builds from the same input are identical") {
     auto b = KorvalenPipeline::new_with_config(corpus.categories, corpus.embeddings, fast_config());
     REQUIRE(a.has_value());
     REQUIRE(b.has_value());
-    std::string ra, rb;
-    for (const auto& [request, q3] : every_request()) {
-        std::vector<double> q = q3;
-        if (!q.empty()) q.insert(q.end(), {0.1, -0.1});
-        ra += show(a->query(request, q)) + "\n";
-        rb += show(b->query(request, q)) + "\n";
-    }
-    CHECK(ra == rb);
+    const std::vector<double> q{0.7, 0.6, 0.2, 0.1, -0.1};
+    CHECK(every_query(*a, q) == every_query(*b, q));
     for (std::size_t i = 0; i < a->size(); ++i) {
         CHECK(std::memcmp(&a->positions()[i], &b->positions()[i], sizeof(CartesianPoint)) == 0);
     }
@@ -802,41 +794,32 @@ TEST_CASE("pipeline: the result filter drops hits whose certainty is NaN") {
     const auto near = p.nearest_filtered(kQueryNearA, 100);
     CHECK(near.size() == p.size() - 1);
     for (const auto& h : near) CHECK(h.id != "s-0005");
-    auto out = p.query(request::Nearest{100}, kQueryNearA);
+    auto out = p.nearest(kQueryNearA, 100);
     REQUIRE(out.has_value());
-    CHECK(std::get<output::Nearest>(*out).hits.size() == p.size() - 1);
+    CHECK(out->size() == p.size() - 1);
 }
 
 TEST_CASE("pipeline: the largest counts behave as 'all'") {
     const KorvalenPipeline p = build(axes_corpus(3));
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    const std::vector<std::pair<KorvalenQuery, std::size_t>> cases{
-        {request::Nearest{kMax}, 12},
-        {request::CategoryNeighbors{"a", kMax}, 3},
-        {request::DrillDown{"a", kMax}, 3},
-    };
-    for (const auto& [request, size] : cases) {
-        auto out = p.query(request, kQueryNearA);
-        REQUIRE(out.has_value());
-        std::size_t got = 0;
-        std::visit(
-            [&](const auto& o) {
-                using O = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<O, output::Nearest> || std::is_same_v<O, output::DrillDown>) got = o.hits.size();
-                if constexpr (std::is_same_v<O, output::CategoryNeighbors>) got = o.neighbors.size();
-            },
-            *out);
-        CHECK(got == size);
-    }
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const auto nearest = p.nearest(kQueryNearA, kMax);
+    REQUIRE(nearest.has_value());
+    CHECK(nearest->size() == 12);
+    const auto neighbors = p.category_neighbors("a", kMax);
+    REQUIRE(neighbors.has_value());
+    CHECK(neighbors->size() == 3);
+    const auto drill = p.drill_down("a", kQueryNearA, kMax);
+    REQUIRE(drill.has_value());
+    CHECK(drill->size() == 3);
     CHECK(p.hierarchical_nearest(kQueryNearA, kMax).size() == 12);
-    auto globs = p.query(request::DetectGlobs{kMax, kMax}, {});
+    auto globs = p.detect_globs(kMax, kMax);
     REQUIRE(globs.has_value());
-    CHECK_FALSE(std::get<output::Globs>(*globs).globs.empty());
-    auto manifold = p.query(request::LocalManifold{kMax}, kQueryNearA);
+    CHECK_FALSE(globs->empty());
+    auto manifold = p.local_manifold(kQueryNearA, kMax);
     REQUIRE(manifold.has_value());
-    auto path = p.query(request::ConceptPath{"s-0000", "s-0004", kMax}, {});
+    auto path = p.concept_path("s-0000", "s-0004", kMax);
     REQUIRE(path.has_value());
-    CHECK(std::get<output::ConceptPath>(*path).path.has_value());  // every item links to every other
+    CHECK(path->has_value());  // every item links to every other
 }
 
 TEST_CASE("pipeline: reassembled from its saved parts it answers as the built one") {
@@ -864,9 +847,9 @@ TEST_CASE("pipeline: reassembled from its saved parts it answers as the built on
         CHECK(copy.default_nearest(q, 6) == p.default_nearest(q, 6));
         CHECK(copy.hierarchical_nearest(q, 4) == p.hierarchical_nearest(q, 4));
     }
-    const auto a = copy.query(request::ConceptPath{"s-0000", "s-0013", 5}, {});
-    const auto b = p.query(request::ConceptPath{"s-0000", "s-0013", 5}, {});
+    const auto a = copy.concept_path("s-0000", "s-0013", 5);
+    const auto b = p.concept_path("s-0000", "s-0013", 5);
     REQUIRE(a);
     REQUIRE(b);
-    CHECK(std::get<output::ConceptPath>(*a).path == std::get<output::ConceptPath>(*b).path);
+    CHECK(*a == *b);
 }

@@ -448,7 +448,7 @@ TEST_CASE("bridge: ids both ways, queries in store ids, sync and rebuild") {
     REQUIRE(store->upsert(std::move(records)));
     auto bridge = VectorStoreBridge::create(store, {});
     REQUIRE(bridge);
-    CHECK(bridge->query(request::Nearest{3}, rows[0]).error() == BridgeQueryError(VectorStoreError::pipeline_not_built()));
+    CHECK(bridge->nearest(rows[0], 3).error() == BridgeQueryError(VectorStoreError::pipeline_not_built()));
     CHECK(!bridge->sync_projections());
     REQUIRE(bridge->build_pipeline("category"));
     CHECK(bridge->size() == rows.size());
@@ -466,11 +466,12 @@ TEST_CASE("bridge: ids both ways, queries in store ids, sync and rebuild") {
     auto direct = KorvalenPipeline::with_projection(cats, std::move(*pca), embeddings);
     REQUIRE(direct);
 
-    auto out = bridge->query(request::Nearest{4}, rows[7]);
+    auto out = bridge->nearest(rows[7], 4);
     REQUIRE(out);
-    auto want = direct->query(request::Nearest{4}, rows[7]);
-    const auto& hits = std::get<output::Nearest>(*out).hits;
-    const auto& direct_hits = std::get<output::Nearest>(*want).hits;
+    auto want = direct->nearest(rows[7], 4);
+    REQUIRE(want);
+    const auto& hits = *out;
+    const auto& direct_hits = *want;
     REQUIRE(hits.size() == direct_hits.size());
     for (std::size_t i = 0; i < hits.size(); ++i) {
         CHECK(hits[i].id == "s-" + std::to_string(1000 + *parse_item_id(direct_hits[i].id)));
@@ -482,17 +483,17 @@ TEST_CASE("bridge: ids both ways, queries in store ids, sync and rebuild") {
     for (const auto& h : *hier) CHECK(h.id.rfind("s-10", 0) == 0);
 
     SUBCASE("concept paths translate both ways; unmapped ids are unknown") {
-        auto path = bridge->query(request::ConceptPath{"s-1000", "s-1017", 10}, {});
+        auto path = bridge->concept_path("s-1000", "s-1017", 10);
         REQUIRE(path);
-        const auto& p = std::get<output::ConceptPath>(*path).path;
+        const auto& p = *path;
         REQUIRE(p);
         CHECK(p->steps.front().id == "s-1000");
         CHECK(p->steps.back().id == "s-1017");
         for (const auto& s : p->steps) CHECK(bridge->pipeline_id_for(s.id));
-        auto unknown = bridge->query(request::ConceptPath{"s-0003", "s-1001", 10}, {});
+        auto unknown = bridge->concept_path("s-0003", "s-1001", 10);
         REQUIRE(!unknown);
         CHECK(message_of(unknown.error()) == "unknown id: \"s-0003\"");
-        auto target = bridge->query(request::ConceptPath{"s-1001", "nope", 10}, {});
+        auto target = bridge->concept_path("s-1001", "nope", 10);
         CHECK(message_of(target.error()) == "unknown id: \"nope\"");
     }
     SUBCASE("sync writes the indexed position of every item") {
