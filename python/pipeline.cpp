@@ -17,6 +17,7 @@
 #include "projection/pca.h"
 #include "results.h"
 #include "support/text.h"
+#include "value_class.h"
 
 namespace korvalen::py {
 namespace pipeline_detail {
@@ -108,19 +109,8 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---- properties --------------------------------------------------------------------------
 PyObject* get_num_items(PyObject* self, void*) { return PyLong_FromSize_t(held(self).size()); }
 
-PyObject* string_list(const std::vector<std::string>& values) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* s = to_python(values[i]);
-        if (s == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-    }
-    return list.release();
-}
-
 PyObject* get_categories(PyObject* self, void*) {
-    return guarded([&] { return string_list(held(self).categories()); });
+    return guarded([&] { return to_object(held(self).categories()); });
 }
 
 const char* short_kind_name(ProjectionKind kind) {
@@ -174,7 +164,7 @@ PyObject* exported_points_method(PyObject* self, PyObject*) {
 }
 
 PyObject* unique_categories_method(PyObject* self, PyObject*) {
-    return guarded([&] { return string_list(held(self).unique_categories()); });
+    return guarded([&] { return to_object(held(self).unique_categories()); });
 }
 
 PyObject* to_json_method(PyObject* self, PyObject*) {
@@ -191,19 +181,13 @@ PyObject* config_method(PyObject* self, PyObject*) {
 
 PyObject* domain_groups_method(PyObject* self, PyObject*) {
     return guarded([&] {
-        const auto& groups = held(self).category_layer().domain_groups;
-        std::vector<DomainGroupValue> values;
-        values.reserve(groups.size());
-        for (const DomainGroup& g : groups) values.push_back(to_value(g));
-        return make_list<DomainGroupValue>(values, make_domain_group_info);
+        return to_object(values_of<DomainGroupValue>(held(self).category_layer().domain_groups));
     });
 }
 
 PyObject* projection_warnings_method(PyObject* self, PyObject*) {
     return guarded([&] {
-        std::vector<ProjectionWarningValue> values;
-        for (const ProjectionWarning& w : held(self).warnings()) values.push_back(to_value(w));
-        return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
+        return to_object(values_of<ProjectionWarningValue>(held(self).warnings()));
     });
 }
 
@@ -212,10 +196,8 @@ PyObject* projection_warnings_method(PyObject* self, PyObject*) {
 PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("from_json(json)");
-        PyObject *raw_json = nullptr;
-        if (!sig.read(args, nargs, kwnames, raw_json)) return nullptr;
         std::string text;
-        if (!read_string(raw_json, "json", text)) return nullptr;
+        if (!sig.read(args, nargs, kwnames, text)) return nullptr;
         auto doc = read_pipeline_document(text);
         if (!doc) return raise_value_error(doc.error());
         const std::size_t dim = doc->embeddings.empty() ? 0 : doc->embeddings.front().values.size();
