@@ -15,7 +15,6 @@ namespace {
 
 using namespace meta_detail;
 
-PyTypeObject* g_aggregator = nullptr;
 
 // ---- FeedbackEvent --------------------------------------------------------------------------
 
@@ -95,7 +94,7 @@ PyObject* aggregator_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
         auto loaded = FeedbackAggregator::load(path);
         if (!loaded) return raise_value_error("failed to load: " + loaded.error().message);
         (void)cls;
-        return guarded_new(g_aggregator, std::move(loaded).value());
+        return guarded_new(value_type<FeedbackAggregator>, std::move(loaded).value());
     });
 }
 
@@ -105,7 +104,7 @@ PyObject* aggregator_load_default(PyObject*, PyObject* const* args, Py_ssize_t n
         if (!sig.read(args, nargs, kw)) return nullptr;
         auto loaded = FeedbackAggregator::load_default_store();
         if (!loaded) return raise_value_error("failed to load default store: " + loaded.error().message);
-        return guarded_new(g_aggregator, std::move(loaded).value());
+        return guarded_new(value_type<FeedbackAggregator>, std::move(loaded).value());
     });
 }
 
@@ -224,20 +223,6 @@ PyMethodDef aggregator_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot aggregator_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FeedbackAggregator()\n--\n\n"
-                                  "Accumulates FeedbackEvent objects and summarizes them by corpus_id.")},
-    {Py_tp_new, reinterpret_cast<void*>(aggregator_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc<FeedbackAggregator>)},
-    {Py_tp_repr, reinterpret_cast<void*>(aggregator_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(aggregator_len)},
-    {Py_nb_bool, reinterpret_cast<void*>(aggregator_bool)},
-    {Py_tp_methods, aggregator_methods},
-    {0, nullptr},
-};
-
-PyType_Spec aggregator_spec = {"korvalen.FeedbackAggregator", sizeof(Held), 0, kImmutableFlags, aggregator_slots};
-
 }  // namespace
 
 int add_feedback_event_class(PyObject* m) {
@@ -249,6 +234,17 @@ int add_feedback_event_class(PyObject* m) {
             "value stored here is preserved.",
             event_repr, event_getset, event_methods, event_new});
 }
-int add_feedback_aggregator_class(PyObject* m) { return add_type(m, &aggregator_spec, &g_aggregator); }
+int add_feedback_aggregator_class(PyObject* m) {
+    static const PyType_Slot protocol[] = {{Py_sq_length, reinterpret_cast<void*>(aggregator_len)},
+                                           {Py_nb_bool, reinterpret_cast<void*>(aggregator_bool)},
+                                           {0, nullptr}};
+    static PyGetSetDef no_fields[] = {KORVALEN_END_FIELDS};
+    return add_value_class<FeedbackAggregator, Compare::ByIdentity>(
+        m, {"korvalen.FeedbackAggregator",
+            "FeedbackAggregator()\n--\n\n"
+            "Accumulates FeedbackEvent objects and summarizes them by corpus_id.",
+            aggregator_repr, no_fields, aggregator_methods, aggregator_new, protocol, sizeof(Held),
+            guarded_dealloc<FeedbackAggregator>});
+}
 
 }  // namespace korvalen::py

@@ -13,6 +13,7 @@
 #include "meta/meta_model.h"
 #include "pipeline.h"
 #include "support/text.h"
+#include "value_class.h"
 
 namespace korvalen::py {
 
@@ -261,45 +262,32 @@ PyGetSetDef model_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot nearest_slots[] = {
-    {Py_tp_doc, const_cast<char*>("NearestNeighborMetaModel()\n--\n\n"
-                                  "Predicts the best configuration of the training record whose corpus profile "
-                                  "is nearest (z-scored features) to a new corpus.")},
-    {Py_tp_new, reinterpret_cast<void*>(nearest_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc<NearestNeighborMetaModel>)},
-    {Py_tp_repr, reinterpret_cast<void*>(model_repr<NearestNeighborMetaModel>)},
-    {Py_tp_methods, model_methods<NearestNeighborMetaModel>},
-    {Py_tp_getset, model_getset<NearestNeighborMetaModel>},
-    {0, nullptr},
-};
-
-PyType_Slot weighted_slots[] = {
-    {Py_tp_doc, const_cast<char*>("DistanceWeightedMetaModel(*, epsilon=0.1)\n--\n\n"
-                                  "Predicts the configuration of the training record with the highest "
-                                  "score / (distance + epsilon), the score being score_lift when present, "
-                                  "else best_score. epsilon below 1e-12 is raised to 1e-12.")},
-    {Py_tp_new, reinterpret_cast<void*>(weighted_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc<DistanceWeightedMetaModel>)},
-    {Py_tp_repr, reinterpret_cast<void*>(model_repr<DistanceWeightedMetaModel>)},
-    {Py_tp_methods, model_methods<DistanceWeightedMetaModel>},
-    {Py_tp_getset, model_getset<DistanceWeightedMetaModel>},
-    {0, nullptr},
-};
-
-PyType_Spec nearest_spec = {"korvalen.NearestNeighborMetaModel", sizeof(Guarded<NearestNeighborMetaModel>), 0,
-                            kImmutableFlags, nearest_slots};
-PyType_Spec weighted_spec = {"korvalen.DistanceWeightedMetaModel", sizeof(Guarded<DistanceWeightedMetaModel>), 0,
-                             kImmutableFlags, weighted_slots};
-
-PyTypeObject* g_nearest = nullptr;
-PyTypeObject* g_weighted = nullptr;
 
 }  // namespace
 
 int add_corpus_features(PyObject* m) { return add_function(m, &corpus_features_def); }
 int add_load_default_store(PyObject* m) { return add_function(m, &load_default_store_def); }
 int add_append_to_default_store(PyObject* m) { return add_function(m, &append_to_default_store_def); }
-int add_nearest_neighbor_meta_model_class(PyObject* m) { return add_type(m, &nearest_spec, &g_nearest); }
-int add_distance_weighted_meta_model_class(PyObject* m) { return add_type(m, &weighted_spec, &g_weighted); }
+int add_nearest_neighbor_meta_model_class(PyObject* m) {
+    return add_value_class<NearestNeighborMetaModel, Compare::ByIdentity>(
+        m, {"korvalen.NearestNeighborMetaModel",
+            "NearestNeighborMetaModel()\n--\n\n"
+            "Predicts the best configuration of the training record whose corpus profile "
+            "is nearest (z-scored features) to a new corpus.",
+            model_repr<NearestNeighborMetaModel>, model_getset<NearestNeighborMetaModel>,
+            model_methods<NearestNeighborMetaModel>,             nearest_new, nullptr,
+            sizeof(Guarded<NearestNeighborMetaModel>), guarded_dealloc<NearestNeighborMetaModel>});
+}
+int add_distance_weighted_meta_model_class(PyObject* m) {
+    return add_value_class<DistanceWeightedMetaModel, Compare::ByIdentity>(
+        m, {"korvalen.DistanceWeightedMetaModel",
+            "DistanceWeightedMetaModel(*, epsilon=0.1)\n--\n\n"
+            "Predicts the configuration of the training record with the highest "
+            "score / (distance + epsilon), the score being score_lift when present, "
+            "else best_score. epsilon below 1e-12 is raised to 1e-12.",
+            model_repr<DistanceWeightedMetaModel>, model_getset<DistanceWeightedMetaModel>,
+            model_methods<DistanceWeightedMetaModel>,             weighted_new, nullptr,
+            sizeof(Guarded<DistanceWeightedMetaModel>), guarded_dealloc<DistanceWeightedMetaModel>});
+}
 
 }  // namespace korvalen::py

@@ -362,27 +362,6 @@ PyGetSetDef pipeline_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot pipeline_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Pipeline(categories, embeddings, *, projection=None, config=None)\n--\n\n"
-                                  "Project a labelled embedding corpus onto the sphere, index it, build its "
-                                  "category layer, and answer queries on it.\n\n"
-                                  "categories: one str per item. embeddings: a 2-D NumPy array or list of lists, at\n"
-                                  "least 3 rows. projection: a fitted PcaProjection or None. config: a PipelineConfig\n"
-                                  "dict or None. Items get the ids \"s-0000\", \"s-0001\", ... in corpus order.\n"
-                                  "Raises ValueError for mismatched lengths, too few rows or an unreadable config.")},
-    {Py_tp_new, reinterpret_cast<void*>(pipeline_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PipelineObject>)},
-    {Py_tp_repr, reinterpret_cast<void*>(pipeline_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(pipeline_len)},
-    {Py_nb_bool, reinterpret_cast<void*>(pipeline_bool)},
-    {Py_tp_methods, pipeline_methods},
-    {Py_tp_getset, pipeline_getset},
-    {0, nullptr},
-};
-
-PyType_Spec pipeline_spec = {"korvalen.Pipeline", sizeof(Box<PipelineObject>), 0, kImmutableFlags,
-                             pipeline_slots};
-
 }  // namespace
 
 int add_pipeline_class(PyObject* module) {
@@ -395,7 +374,22 @@ int add_pipeline_class(PyObject* module) {
         return -1;
     }
     g_pca = reinterpret_cast<PyTypeObject*>(pca);  // kept for the life of the process
-    return add_type(module, &pipeline_spec, &g_pipeline);
+    static const PyType_Slot protocol[] = {{Py_sq_length, reinterpret_cast<void*>(pipeline_len)},
+                                           {Py_nb_bool, reinterpret_cast<void*>(pipeline_bool)},
+                                           {0, nullptr}};
+    if (add_value_class<PipelineObject, Compare::ByIdentity>(
+            module, {"korvalen.Pipeline",
+            "Pipeline(categories, embeddings, *, projection=None, config=None)\n--\n\n"
+            "Project a labelled embedding corpus onto the sphere, index it, build its "
+            "category layer, and answer queries on it.\n\n"
+            "categories: one str per item. embeddings: a 2-D NumPy array or list of lists, at\n"
+            "least 3 rows. projection: a fitted PcaProjection or None. config: a PipelineConfig\n"
+            "dict or None. Items get the ids \"s-0000\", \"s-0001\", ... in corpus order.\n"
+            "Raises ValueError for mismatched lengths, too few rows or an unreadable config.",
+            pipeline_repr, pipeline_getset, pipeline_methods, pipeline_new, protocol}) < 0)
+        return -1;
+    g_pipeline = value_type<PipelineObject>;
+    return 0;
 }
 
 const KorvalenPipeline* read_pipeline(PyObject* obj, const char* name) {

@@ -121,6 +121,11 @@ struct ValueClass {
     PyGetSetDef* fields;
     PyMethodDef* methods = nullptr;
     newfunc construct = nullptr;  // tp_new; without one the class cannot be instantiated
+    // Further slots ({0, nullptr}-terminated), e.g. Py_sq_length, and the object's
+    // layout when it is not Box<T> (its size and deallocator).
+    const PyType_Slot* extra = nullptr;
+    int object_size = 0;
+    destructor dealloc = nullptr;
 };
 
 template <typename T>
@@ -137,16 +142,18 @@ template <typename T, Compare C>
 int add_value_class(PyObject* module, const ValueClass& c) {
     std::vector<PyType_Slot> slots{
         {Py_tp_doc, const_cast<char*>(c.doc)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<T>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(c.dealloc != nullptr ? c.dealloc : box_dealloc<T>)},
         {Py_tp_repr, reinterpret_cast<void*>(c.repr)},
         {Py_tp_getset, c.fields},
     };
     if (c.methods != nullptr) slots.push_back({Py_tp_methods, c.methods});
     if (c.construct != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(c.construct)});
+    for (const PyType_Slot* x = c.extra; x != nullptr && x->slot != 0; ++x) slots.push_back(*x);
     if constexpr (C == Compare::ByValue) slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(compare_by_value<T>)});
     slots.push_back({0, nullptr});
     const unsigned long flags = kImmutableFlags | (c.construct != nullptr ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
-    PyType_Spec spec{c.name, static_cast<int>(sizeof(Box<T>)), 0, static_cast<unsigned int>(flags), slots.data()};
+    const int size = c.object_size != 0 ? c.object_size : static_cast<int>(sizeof(Box<T>));
+    PyType_Spec spec{c.name, size, 0, static_cast<unsigned int>(flags), slots.data()};
     return add_type(module, &spec, &value_type<T>);
 }
 
