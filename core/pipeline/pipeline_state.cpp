@@ -82,7 +82,8 @@ bool check_memberships(Reader& r, const CategoryLayer& layer, const std::vector<
         const CategorySummary& summary = layer.summaries[s];
         auto named = layer.name_index.find(summary.name);
         if (named == layer.name_index.end() || named->second != s) return fail(r, "category names");
-        if (summary.member_indices.size() != labelled[s]) return r.fail("item categories disagree with the category layer");
+        if (summary.member_indices.size() != labelled[s])
+            return r.fail("item categories disagree with the category layer");
         for (std::size_t i : summary.member_indices) {
             if (seen[i] || categories[i] != summary.name)
                 return r.fail("item categories disagree with the category layer");
