@@ -37,19 +37,20 @@ KORVALEN_STATE_FIELDS(SpatialQuality, v.cap_areas, v.exclusivity, v.voronoi_cell
                       v.overlaps, v.evr, v.coverage, v.bridge_threshold);
 KORVALEN_STATE_FIELDS(ProjectionWarning, v.severity, v.evr, v.message);
 
-// Inner spheres by index (an inner sphere has no empty form to read into).
+// Inner spheres by index: each one's projection, then its other fields (an inner
+// sphere has no empty form to read into, so the projection comes first).
 template <>
 struct Codec<std::map<std::size_t, InnerSphere>> {
+    template <typename Sphere, typename Visitor>
+    static bool fields(Sphere& v, Visitor&& visit) {
+        return visit(v.projected_members, v.member_indices, v.inner_evr, v.global_subset_evr, v.evr_improvement);
+    }
     static void write(Writer& w, const std::map<std::size_t, InnerSphere>& m) {
         w.u64(m.size());
         for (const auto& [key, v] : m) {
             state::write(w, key);
             write_variant(w, v.projection);
-            state::write(w, v.projected_members);
-            state::write(w, v.member_indices);
-            state::write(w, v.inner_evr);
-            state::write(w, v.global_subset_evr);
-            state::write(w, v.evr_improvement);
+            fields(v, FieldWriter{w});
         }
     }
     static bool read(Reader& r, std::map<std::size_t, InnerSphere>& m) {
@@ -62,10 +63,7 @@ struct Codec<std::map<std::size_t, InnerSphere>> {
             std::optional<InnerProjection> projection = read_variant<InnerProjection>(r);
             if (!projection) return false;
             InnerSphere v{std::move(*projection), {}, {}, 0.0, 0.0, 0.0};
-            if (!state::read(r, v.projected_members) || !state::read(r, v.member_indices) ||
-                !state::read(r, v.inner_evr) || !state::read(r, v.global_subset_evr) ||
-                !state::read(r, v.evr_improvement))
-                return false;
+            if (!fields(v, FieldReader{r})) return false;
             if (!m.emplace(key, std::move(v)).second) return r.fail("wrong sizes (a repeated key)");
         }
         return true;

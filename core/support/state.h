@@ -158,7 +158,7 @@ public:
         return true;
     }
     // A string; every saved string is UTF-8 text (ids, names, messages, JSON), so
-    // anything else is refused here rather than when Python later decodes it.
+    // anything else is refused here rather than when the binding later decodes it.
     bool str(std::string& s) {
         std::size_t n;
         if (!count(n, 1)) return false;
