@@ -23,7 +23,7 @@
 
 #include "config.h"
 #include "convert.h"
-#include "pickling_layer.h"
+#include "pickling_types.h"
 #include "pipeline.h"
 #include "pipeline_detail.h"
 #include "geometry/conversions.h"

@@ -28,6 +28,10 @@
 
 namespace korvalen {
 
+namespace state {
+class Reader;
+}  // namespace state
+
 class KernelPcaProjection final : public Projection {
 public:
     // Whether a fit also keeps the coordinates of its own training rows, computed from
@@ -114,8 +118,18 @@ public:
     bool volumetric() const noexcept { return volumetric_; }
     void set_volumetric(bool volumetric) noexcept { volumetric_ = volumetric; }
 
-    // Saved and restored state (pickling in the binding layer).
-    friend struct StateAccess;
+    // The saved state (support/state.h): the fitted fields in saved order, the one
+    // list both saving (a const Self) and restoring (a mutable one) go through (the training
+    // coordinates a fit may keep are not saved).
+    template <typename Self, typename Visitor>
+    static bool visit_state(Self& self, Visitor&& visit) {
+        return visit(self.radial_, self.training_, self.alphas_, self.row_means_, self.sigma_, self.gamma_,
+                     self.eigenvalues_, self.grand_mean_, self.mean_centred_diagonal_, self.n_, self.dim_,
+                     self.volumetric_);
+    }
+    // A projection restored from a saved state's fields; checks that the sizes fit together.
+    // nullopt, with the reason in `r`, otherwise.
+    static std::optional<KernelPcaProjection> read_state(state::Reader& r);
 
 private:
     // A query's kernel row is split into slices over the worker pool from this many

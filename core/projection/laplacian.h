@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,10 @@
 #include "support/stop.h"
 
 namespace korvalen {
+
+namespace state {
+class Reader;
+}  // namespace state
 
 // The ascending indices i with |v_i| > threshold (strictly; NaN values are dropped).
 std::vector<std::size_t> active_axes(std::span<const double> v, double threshold);
@@ -98,8 +103,16 @@ public:
     std::span<const double> coordinates(std::size_t k) const noexcept { return coordinates_[k]; }
     const RadialStrategy& radial() const noexcept { return radial_; }
 
-    // Saved and restored state (pickling in the binding layer).
-    friend struct StateAccess;
+    // The saved state (support/state.h): the fitted fields in saved order, the one
+    // list both saving (a const Self) and restoring (a mutable one) go through.
+    template <typename Self, typename Visitor>
+    static bool visit_state(Self& self, Visitor&& visit) {
+        return visit(self.radial_, self.active_axes_, self.active_offsets_, self.degrees_, self.coordinates_,
+                     self.active_threshold_, self.dim_, self.eigenvalues_, self.connectivity_ratio_);
+    }
+    // A projection restored from a saved state's fields; checks that the sizes and active sets fit together, then rebuilds the placement tables.
+    // nullopt, with the reason in `r`, otherwise.
+    static std::optional<LaplacianEigenmapProjection> read_state(state::Reader& r);
 
 private:
     LaplacianEigenmapProjection() = default;

@@ -18,6 +18,10 @@
 
 namespace korvalen {
 
+namespace state {
+class Reader;
+}  // namespace state
+
 class PcaProjection final : public Projection {
 public:
     // The three coordinates of one input and the centred energy they miss.
@@ -84,8 +88,16 @@ public:
     // radial strategy. Set once, before the projection is shared.
     void set_volumetric(bool on) noexcept { volumetric_ = on; }
 
-    // Saved and restored state (pickling in the binding layer).
-    friend struct StateAccess;
+    // The saved state (support/state.h): the fitted fields in saved order, the one
+    // list both saving (a const Self) and restoring (a mutable one) go through.
+    template <typename Self, typename Visitor>
+    static bool visit_state(Self& self, Visitor&& visit) {
+        return visit(self.radial_, self.components_, self.mean_, self.dim_, self.eigenvalues_, self.total_variance_,
+                     self.volumetric_);
+    }
+    // A projection restored from a saved state's fields; checks that the sizes fit together.
+    // nullopt, with the reason in `r`, otherwise.
+    static std::optional<PcaProjection> read_state(state::Reader& r);
 
 private:
     PcaProjection() = default;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "projection/radial.h"
 
 namespace korvalen {
+
+namespace state {
+class Reader;
+}  // namespace state
 
 class RandomProjection {
 public:
@@ -28,8 +33,15 @@ public:
     const RadialStrategy& radial() const noexcept { return radial_; }
     const std::array<std::vector<double>, 3>& axes() const noexcept { return axes_; }
 
-    // Saved and restored state (pickling in the binding layer).
-    friend struct StateAccess;
+    // The saved state (support/state.h): the fitted fields in saved order, the one
+    // list both saving (a const Self) and restoring (a mutable one) go through.
+    template <typename Self, typename Visitor>
+    static bool visit_state(Self& self, Visitor&& visit) {
+        return visit(self.radial_, self.axes_, self.dim_);
+    }
+    // A projection restored from a saved state's fields; checks that the sizes fit together.
+    // nullopt, with the reason in `r`, otherwise.
+    static std::optional<RandomProjection> read_state(state::Reader& r);
 
 private:
     RadialStrategy radial_;

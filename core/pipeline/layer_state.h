@@ -1,13 +1,28 @@
-// Saved forms of the pipeline's parts (items, the category layer and its pieces),
-// shared by a pipeline's saved state and the parts a distributed build exchanges.
+// Saved states of the category layer and its pieces (support/state.h), shared by a
+// pipeline's saved state and the parts a distributed build exchanges.
 #pragma once
 
-#include "pickling_types.h"
-#include "pipeline/config.h"
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <utility>
 
-namespace korvalen::py::state {
+#include "items/item_state.h"
+#include "pipeline/category_graph.h"
+#include "pipeline/category_layer.h"
+#include "pipeline/domain_groups.h"
+#include "pipeline/inner_sphere.h"
+#include "pipeline/projection_warnings.h"
+#include "pipeline/spatial_quality.h"
+#include "projection/projection_state.h"
+#include "support/state.h"
 
-KORVALEN_STATE_FIELDS(EmbeddingItem, v.projected, v.position, v.magnitude);
+namespace korvalen::state {
+
+KORVALEN_STATE_ENUM(BridgeClassification, BridgeClassification::Weak);
+KORVALEN_STATE_ENUM(BridgeRelation, BridgeRelation::HistoricalLink);
+KORVALEN_STATE_ENUM(WarningSeverity, WarningSeverity::Critical);
+
 KORVALEN_STATE_FIELDS(CategorySummary, v.name, v.member_indices, v.centroid_embedding, v.centroid, v.angular_spread,
                       v.cohesion, v.member_count, v.cap_area, v.exclusivity, v.voronoi_area, v.density,
                       v.bridge_quality);
@@ -18,53 +33,24 @@ KORVALEN_STATE_FIELDS(CategoryEdge, v.target, v.distance, v.bridge_count, v.max_
 KORVALEN_STATE_FIELDS(CategoryGraph, v.adjacency, v.bridges);
 KORVALEN_STATE_FIELDS(DomainGroup, v.member_categories, v.category_names, v.centroid, v.angular_spread, v.cohesion,
                       v.total_items);
-KORVALEN_STATE_FIELDS(VoronoiCell, v.neighbors, v.index, v.area);
 KORVALEN_STATE_FIELDS(SpatialQuality, v.cap_areas, v.exclusivity, v.voronoi_cells, v.bridge_quality_matrix,
                       v.overlaps, v.evr, v.coverage, v.bridge_threshold);
 KORVALEN_STATE_FIELDS(ProjectionWarning, v.severity, v.evr, v.message);
 
-// A projection held in a variant: its alternative's number, then its saved form.
-template <typename Kind, typename... Alts>
-void write_variant(Writer& w, const VariantProjection<Kind, Alts...>& p) {
-    w.u8(static_cast<std::uint8_t>(p.variant().index()));
-    std::visit([&w](const auto& alt) { Pickled<std::decay_t<decltype(alt)>>::write(w, alt); }, p.variant());
-}
-
-template <typename V, std::size_t I = 0>
-std::optional<V> read_alternative(Reader& r, std::size_t index) {
-    using Variant = typename V::Variant;
-    if constexpr (I == std::variant_size_v<Variant>) {
-        r.fail("invalid projection kind");
-        return std::nullopt;
-    } else {
-        using Alt = std::variant_alternative_t<I, Variant>;
-        if (index != I) return read_alternative<V, I + 1>(r, index);
-        std::optional<Alt> alt = Pickled<Alt>::read(r);
-        if (!alt) return std::nullopt;
-        return V(Variant(std::in_place_index<I>, std::move(*alt)));
-    }
-}
-
-template <typename V>
-std::optional<V> read_variant(Reader& r) {
-    std::uint8_t index;
-    if (!r.u8(index)) return std::nullopt;
-    return read_alternative<V>(r, index);
-}
-
-// Inner spheres by index (an inner sphere has no empty form to read into).
+// Inner spheres by index: each one's projection, then its other fields (an inner
+// sphere has no empty form to read into, so the projection comes first).
 template <>
 struct Codec<std::map<std::size_t, InnerSphere>> {
+    template <typename Sphere, typename Visitor>
+    static bool fields(Sphere& v, Visitor&& visit) {
+        return visit(v.projected_members, v.member_indices, v.inner_evr, v.global_subset_evr, v.evr_improvement);
+    }
     static void write(Writer& w, const std::map<std::size_t, InnerSphere>& m) {
         w.u64(m.size());
         for (const auto& [key, v] : m) {
             state::write(w, key);
             write_variant(w, v.projection);
-            state::write(w, v.projected_members);
-            state::write(w, v.member_indices);
-            state::write(w, v.inner_evr);
-            state::write(w, v.global_subset_evr);
-            state::write(w, v.evr_improvement);
+            fields(v, FieldWriter{w});
         }
     }
     static bool read(Reader& r, std::map<std::size_t, InnerSphere>& m) {
@@ -77,10 +63,7 @@ struct Codec<std::map<std::size_t, InnerSphere>> {
             std::optional<InnerProjection> projection = read_variant<InnerProjection>(r);
             if (!projection) return false;
             InnerSphere v{std::move(*projection), {}, {}, 0.0, 0.0, 0.0};
-            if (!state::read(r, v.projected_members) || !state::read(r, v.member_indices) ||
-                !state::read(r, v.inner_evr) || !state::read(r, v.global_subset_evr) ||
-                !state::read(r, v.evr_improvement))
-                return false;
+            if (!fields(v, FieldReader{r})) return false;
             if (!m.emplace(key, std::move(v)).second) return r.fail("wrong sizes (a repeated key)");
         }
         return true;
@@ -90,4 +73,4 @@ struct Codec<std::map<std::size_t, InnerSphere>> {
 KORVALEN_STATE_FIELDS(CategoryLayer, v.summaries, v.graph, v.item_positions, v.domain_groups, v.spatial_quality,
                       v.inner_spheres, v.name_index, v.group_inner_spheres);
 
-}  // namespace korvalen::py::state
+}  // namespace korvalen::state

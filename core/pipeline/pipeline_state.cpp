@@ -1,13 +1,13 @@
-// The saved state of a built Pipeline: everything the build computed (the fitted
-// projection, each item's rich projection, the category layer with its inner
-// spheres, graph and spatial quality, the warnings and the configuration), so a
-// restored pipeline answers every query as the original does without any fit.
+// Saving and restoring a built pipeline, with the checks that make a damaged state
+// a refusal rather than a pipeline whose queries read out of bounds.
+#include "pipeline/pipeline_state.h"
+
 #include <cmath>
+#include <span>
+#include <string>
+#include <vector>
 
-#include "pickling_layer.h"
-
-
-namespace korvalen::py {
+namespace korvalen::state {
 
 namespace {
 
@@ -15,7 +15,7 @@ bool keeps_embeddings(const PipelineConfig& config) {
     return queries_in_embedding_space(config) || categories_in_embedding_space(config);
 }
 
-bool fail(state::Reader& r, const char* what) {
+bool fail(Reader& r, const char* what) {
     std::string msg = "wrong sizes (";
     msg += what;
     msg += ")";
@@ -23,7 +23,7 @@ bool fail(state::Reader& r, const char* what) {
 }
 
 // Every index the queries follow stays inside what it indexes.
-bool check_layer(state::Reader& r, const CategoryLayer& layer, std::size_t n, std::size_t dim) {
+bool check_layer(Reader& r, const CategoryLayer& layer, std::size_t n, std::size_t dim) {
     const std::size_t c = layer.summaries.size();
     if (layer.item_positions.size() != n) return fail(r, "item positions");
     for (const CategorySummary& s : layer.summaries) {
@@ -72,7 +72,7 @@ bool check_layer(state::Reader& r, const CategoryLayer& layer, std::size_t n, st
 
 // Each category's members are exactly the items labelled with it, so the item and
 // category queries agree about which item belongs where.
-bool check_memberships(state::Reader& r, const CategoryLayer& layer, const std::vector<std::string>& categories) {
+bool check_memberships(Reader& r, const CategoryLayer& layer, const std::vector<std::string>& categories) {
     const std::size_t n = categories.size();
     std::vector<unsigned char> seen(n, 0);
     std::vector<std::size_t> labelled(layer.summaries.size(), 0);
@@ -82,7 +82,8 @@ bool check_memberships(state::Reader& r, const CategoryLayer& layer, const std::
         const CategorySummary& summary = layer.summaries[s];
         auto named = layer.name_index.find(summary.name);
         if (named == layer.name_index.end() || named->second != s) return fail(r, "category names");
-        if (summary.member_indices.size() != labelled[s]) return r.fail("item categories disagree with the category layer");
+        if (summary.member_indices.size() != labelled[s])
+            return r.fail("item categories disagree with the category layer");
         for (std::size_t i : summary.member_indices) {
             if (seen[i] || categories[i] != summary.name)
                 return r.fail("item categories disagree with the category layer");
@@ -94,10 +95,9 @@ bool check_memberships(state::Reader& r, const CategoryLayer& layer, const std::
 
 }  // namespace
 
-void Pickled<pipeline_detail::PipelineObject>::write(state::Writer& w, const pipeline_detail::PipelineObject& v) {
-    const KorvalenPipeline& p = v.pipeline;
-    state::write(w, v.dim);
-    state::write_variant(w, p.projection());
+void write_pipeline(Writer& w, const KorvalenPipeline& p, std::size_t dim) {
+    state::write(w, dim);
+    write_variant(w, p.projection());
     w.str(pipeline_config_to_json(p.config()));
     state::write(w, p.categories());
     w.u64(p.size());
@@ -129,10 +129,10 @@ void Pickled<pipeline_detail::PipelineObject>::write(state::Writer& w, const pip
     }
 }
 
-std::optional<pipeline_detail::PipelineObject> Pickled<pipeline_detail::PipelineObject>::read(state::Reader& r) {
+std::optional<PipelineState> read_pipeline(Reader& r) {
     std::size_t dim = 0;
     if (!state::read(r, dim)) return std::nullopt;
-    std::optional<ConfiguredProjection> projection = state::read_variant<ConfiguredProjection>(r);
+    std::optional<ConfiguredProjection> projection = read_variant<ConfiguredProjection>(r);
     if (!projection) return std::nullopt;
     std::string config_text;
     if (!r.str(config_text)) return std::nullopt;
@@ -166,12 +166,11 @@ std::optional<pipeline_detail::PipelineObject> Pickled<pipeline_detail::Pipeline
         if (rows.size() != n * dim && !none_kept) return fail(r, "embeddings"), std::nullopt;
         if (!none_kept) block = CosineBlock::from_matrix(rows, n, dim);
     }
-    pipeline_detail::PipelineObject out{
+    return PipelineState{
         KorvalenPipeline::from_saved_parts(std::move(*projection), std::move(categories), std::move(items),
                                            std::move(positions), std::move(layer), std::move(warnings),
                                            std::move(*config), evr, std::move(block)),
         dim};
-    return out;
 }
 
-}  // namespace korvalen::py
+}  // namespace korvalen::state
