@@ -33,21 +33,12 @@ PyObject* repr3(const char* head, const char* n1, double v1, const char* n2, dou
     return to_python(s);
 }
 
-// Reads three numbers for a point constructor.
-bool read_three(const char* cls, std::array<const char*, 3> names, PyObject* args, PyObject* kwargs,
-                double (&v)[3]) {
-    PyObject* raw[3];
-    if (!parse_args_tuple(cls, names, 3, args, kwargs, raw)) return false;
-    for (int i = 0; i < 3; ++i)
-        if (!read_double(raw[i], names[i], v[i])) return false;
-    return true;
-}
-
 // ---- SphericalPoint ------------------------------------------------------------------------
 PyObject* spherical_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        double v[3];
-        if (!read_three("SphericalPoint", {"r", "theta", "phi"}, args, kwargs, v)) return nullptr;
+        static const Signature sig("SphericalPoint(r, theta, phi)");
+        double v[3] = {};
+        if (!sig.read_tuple(args, kwargs, v[0], v[1], v[2])) return nullptr;
         auto p = SphericalPoint::make(v[0], v[1], v[2]);
         if (!p) return raise_value_error(p.error().message());
         return box_new(type, *p);
@@ -88,8 +79,9 @@ PyGetSetDef spherical_getset[] = {
 // ---- CartesianPoint ------------------------------------------------------------------------
 PyObject* cartesian_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        double v[3];
-        if (!read_three("CartesianPoint", {"x", "y", "z"}, args, kwargs, v)) return nullptr;
+        static const Signature sig("CartesianPoint(x, y, z)");
+        double v[3] = {};
+        if (!sig.read_tuple(args, kwargs, v[0], v[1], v[2])) return nullptr;
         return box_new(type, CartesianPoint{v[0], v[1], v[2]});
     });
 }
@@ -132,8 +124,9 @@ PyGetSetDef cartesian_getset[] = {
 // ---- GeoPoint ------------------------------------------------------------------------------
 PyObject* geo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        double v[3];
-        if (!read_three("GeoPoint", {"lat", "lon", "alt"}, args, kwargs, v)) return nullptr;
+        static const Signature sig("GeoPoint(lat, lon, alt)");
+        double v[3] = {};
+        if (!sig.read_tuple(args, kwargs, v[0], v[1], v[2])) return nullptr;
         auto p = GeoPoint::make(v[0], v[1], v[2]);
         if (!p) return raise_value_error(p.error().message());
         return box_new(type, *p);
@@ -204,9 +197,6 @@ PyMethodDef projected_methods[] = {
 };
 
 // ---- module functions ------------------------------------------------------------------
-template <std::size_t N>
-using Names = std::array<const char*, N>;
-
 PyObject* angular_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("angular_distance(a, b)");
@@ -255,10 +245,10 @@ template <typename In, typename Out, const In* (*Read)(PyObject*, const char*), 
           PyObject* (*Make)(Out)>
 PyObject* convert_fn(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        static constexpr Names<1> names{"p"};
-        PyObject* raw[1];
-        if (!parse_args(fname, names, 1, args, nargs, kw, raw)) return nullptr;
-        const In* p = Read(raw[0], "p");
+        static const Signature sig(std::string(fname) + "(p)");  // one instantiation per function
+        PyObject* raw = nullptr;
+        if (!sig.read(args, nargs, kw, raw)) return nullptr;
+        const In* p = Read(raw, "p");
         if (!p) return nullptr;
         return Make(Convert(*p));
     });

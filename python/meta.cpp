@@ -80,8 +80,8 @@ PyObject* corpus_features_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* load_default_store_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
-        if (!parse_args("load_default_store", std::span<const char* const>(), 0, args, nargs, kw, nullptr))
-            return nullptr;
+        static const Signature sig("load_default_store()");
+        if (!sig.read(args, nargs, kw)) return nullptr;
         auto records = MetaTrainingRecord::load_default_store();
         if (!records) return raise_value_error("failed to load default store: " + records.error().message);
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
@@ -222,8 +222,8 @@ PyObject* model_repr(PyObject* self) {
 
 PyObject* nearest_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!parse_args_tuple("NearestNeighborMetaModel", std::span<const char* const>(), 0, args, kwargs, nullptr))
-            return nullptr;
+        static const Signature sig("NearestNeighborMetaModel()");
+        if (!sig.read_tuple(args, kwargs)) return nullptr;
         return guarded_new(type, NearestNeighborMetaModel());
     });
 }

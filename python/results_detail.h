@@ -56,11 +56,9 @@ PyObject* to_json_method(PyObject* self, PyObject*) {
 template <typename T, Result<T, std::string> (*Read)(std::string_view), PyObject* (*Make)(const T&)>
 PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"json"};
-        PyObject* raw[1];
-        if (!parse_args("from_json", names, 1, args, nargs, kwnames, raw)) return nullptr;
+        static const Signature sig("from_json(json)");
         std::string text;
-        if (!read_string(raw[0], "json", text)) return nullptr;
+        if (!sig.read(args, nargs, kwnames, text)) return nullptr;
         auto value = Read(text);
         if (!value) return raise_value_error(value.error());
         return Make(*value);
