@@ -113,18 +113,8 @@ PyObject* get_categories(PyObject* self, void*) {
     return guarded([&] { return to_object(held(self).categories()); });
 }
 
-const char* short_kind_name(ProjectionKind kind) {
-    switch (kind) {
-        case ProjectionKind::Pca: return "pca";
-        case ProjectionKind::KernelPca: return "kernel_pca";
-        case ProjectionKind::LaplacianEigenmap: return "laplacian_eigenmap";
-        case ProjectionKind::UmapSphere: return "umap_sphere";
-    }
-    return "pca";
-}
-
 PyObject* get_projection_kind(PyObject* self, void*) {
-    return PyUnicode_FromString(short_kind_name(held(self).projection().kind()));
+    return to_python(projection_kind_short_name(held(self).projection().kind()));
 }
 
 PyObject* get_explained_variance_ratio(PyObject* self, void*) {

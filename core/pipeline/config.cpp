@@ -111,6 +111,11 @@ std::string_view projection_kind_name(ProjectionKind kind) noexcept {
     return kProjectionKindNames[static_cast<std::size_t>(kind)];
 }
 
+std::string_view projection_kind_short_name(ProjectionKind kind) noexcept {
+    static constexpr std::string_view kShortNames[] = {"pca", "kernel_pca", "laplacian_eigenmap", "umap_sphere"};
+    return kShortNames[static_cast<std::size_t>(kind)];
+}
+
 std::string_view answer_space_name(AnswerSpace space) noexcept {
     return kAnswerSpaceNames[static_cast<std::size_t>(space)];
 }

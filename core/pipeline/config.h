@@ -28,6 +28,9 @@ enum class ProjectionKind { Pca, KernelPca, LaplacianEigenmap, UmapSphere };
 
 // "Pca", "KernelPca", "LaplacianEigenmap", "UmapSphere".
 std::string_view projection_kind_name(ProjectionKind kind) noexcept;
+// The short stable names a pipeline shows for its projection family: "pca",
+// "kernel_pca", "laplacian_eigenmap", "umap_sphere".
+std::string_view projection_kind_short_name(ProjectionKind kind) noexcept;
 
 // Where item queries or the category geometry are answered: on the sphere (the
 // projected positions) or in the embedding space (cosine between the original
