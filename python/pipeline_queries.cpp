@@ -3,8 +3,6 @@
 // the interpreter lock held (the query embedding first, checked against the
 // pipeline's dimension), runs the core query without the lock, and builds the
 // result objects or JSON text with the lock held again.
-#include <array>
-#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
