@@ -49,9 +49,10 @@ struct Parameters {
     explicit Parameters(std::string_view text) : name(text.substr(0, text.find('('))), sig(text) {}
     template <typename... Out>
     bool read(PyObject* const* args, Py_ssize_t nargs, Out&&... out) const {
-        if (nargs == static_cast<Py_ssize_t>(sig.size())) return sig.read(args, nargs, nullptr, std::forward<Out>(out)...);
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", name.c_str(), sig.size(),
-                     nargs);
+        const auto expected = static_cast<Py_ssize_t>(sig.size());
+        if (nargs == expected) return sig.read(args, nargs, nullptr, std::forward<Out>(out)...);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", name.c_str(),
+                     expected, nargs);
         return false;
     }
     std::string name;

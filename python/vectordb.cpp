@@ -446,7 +446,8 @@ public:
 
     Status<VectorStoreError> set_payload(std::vector<PayloadUpdate> updates) override {
         auto done = call<bool>([&]() -> std::optional<bool> {
-            Ref ids = Ref::steal(make_list<PayloadUpdate>(updates, [](const PayloadUpdate& u) { return to_python(u.id); }));
+            Ref ids = Ref::steal(
+                make_list<PayloadUpdate>(updates, [](const PayloadUpdate& u) { return to_python(u.id); }));
             Ref fields = Ref::steal(PyDict_New());
             if (!ids || !fields) return std::nullopt;
             if (!payload_columns(updates, fields.get())) return std::nullopt;
@@ -461,7 +462,8 @@ public:
     // The columns as they are: one float64 array per field.
     Status<VectorStoreError> set_payload_columns(const PayloadColumns& batch) override {
         auto done = call<bool>([&]() -> std::optional<bool> {
-            Ref ids = Ref::steal(make_list<std::string_view>(batch.ids, [](const std::string_view& id) { return to_python(id); }));
+            Ref ids = Ref::steal(
+                make_list<std::string_view>(batch.ids, [](const std::string_view& id) { return to_python(id); }));
             Ref fields = Ref::steal(PyDict_New());
             if (!ids || !fields) return std::nullopt;
             for (std::size_t f = 0; f < batch.names.size(); ++f) {
