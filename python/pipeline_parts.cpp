@@ -13,11 +13,11 @@
 //   _part_group(projection, config, members, rows)                 per domain group (>= 2)
 //   _layer_graph(projection, config, layer, bridge_parts)       -> layer
 //   _assemble(projection, config, categories, item_parts, layer, group_parts)
-#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +26,7 @@
 #include "pickling_types.h"
 #include "pipeline.h"
 #include "pipeline_detail.h"
+#include "value_class.h"
 #include "geometry/conversions.h"
 #include "pipeline/category_layer.h"
 #include "pipeline/configured_projection.h"
@@ -42,17 +43,30 @@ constexpr const char* kLayer = "CategoryLayerPart";
 constexpr const char* kBridges = "BridgePart";
 constexpr const char* kGroup = "GroupPart";
 
-bool check_nargs(const char* fname, Py_ssize_t nargs, Py_ssize_t expected) {
-    if (nargs == expected) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", fname, expected, nargs);
-    return false;
+// A static method's parameters, from its text signature: exactly that many
+// positional arguments, read in order.
+struct Parameters {
+    explicit Parameters(std::string_view text) : name(text.substr(0, text.find('('))), sig(text) {}
+    template <typename... Out>
+    bool read(PyObject* const* args, Py_ssize_t nargs, Out&&... out) const {
+        const auto expected = static_cast<Py_ssize_t>(sig.size());
+        if (nargs == expected) return sig.read(args, nargs, nullptr, std::forward<Out>(out)...);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", name.c_str(),
+                     expected, nargs);
+        return false;
+    }
+    std::string name;
+    Signature sig;
+};
+
+bool read_pca(PyObject* obj, const char* name, const PcaProjection*& out) {
+    out = read_instance<PcaProjection>(obj, pipeline_detail::g_pca, name);
+    return out != nullptr;
 }
 
-const PcaProjection* read_pca(PyObject* obj) { return read_instance<PcaProjection>(obj, pipeline_detail::g_pca, "projection"); }
-
-bool read_config(PyObject* obj, PipelineConfig& out) {
-    if (obj == Py_None) return true;
-    return read_pipeline_config(obj, out);
+// A PipelineConfig dict, or None for the defaults.
+bool read_config(PyObject* obj, const char*, PipelineConfig& out) {
+    return obj == Py_None || read_pipeline_config(obj, out);
 }
 
 // A C-contiguous buffer of 8-byte signed integers (a NumPy int64 array), each at
@@ -95,20 +109,16 @@ bool read_int64s(PyObject* obj, const char* name, std::int64_t least, std::vecto
     return true;
 }
 
-// The call's argument count, then its leading (projection, config) pair.
+// Item indices (non-negative), and kept-category indices (-1 for none).
 bool read_indices(PyObject* obj, const char* name, std::vector<std::size_t>& out) {
     return read_int64s(obj, name, 0, out);
 }
-
-bool read_leading(const char* fname, PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected,
-                  const PcaProjection*& pca, PipelineConfig& config) {
-    if (!check_nargs(fname, nargs, expected)) return false;
-    pca = read_pca(args[0]);
-    return pca != nullptr && read_config(args[1], config);
+bool read_sources(PyObject* obj, const char* name, std::vector<std::size_t>& out) {
+    return read_int64s(obj, name, -1, out);
 }
 
-bool read_rows(PyObject* obj, const PcaProjection& projection, std::vector<Embedding>& rows) {
-    if (!extract_embeddings_2d(obj, "rows", rows)) return false;
+// The rows (read as embeddings) have the projection's dimension.
+bool rows_fit(const PcaProjection& projection, const std::vector<Embedding>& rows) {
     for (const Embedding& row : rows) {
         if (row.size() != projection.dimensionality()) {
             raise_value_error("rows do not have the projection's dimension");
@@ -142,26 +152,8 @@ PyObject* encode_layer(const CategoryLayer& layer) {
     return state::encode(kLayer, [&](state::Writer& w) { state::write(w, layer); });
 }
 
-bool decode_layer(PyObject* obj, CategoryLayer& layer) {
+bool decode_layer(PyObject* obj, const char*, CategoryLayer& layer) {
     return state::decode_envelope(obj, kLayer, [&](state::Reader& r) { return state::read(r, layer); });
-}
-
-// Each domain group's kept-category indices, as a list of lists of int.
-PyObject* group_lists(const CategoryLayer& layer) {
-    Ref groups = Ref::steal(PyList_New(static_cast<Py_ssize_t>(layer.domain_groups.size())));
-    if (!groups) return nullptr;
-    for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
-        const std::vector<std::size_t>& members = layer.domain_groups[g].member_categories;
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(members.size()));
-        if (list == nullptr) return nullptr;
-        PyList_SET_ITEM(groups.get(), static_cast<Py_ssize_t>(g), list);
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            PyObject* v = PyLong_FromSize_t(members[i]);
-            if (v == nullptr) return nullptr;
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-        }
-    }
-    return groups.release();
 }
 
 }  // namespace
@@ -171,10 +163,11 @@ namespace pipeline_detail {
 // _part_items(projection, rows) -> bytes
 PyObject* part_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_part_items", nargs, 2)) return nullptr;
-        const PcaProjection* pca = read_pca(args[0]);
+        static const Parameters params("_part_items(projection, rows)");
+        const PcaProjection* pca = nullptr;
         std::vector<Embedding> rows;
-        if (pca == nullptr || !read_rows(args[1], *pca, rows)) return nullptr;
+        if (!params.read(args, nargs, with(read_pca, pca), with(extract_embeddings_2d, rows)) || !rows_fit(*pca, rows))
+            return nullptr;
         std::vector<EmbeddingItem> items = without_gil([&] {
             const std::vector<ProjectedPoint> projected = project_rows(*pca, rows);
             std::vector<EmbeddingItem> out(rows.size());
@@ -189,14 +182,15 @@ PyObject* part_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // _part_category(projection, config, name, members, rows) -> bytes
 PyObject* part_category(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
+        static const Parameters params("_part_category(projection, config, name, members, rows)");
         const PcaProjection* pca = nullptr;
         PipelineConfig config;
-        if (!read_leading("_part_category", args, nargs, 5, pca, config)) return nullptr;
         std::string name;
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
-        if (!read_string(args[2], "name", name) ||
-            !read_indices(args[3], "members", members) || !read_rows(args[4], *pca, rows))
+        if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), name, with(read_indices, members),
+                         with(extract_embeddings_2d, rows)) ||
+            !rows_fit(*pca, rows))
             return nullptr;
         if (members.empty() || members.size() != rows.size())
             return raise_value_error("a category part needs one row per member, and at least one member");
@@ -223,13 +217,14 @@ PyObject* part_category(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // _part_group(projection, config, members, rows) -> bytes
 PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
+        static const Parameters params("_part_group(projection, config, members, rows)");
         const PcaProjection* pca = nullptr;
         PipelineConfig config;
-        if (!read_leading("_part_group", args, nargs, 4, pca, config)) return nullptr;
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
-        if (!read_indices(args[2], "members", members) ||
-            !read_rows(args[3], *pca, rows))
+        if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(read_indices, members),
+                         with(extract_embeddings_2d, rows)) ||
+            !rows_fit(*pca, rows))
             return nullptr;
         if (members.size() != rows.size()) return raise_value_error("a group part needs one row per member");
         Spheres sphere = without_gil([&] {
@@ -250,11 +245,13 @@ PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // spheres; groups, each domain group's kept-category indices.
 PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
+        static const Parameters params("_layer_start(projection, config, category_parts)");
         const PcaProjection* pca = nullptr;
         PipelineConfig config;
-        if (!read_leading("_layer_start", args, nargs, 3, pca, config)) return nullptr;
+        PyObject* category_parts = nullptr;
+        if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), category_parts)) return nullptr;
         std::vector<CategoryLayer::CategoryPart> parts;
-        const bool ok = each_part(args[2], "category_parts", kCategory, [&](state::Reader& r) {
+        const bool ok = each_part(category_parts, "category_parts", kCategory, [&](state::Reader& r) {
             CategoryLayer::CategoryPart part;
             Spheres sphere;
             if (!state::read(r, part.summary) || !state::read(r, sphere)) return false;
@@ -275,7 +272,9 @@ PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!full) return nullptr;
         Ref light = Ref::steal(encode_layer(context));
         if (!light) return nullptr;
-        Ref groups = Ref::steal(group_lists(layer));
+        std::vector<std::vector<std::size_t>> members;
+        for (const DomainGroup& g : layer.domain_groups) members.push_back(g.member_categories);
+        Ref groups = Ref::steal(to_object(members));
         if (!groups) return nullptr;
         return PyTuple_Pack(3, full.get(), light.get(), groups.get());
     });
@@ -286,15 +285,14 @@ PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // the corpus index of the first row.
 PyObject* part_bridges(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        if (!check_nargs("_part_bridges", nargs, 5)) return nullptr;
+        static const Parameters params("_part_bridges(context, config, sources, first, rows)");
         CategoryLayer context;
         PipelineConfig config;
         std::vector<std::size_t> sources;
         std::size_t first = 0;
         std::vector<Embedding> rows;
-        if (!decode_layer(args[0], context) || !read_config(args[1], config) ||
-            !read_int64s(args[2], "sources", -1, sources) || !read_size(args[3], "first", first) ||
-            !extract_embeddings_2d(args[4], "rows", rows))
+        if (!params.read(args, nargs, with(decode_layer, context), with(read_config, config),
+                         with(read_sources, sources), first, with(extract_embeddings_2d, rows)))
             return nullptr;
         if (sources.size() != rows.size()) return raise_value_error("one source per row is needed");
         for (const std::size_t c : sources)
@@ -319,14 +317,17 @@ PyObject* part_bridges(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // bridge_parts in corpus order.
 PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
+        static const Parameters params("_layer_graph(projection, config, layer, bridge_parts)");
         const PcaProjection* pca = nullptr;
         PipelineConfig config;
-        if (!read_leading("_layer_graph", args, nargs, 4, pca, config)) return nullptr;
         CategoryLayer layer;
-        if (!decode_layer(args[2], layer)) return nullptr;
+        PyObject* bridge_parts = nullptr;
+        if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(decode_layer, layer),
+                         bridge_parts))
+            return nullptr;
         layer.embedding_geometry = categories_in_embedding_space(config);
         CategoryLayer::BridgeLists bridges;
-        const bool ok = each_part(args[3], "bridge_parts", kBridges, [&](state::Reader& r) {
+        const bool ok = each_part(bridge_parts, "bridge_parts", kBridges, [&](state::Reader& r) {
             CategoryLayer::BridgeLists part;
             if (!state::read(r, part)) return false;
             for (auto& [pair, list] : part) {
@@ -346,25 +347,28 @@ PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // empty list when there are fewer than two groups).
 PyObject* assemble(PyObject* cls, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
+        static const Parameters params("_assemble(projection, config, categories, item_parts, layer, group_parts)");
         const PcaProjection* pca = nullptr;
         PipelineConfig config;
-        if (!read_leading("_assemble", args, nargs, 6, pca, config)) return nullptr;
         std::vector<std::string> categories;
-        CategoryLayer layer;
-        if (!read_categories(args[2], "categories", categories)) return nullptr;
+        PyObject *item_parts = nullptr, *layer_state = nullptr, *group_parts = nullptr;
+        if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(read_categories, categories),
+                         item_parts, layer_state, group_parts))
+            return nullptr;
         if (queries_in_embedding_space(config))
             return raise_value_error("a pipeline assembled from parts answers on the sphere: query_space must be "
                                      "\"sphere\" (and faithful false)");
         std::vector<EmbeddingItem> items;
-        bool ok = each_part(args[3], "item_parts", kItems, [&](state::Reader& r) {
+        CategoryLayer layer;
+        bool ok = each_part(item_parts, "item_parts", kItems, [&](state::Reader& r) {
             std::vector<EmbeddingItem> part;
             if (!state::read(r, part)) return false;
             items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
             return true;
         });
-        if (!ok || !decode_layer(args[4], layer)) return nullptr;
+        if (!ok || !decode_layer(layer_state, "layer", layer)) return nullptr;
         std::size_t group = 0;
-        ok = each_part(args[5], "group_parts", kGroup, [&](state::Reader& r) {
+        ok = each_part(group_parts, "group_parts", kGroup, [&](state::Reader& r) {
             Spheres sphere;
             if (!state::read(r, sphere)) return false;
             if (!sphere.empty()) layer.group_inner_spheres.emplace(group, std::move(sphere.begin()->second));

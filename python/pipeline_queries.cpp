@@ -3,8 +3,6 @@
 // the interpreter lock held (the query embedding first, checked against the
 // pipeline's dimension), runs the core query without the lock, and builds the
 // result objects or JSON text with the lock held again.
-#include <array>
-#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,9 +15,6 @@
 
 namespace korvalen::py::pipeline_detail {
 namespace {
-
-using queries::Call;
-using queries::Signature;
 
 template <typename T>
 struct IsResult : std::false_type {};
@@ -65,97 +60,83 @@ private:
     const PipelineObject& object_;
 };
 
-template <auto Body, std::size_t N>
-PyObject* run(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return queries::call_method<PipelineTarget>(self, sig, args, nargs, kwnames, Body);
-}
+// Each query method's parameters (detect_globs lists its keyword-only query first,
+// the order the pipeline reads them).
+constexpr char kNearest[] = "nearest(query, k=5)";
+constexpr char kNearestJson[] = "nearest_json(query, k=5)";
+constexpr char kSimilar[] = "similar_above(query, min_cosine=0.8)";
+constexpr char kSimilarJson[] = "similar_above_json(query, min_cosine=0.8)";
+constexpr char kPath[] = "concept_path(source_id, target_id, *, graph_k=10, query=None)";
+constexpr char kPathJson[] = "concept_path_json(source_id, target_id, *, graph_k=10, query=None)";
+constexpr char kGlobs[] = "detect_globs(*, query=None, k=None, max_k=10)";
+constexpr char kGlobsJson[] = "detect_globs_json(*, query=None, k=None, max_k=10)";
+constexpr char kManifold[] = "local_manifold(query, *, neighborhood_k=10)";
+constexpr char kManifoldJson[] = "local_manifold_json(query, *, neighborhood_k=10)";
+constexpr char kCategoryPath[] = "category_concept_path(source_category, target_category)";
+constexpr char kNeighbors[] = "category_neighbors(category, k=5)";
+constexpr char kDrillDown[] = "drill_down(category, query, k=10)";
+constexpr char kHierarchical[] = "hierarchical_nearest(query, k=5)";
+constexpr char kStats[] = "category_stats()";
 
-constexpr Signature<2> kNearest{"nearest", {"query", "k"}, 1};
-constexpr Signature<2> kNearestJson{"nearest_json", {"query", "k"}, 1};
-constexpr Signature<2> kSimilar{"similar_above", {"query", "min_cosine"}, 1};
-constexpr Signature<2> kSimilarJson{"similar_above_json", {"query", "min_cosine"}, 1};
-constexpr Signature<4> kPath{"concept_path", {"source_id", "target_id", "graph_k", "query"}, 2, 2};
-constexpr Signature<4> kPathJson{"concept_path_json", {"source_id", "target_id", "graph_k", "query"}, 2, 2};
-constexpr Signature<3> kGlobs{"detect_globs", {"k", "max_k", "query"}, 0, 0};
-constexpr Signature<3> kGlobsJson{"detect_globs_json", {"k", "max_k", "query"}, 0, 0};
-constexpr Signature<2> kManifold{"local_manifold", {"query", "neighborhood_k"}, 1, 1};
-constexpr Signature<2> kManifoldJson{"local_manifold_json", {"query", "neighborhood_k"}, 1, 1};
-constexpr Signature<2> kCategoryPath{"category_concept_path", {"source_category", "target_category"}, 2};
-constexpr Signature<2> kNeighbors{"category_neighbors", {"category", "k"}, 1};
-constexpr Signature<3> kDrillDown{"drill_down", {"category", "query", "k"}, 2};
-constexpr Signature<2> kHierarchical{"hierarchical_nearest", {"query", "k"}, 1};
+template <auto Body, const char* Text>
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return queries::method<PipelineTarget, Body, Text>(self, args, nargs, kwnames);
+}
 
 }  // namespace
 
 PyObject* nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::nearest<false, PipelineTarget>>(self, kNearest, args, nargs, kwnames);
+    return run<queries::nearest<false, PipelineTarget>, kNearest>(self, args, nargs, kwnames);
 }
 PyObject* nearest_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::nearest<true, PipelineTarget>>(self, kNearestJson, args, nargs, kwnames);
+    return run<queries::nearest<true, PipelineTarget>, kNearestJson>(self, args, nargs, kwnames);
 }
 PyObject* similar_above(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::similar_above<false, PipelineTarget>>(self, kSimilar, args, nargs, kwnames);
+    return run<queries::similar_above<false, PipelineTarget>, kSimilar>(self, args, nargs, kwnames);
 }
 PyObject* similar_above_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::similar_above<true, PipelineTarget>>(self, kSimilarJson, args, nargs, kwnames);
+    return run<queries::similar_above<true, PipelineTarget>, kSimilarJson>(self, args, nargs, kwnames);
 }
 PyObject* concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::concept_path<false, PipelineTarget>>(self, kPath, args, nargs, kwnames);
+    return run<queries::concept_path<false, PipelineTarget>, kPath>(self, args, nargs, kwnames);
 }
 PyObject* concept_path_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::concept_path<true, PipelineTarget>>(self, kPathJson, args, nargs, kwnames);
+    return run<queries::concept_path<true, PipelineTarget>, kPathJson>(self, args, nargs, kwnames);
 }
 PyObject* detect_globs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::detect_globs<false, PipelineTarget>>(self, kGlobs, args, nargs, kwnames);
+    return run<queries::detect_globs<false, PipelineTarget>, kGlobs>(self, args, nargs, kwnames);
 }
 PyObject* detect_globs_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::detect_globs<true, PipelineTarget>>(self, kGlobsJson, args, nargs, kwnames);
+    return run<queries::detect_globs<true, PipelineTarget>, kGlobsJson>(self, args, nargs, kwnames);
 }
 PyObject* local_manifold(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::local_manifold<false, PipelineTarget>>(self, kManifold, args, nargs, kwnames);
+    return run<queries::local_manifold<false, PipelineTarget>, kManifold>(self, args, nargs, kwnames);
 }
 PyObject* local_manifold_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::local_manifold<true, PipelineTarget>>(self, kManifoldJson, args, nargs, kwnames);
+    return run<queries::local_manifold<true, PipelineTarget>, kManifoldJson>(self, args, nargs, kwnames);
 }
 PyObject* category_concept_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::category_concept_path<PipelineTarget>>(self, kCategoryPath, args, nargs, kwnames);
+    return run<queries::category_concept_path<PipelineTarget>, kCategoryPath>(self, args, nargs, kwnames);
 }
 PyObject* category_neighbors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::category_neighbors<PipelineTarget>>(self, kNeighbors, args, nargs, kwnames);
+    return run<queries::category_neighbors<PipelineTarget>, kNeighbors>(self, args, nargs, kwnames);
 }
 PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::drill_down<PipelineTarget>>(self, kDrillDown, args, nargs, kwnames);
+    return run<queries::drill_down<PipelineTarget>, kDrillDown>(self, args, nargs, kwnames);
 }
 PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run<queries::hierarchical_nearest<PipelineTarget>>(self, kHierarchical, args, nargs, kwnames);
+    return run<queries::hierarchical_nearest<PipelineTarget>, kHierarchical>(self, args, nargs, kwnames);
 }
 PyObject* category_stats(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return queries::category_stats(PipelineTarget(self), Call{}); });
+    return run<queries::category_stats<PipelineTarget>, kStats>(self, nullptr, 0, nullptr);
 }
-
-namespace {
-
-// A count option of fidelity: absent keeps `out`.
-bool read_option(PyObject* obj, const char* name, std::uint64_t& out) {
-    std::size_t v = out;
-    if (!queries::read_count<PipelineTarget>(obj, name, v)) return false;
-    out = v;
-    return true;
-}
-
-}  // namespace
 
 // fidelity(*, sample=500, k=10, seed=0) -> dict
 PyObject* fidelity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"sample", "k", "seed"};
-        if (!positional_at_most("fidelity", nargs, 0)) return nullptr;
-        PyObject* raw[3];
-        if (!parse_args("fidelity", names, 0, args, nargs, kwnames, raw)) return nullptr;
+        static const Signature sig("fidelity(*, sample=500, k=10, seed=0)");
         FidelityOptions options;
-        if (!read_option(raw[0], "sample", options.sample) || !read_option(raw[1], "k", options.k) ||
-            !read_option(raw[2], "seed", options.seed))
-            return nullptr;
+        if (!sig.read(args, nargs, kwnames, options.sample, options.k, options.seed)) return nullptr;
         const KorvalenPipeline& p = held(self);
         SignalWatch signals;
         const StopCheck stop([&signals] { return signals.poll(); });

@@ -1,7 +1,7 @@
 // The query methods that Pipeline and VectorStoreBridge share: one implementation
 // of each query's argument reading and result building. Each class names its own
-// methods and parameters (a Signature) and supplies a target, the object a query
-// runs on:
+// methods and parameters (a text signature read by a Signature) and supplies a
+// target, the object a query runs on:
 //
 //   PipelineTarget (pipeline_queries.cpp): the built pipeline, item ids as they are;
 //     query embedding "query", read before the other arguments, optional where the
@@ -11,6 +11,11 @@
 //     between its item ids and the store's ids; query embedding "embedding", always
 //     required, read in parameter order; a count given as None keeps its default;
 //     errors through the store's rules (RuntimeError before a build).
+//
+// Arguments are converted in parameter order; a class whose query comes first
+// lists its keyword-only parameters in reading order, and the two queries whose
+// query stands among positional parameters (concept_path, drill_down) take the
+// objects first and convert them in the target's order.
 //
 // A target provides:
 //   static constexpr const char* query_name;   // parameter name of the embedding
@@ -27,12 +32,11 @@
 //       raises the target's exception for an error.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding.h"
@@ -40,30 +44,27 @@
 #include "results.h"
 #include "support/stop.h"
 #include "support/text.h"
+#include "value_class.h"
 
 namespace korvalen::py::queries {
 
-// A query method's parameter list: its name (in "f() takes ..." messages), its
-// parameters in positional order, how many are required, and how many may be
-// passed by position (-1: all of them).
-template <std::size_t N>
-struct Signature {
-    const char* name;
-    std::array<const char*, N> params;
-    std::size_t required;
-    Py_ssize_t max_positional = -1;
+// A method's name (in "f() ..." messages) and the Signature of its text signature.
+struct Method {
+    explicit Method(std::string_view text) : name(text.substr(0, text.find('('))), sig(text) {}
+    std::string name;
+    Signature sig;
 };
 
-// The arguments of one call by parameter name (nullptr when absent, borrowed).
+// One call's arguments, read with its method's Signature.
 struct Call {
-    const char* fname = "";
-    std::span<const char* const> params;
-    PyObject* const* raw = nullptr;
+    const Method& method;
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* kwnames;
 
-    PyObject* operator[](std::string_view name) const {
-        for (std::size_t i = 0; i < params.size(); ++i)
-            if (name == params[i]) return raw[i];
-        return nullptr;
+    template <typename... Out>
+    bool read(Out&&... out) const {
+        return method.sig.read(args, nargs, kwnames, std::forward<Out>(out)...);
     }
 };
 
@@ -78,37 +79,57 @@ inline bool check_query_length(std::size_t expected, std::size_t got) {
     return false;
 }
 
-// A count argument: absent (or None, where the target allows it) keeps `out`.
-template <typename Target>
-bool read_count(PyObject* obj, const char* name, std::size_t& out) {
-    if (obj == nullptr || (Target::none_keeps_default && obj == Py_None)) return true;
-    return read_size(obj, name, out);
+// A count that None leaves at its value.
+inline bool read_count(PyObject* obj, const char* name, std::size_t& out) {
+    return obj == Py_None || read_size(obj, name, out);
 }
 
-// Runs one method: the target (refused borrows end here), the positional limit,
-// the argument table, then `body(target, call)`.
-template <typename Target, std::size_t N, typename Body>
-PyObject* call_method(PyObject* self, const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, Body&& body) {
+// A count as the target reads it: None keeps the default, or is refused.
+template <typename Target>
+With<std::size_t> count(std::size_t& out) {
+    return with(Target::none_keeps_default ? read_count : read_size, out);
+}
+
+// The query embedding as read_arg reads it: through the target (converted and
+// checked against the dimension; None allowed when `optional` and the target
+// permits it).
+template <typename Target>
+struct QueryArg {
+    const Target& target;
+    std::vector<double>& out;
+    bool optional = false;
+    bool read(PyObject* obj, const char*, std::vector<double>&) const { return target.read_query(obj, out, optional); }
+};
+template <typename Target>
+QueryArg<Target> query_arg(const Target& t, std::vector<double>& out, bool optional = false) {
+    return {t, out, optional};
+}
+
+// The method `Body` of the text signature `Text` on the target: the target first
+// (refused borrows end here), then body(target, call).
+template <typename Target, auto Body, const char* Text>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
+        static const Method m(Text);
         const Target target(self);
         if (!target) return nullptr;
-        if (sig.max_positional >= 0 && !positional_at_most(sig.name, nargs, sig.max_positional)) return nullptr;
-        PyObject* raw[N > 0 ? N : 1];
-        if (!parse_args(sig.name, sig.params, sig.required, args, nargs, kwnames, raw)) return nullptr;
-        return body(target, Call{sig.name, sig.params, raw});
+        return Body(target, Call{m, args, nargs, kwnames});
     });
 }
 
 // ---- results --------------------------------------------------------------------------
 
-// A list of NearestHit, or its compact JSON array.
-inline PyObject* hits_result(const std::vector<pipeline::NearestResult>& hits, bool json) {
-    const std::vector<NearestHitValue> values = values_of<NearestHitValue>(hits);
-    if (!json) return make_list<NearestHitValue>(values, make_nearest_hit);
-    std::string out;
-    append_json_array<NearestHitValue>(out, values);
-    return to_python(out);
+// The result objects of core records as a list, or their compact JSON array.
+template <typename Value, bool Json = false, typename Record>
+PyObject* list_result(const std::vector<Record>& records) {
+    const std::vector<Value> values = values_of<Value>(records);
+    if constexpr (!Json) {
+        return to_object(values);
+    } else {
+        std::string out;
+        append_json_array<Value>(out, values);
+        return to_python(out);
+    }
 }
 
 // ---- the queries ----------------------------------------------------------------------
@@ -117,45 +138,46 @@ inline PyObject* hits_result(const std::vector<pipeline::NearestResult>& hits, b
 template <bool Json, typename Target>
 PyObject* nearest(const Target& t, const Call& call) {
     std::vector<double> query;
-    if (!t.read_query(call[Target::query_name], query, false)) return nullptr;
     std::size_t k = 5;
-    if (!read_count<Target>(call["k"], "k", k)) return nullptr;
+    if (!call.read(query_arg(t, query), count<Target>(k))) return nullptr;
     return t.answer([&](const auto& core, const StopCheck&) { return core.nearest(query, k); },
-                    [](const auto& hits) { return hits_result(hits, Json); });
+                    [](const auto& hits) { return list_result<NearestHitValue, Json>(hits); });
 }
 
 // similar_above(query, min_cosine=0.8)
 template <bool Json, typename Target>
 PyObject* similar_above(const Target& t, const Call& call) {
     std::vector<double> query;
-    if (!t.read_query(call[Target::query_name], query, false)) return nullptr;
     double min_cosine = 0.8;
-    if (PyObject* obj = call["min_cosine"]; obj != nullptr && !read_double(obj, "min_cosine", min_cosine))
-        return nullptr;
+    if (!call.read(query_arg(t, query), min_cosine)) return nullptr;
     return t.answer([&](const auto& core, const StopCheck&) { return core.similar_above(query, min_cosine); },
-                    [](const auto& hits) { return hits_result(hits, Json); });
+                    [](const auto& hits) { return list_result<NearestHitValue, Json>(hits); });
 }
 
 // concept_path(source_id, target_id, *, graph_k=10, query): the query is checked
-// but takes no part in the search.
+// but takes no part in the search. The signature gives the query a default; a
+// target that requires it reports its absence before converting anything.
 template <bool Json, typename Target>
 PyObject* concept_path(const Target& t, const Call& call) {
-    PyObject* query_obj = call[Target::query_name];
+    PyObject *source_obj = nullptr, *target_obj = nullptr, *graph_k_obj = nullptr, *query_obj = nullptr;
+    if (!call.read(source_obj, target_obj, graph_k_obj, query_obj)) return nullptr;
     if (!Target::query_optional && query_obj == nullptr) {
-        std::string msg = call.fname;
+        std::string msg = call.method.name;
         msg += "() missing required keyword argument '";
         msg += Target::query_name;
         msg += "'";
         return raise_type_error(msg);
     }
-    std::vector<double> query;
-    if (Target::query_first && !t.read_query(query_obj, query, Target::query_optional)) return nullptr;
     std::string source, target;
-    if (!read_string(call["source_id"], "source_id", source)) return nullptr;
-    if (!read_string(call["target_id"], "target_id", target)) return nullptr;
     std::size_t graph_k = 10;
-    if (!read_count<Target>(call["graph_k"], "graph_k", graph_k)) return nullptr;
-    if (!Target::query_first && !t.read_query(query_obj, query, Target::query_optional)) return nullptr;
+    std::vector<double> query;
+    auto graph_k_in = count<Target>(graph_k);
+    auto query_in = query_arg(t, query, Target::query_optional);
+    const auto read_query = [&] { return read_arg(query_obj, Target::query_name, query_in); };
+    if ((Target::query_first && !read_query()) || !read_arg(source_obj, "source_id", source) ||
+        !read_arg(target_obj, "target_id", target) || !read_arg(graph_k_obj, "graph_k", graph_k_in) ||
+        (!Target::query_first && !read_query()))
+        return nullptr;
     return t.answer([&](const auto& core, const StopCheck&) { return core.concept_path(source, target, graph_k); },
                     [](const std::optional<PathResult>& path) -> PyObject* {
                         if (!path) {
@@ -163,43 +185,33 @@ PyObject* concept_path(const Target& t, const Call& call) {
                             Py_RETURN_NONE;
                         }
                         const PathResultValue value = to_value(*path);
-                        return Json ? to_python(to_json(value)) : make_path_result(value);
+                        return Json ? to_python(to_json(value)) : to_object(value);
                     });
 }
 
 // detect_globs(*, k=None, max_k=10, query): the query is checked but takes no part
-// in the clustering.
+// in the clustering. The signature lists the query first.
 template <bool Json, typename Target>
 PyObject* detect_globs(const Target& t, const Call& call) {
     std::vector<double> query;
-    if (!t.read_query(call[Target::query_name], query, Target::query_optional)) return nullptr;
     std::optional<std::size_t> k;
-    if (PyObject* obj = call["k"]; obj != nullptr && obj != Py_None && !read_size(obj, "k", k.emplace()))
-        return nullptr;
     std::size_t max_k = 10;
-    if (!read_count<Target>(call["max_k"], "max_k", max_k)) return nullptr;
+    if (!call.read(query_arg(t, query, Target::query_optional), k, count<Target>(max_k))) return nullptr;
     return t.answer([&](const auto& core, const StopCheck& stop) { return core.detect_globs(k, max_k, stop); },
-                    [](const std::vector<GlobSummary>& globs) {
-                        const std::vector<GlobInfoValue> values = values_of<GlobInfoValue>(globs);
-                        if (!Json) return make_list<GlobInfoValue>(values, make_glob_info);
-                        std::string text;
-                        append_json_array<GlobInfoValue>(text, values);
-                        return to_python(text);
-                    });
+                    [](const std::vector<GlobSummary>& globs) { return list_result<GlobInfoValue, Json>(globs); });
 }
 
 // local_manifold(query, *, neighborhood_k=10)
 template <bool Json, typename Target>
 PyObject* local_manifold(const Target& t, const Call& call) {
     std::vector<double> query;
-    if (!t.read_query(call[Target::query_name], query, false)) return nullptr;
     std::size_t neighborhood_k = 10;
-    if (!read_count<Target>(call["neighborhood_k"], "neighborhood_k", neighborhood_k)) return nullptr;
+    if (!call.read(query_arg(t, query), count<Target>(neighborhood_k))) return nullptr;
     return t.answer(
         [&](const auto& core, const StopCheck&) { return core.local_manifold(query, neighborhood_k); },
         [](const SlicingManifold& m) {
             const ManifoldInfoValue value = to_value(m);
-            return Json ? to_python(to_json(value)) : make_manifold_info(value);
+            return Json ? to_python(to_json(value)) : to_object(value);
         });
 }
 
@@ -207,24 +219,22 @@ PyObject* local_manifold(const Target& t, const Call& call) {
 template <typename Target>
 PyObject* hierarchical_nearest(const Target& t, const Call& call) {
     std::vector<double> query;
-    if (!t.read_query(call[Target::query_name], query, false)) return nullptr;
     std::size_t k = 5;
-    if (!read_count<Target>(call["k"], "k", k)) return nullptr;
+    if (!call.read(query_arg(t, query), count<Target>(k))) return nullptr;
     return t.answer([&](const auto& core, const StopCheck&) { return core.hierarchical_nearest(query, k); },
-                    [](const auto& hits) { return hits_result(hits, false); });
+                    [](const auto& hits) { return list_result<NearestHitValue>(hits); });
 }
 
 // category_concept_path(source_category, target_category)
 template <typename Target>
 PyObject* category_concept_path(const Target& t, const Call& call) {
     std::string source, target;
-    if (!read_string(call["source_category"], "source_category", source)) return nullptr;
-    if (!read_string(call["target_category"], "target_category", target)) return nullptr;
+    if (!call.read(source, target)) return nullptr;
     return t.answer(
         [&](const auto& core, const StopCheck&) { return core.category_concept_path(source, target); },
         [](const std::optional<CategoryPath>& path) -> PyObject* {
             if (!path) Py_RETURN_NONE;
-            return make_category_path_result(to_value(*path));
+            return to_object(to_value(*path));
         });
 }
 
@@ -232,45 +242,41 @@ PyObject* category_concept_path(const Target& t, const Call& call) {
 template <typename Target>
 PyObject* category_neighbors(const Target& t, const Call& call) {
     std::string category;
-    if (!read_string(call["category"], "category", category)) return nullptr;
     std::size_t k = 5;
-    if (!read_count<Target>(call["k"], "k", k)) return nullptr;
+    if (!call.read(category, count<Target>(k))) return nullptr;
     return t.answer([&](const auto& core, const StopCheck&) { return core.category_neighbors(category, k); },
                     [](const std::vector<CategorySummary>& neighbors) {
-                        const auto values = values_of<CategorySummaryValue>(neighbors);
-                        return make_list<CategorySummaryValue>(values, make_category_summary_info);
+                        return list_result<CategorySummaryValue>(neighbors);
                     });
 }
 
-// drill_down(category, query, k=10)
+// drill_down(category, query, k=10): the query and the category in the target's
+// order, then k.
 template <typename Target>
 PyObject* drill_down(const Target& t, const Call& call) {
-    std::vector<double> query;
-    if (Target::query_first && !t.read_query(call[Target::query_name], query, false)) return nullptr;
+    PyObject *category_obj = nullptr, *query_obj = nullptr, *k_obj = nullptr;
+    if (!call.read(category_obj, query_obj, k_obj)) return nullptr;
     std::string category;
-    if (!read_string(call["category"], "category", category)) return nullptr;
-    if (!Target::query_first && !t.read_query(call[Target::query_name], query, false)) return nullptr;
+    std::vector<double> query;
     std::size_t k = 10;
-    if (!read_count<Target>(call["k"], "k", k)) return nullptr;
+    auto query_in = query_arg(t, query);
+    auto k_in = count<Target>(k);
+    const auto read_query = [&] { return read_arg(query_obj, Target::query_name, query_in); };
+    if ((Target::query_first && !read_query()) || !read_arg(category_obj, "category", category) ||
+        (!Target::query_first && !read_query()) || !read_arg(k_obj, "k", k_in))
+        return nullptr;
     return t.answer([&](const auto& core, const StopCheck&) { return core.drill_down(category, query, k); },
-                    [](const std::vector<DrillDownHit>& hits) {
-                        const auto values = values_of<DrillDownHitValue>(hits);
-                        return make_list<DrillDownHitValue>(values, make_drill_down_hit);
-                    });
+                    [](const std::vector<DrillDownHit>& hits) { return list_result<DrillDownHitValue>(hits); });
 }
 
 // category_stats() -> (list of CategorySummaryInfo, list of InnerSphereInfo)
 template <typename Target>
-PyObject* category_stats(const Target& t, const Call&) {
+PyObject* category_stats(const Target& t, const Call& call) {
+    if (!call.read()) return nullptr;
     return t.answer([](const auto& core, const StopCheck&) { return core.category_stats(); },
-                    [](const CategoryStats& stats) -> PyObject* {
-                        const auto summaries = values_of<CategorySummaryValue>(stats.summaries);
-                        const auto spheres = values_of<InnerSphereValue>(stats.inner_spheres);
-                        Ref first = Ref::steal(make_list<CategorySummaryValue>(summaries, make_category_summary_info));
-                        if (!first) return nullptr;
-                        Ref second = Ref::steal(make_list<InnerSphereValue>(spheres, make_inner_sphere_info));
-                        if (!second) return nullptr;
-                        return PyTuple_Pack(2, first.get(), second.get());
+                    [](const CategoryStats& stats) {
+                        return to_object(std::pair(values_of<CategorySummaryValue>(stats.summaries),
+                                                   values_of<InnerSphereValue>(stats.inner_spheres)));
                     });
 }
 

@@ -95,11 +95,7 @@ std::nullptr_t query_error(const BridgeQueryError& e) {
     return raise_value_error(std::get<PipelineError>(e).message());
 }
 
-// An optional count argument: absent or None keeps `out`.
-bool read_count(PyObject* obj, const char* name, std::size_t& out) {
-    if (obj == nullptr || obj == Py_None) return true;
-    return read_size(obj, name, out);
-}
+using queries::read_count;
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -197,16 +193,7 @@ PyObject* float_array(std::span<const double> values) {
         if (numpy) frombuffer = PyObject_GetAttrString(numpy.get(), "frombuffer");
         if (frombuffer == nullptr) PyErr_Clear();
     }
-    if (frombuffer == nullptr) {
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            PyObject* f = PyFloat_FromDouble(values[i]);
-            if (f == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
-        }
-        return list.release();
-    }
+    if (frombuffer == nullptr) return make_list<double>(values, [](const double& v) { return PyFloat_FromDouble(v); });
     Ref bytes = Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                                          static_cast<Py_ssize_t>(values.size() * sizeof(double))));
     if (!bytes) return nullptr;
@@ -459,14 +446,10 @@ public:
 
     Status<VectorStoreError> set_payload(std::vector<PayloadUpdate> updates) override {
         auto done = call<bool>([&]() -> std::optional<bool> {
-            Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(updates.size())));
+            Ref ids = Ref::steal(
+                make_list<PayloadUpdate>(updates, [](const PayloadUpdate& u) { return to_python(u.id); }));
             Ref fields = Ref::steal(PyDict_New());
             if (!ids || !fields) return std::nullopt;
-            for (std::size_t i = 0; i < updates.size(); ++i) {
-                PyObject* id = to_python(updates[i].id);
-                if (id == nullptr) return std::nullopt;
-                PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
-            }
             if (!payload_columns(updates, fields.get())) return std::nullopt;
             Ref result = call_method(kSetPayload, "(OO)", ids.get(), fields.get());
             if (!result) return std::nullopt;
@@ -479,14 +462,10 @@ public:
     // The columns as they are: one float64 array per field.
     Status<VectorStoreError> set_payload_columns(const PayloadColumns& batch) override {
         auto done = call<bool>([&]() -> std::optional<bool> {
-            Ref ids = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.ids.size())));
+            Ref ids = Ref::steal(
+                make_list<std::string_view>(batch.ids, [](const std::string_view& id) { return to_python(id); }));
             Ref fields = Ref::steal(PyDict_New());
             if (!ids || !fields) return std::nullopt;
-            for (std::size_t i = 0; i < batch.ids.size(); ++i) {
-                PyObject* id = to_python(batch.ids[i]);
-                if (id == nullptr) return std::nullopt;
-                PyList_SET_ITEM(ids.get(), static_cast<Py_ssize_t>(i), id);
-            }
             for (std::size_t f = 0; f < batch.names.size(); ++f) {
                 Ref column = Ref::steal(float_array(batch.columns[f]));
                 if (!column || PyDict_SetItemString(fields.get(), batch.names[f].c_str(), column.get()) < 0)
@@ -573,23 +552,29 @@ private:
     Ref obj_;
 };
 
-// The store argument of a bridge: a store object with every protocol method, or a
-// TypeError naming the first one it lacks.
-std::shared_ptr<VectorStore> python_store(PyObject* obj) {
-    for (const char* name : kProtocolMethods) {
+// The store argument of a bridge: an InMemoryStore, used natively, or any object
+// with every protocol method, used through the protocol; else a TypeError naming
+// the first method it lacks.
+bool read_store(PyObject* obj, const char* name, std::shared_ptr<VectorStore>& out) {
+    if (is_instance(obj, g_store)) {
+        out = store_of(obj).store;
+        return true;
+    }
+    for (const char* protocol : kProtocolMethods) {
         PyObject* attr = nullptr;
-        if (PyObject_GetOptionalAttrString(obj, name, &attr) < 0) return nullptr;
+        if (PyObject_GetOptionalAttrString(obj, protocol, &attr) < 0) return false;
         Ref method = Ref::steal(attr);
         if (method && PyCallable_Check(method.get())) continue;
         std::string msg = "'";
         msg += _PyType_Name(Py_TYPE(obj));
         msg += "' object is not a vector store: it has no method '";
-        msg += name;
+        msg += protocol;
         msg += "' (a store is an InMemoryStore or implements count, list_page, search and set_payload)";
-        argument_error("store", msg);
-        return nullptr;
+        argument_error(name, msg);
+        return false;
     }
-    return std::make_shared<PythonStore>(Ref::borrow(obj));
+    out = std::make_shared<PythonStore>(Ref::borrow(obj));
+    return true;
 }
 
 // ---- InMemoryStore ---------------------------------------------------------------------------
@@ -597,13 +582,10 @@ std::shared_ptr<VectorStore> python_store(PyObject* obj) {
 // InMemoryStore(collection, dimension)
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"collection", "dimension"};
-        PyObject* raw[2];
-        if (!parse_args_tuple("InMemoryStore", names, 2, args, kwargs, raw)) return nullptr;
+        static const Signature sig("InMemoryStore(collection, dimension)");
         std::string collection;
-        if (!read_string(raw[0], "collection", collection)) return nullptr;
         std::size_t dimension = 0;
-        if (!read_size(raw[1], "dimension", dimension)) return nullptr;
+        if (!sig.read_tuple(args, kwargs, collection, dimension)) return nullptr;
         auto store = std::make_shared<InMemoryStore>(std::move(collection), dimension);
         return box_new(type, StoreState{std::move(store)});
     });
@@ -612,22 +594,17 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // upsert(records): every record is converted and checked before any is stored.
 PyObject* store_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"records"};
-        PyObject* raw[1];
-        if (!parse_args("upsert", names, 1, args, nargs, kwnames, raw)) return nullptr;
-        if (PyUnicode_Check(raw[0]) || PyDict_Check(raw[0])) {
+        static const Signature sig("upsert(records)");
+        PyObject* arg = nullptr;
+        if (!sig.read(args, nargs, kwnames, arg)) return nullptr;
+        if (PyUnicode_Check(arg) || PyDict_Check(arg) ||
+            (!PySequence_Check(arg) && !PyIter_Check(arg) && Py_TYPE(arg)->tp_iter == nullptr)) {
             std::string msg = "'";
-            msg += _PyType_Name(Py_TYPE(raw[0]));
+            msg += _PyType_Name(Py_TYPE(arg));
             msg += "' object is not a list of records";
             return argument_error("records", msg);
         }
-        if (!PySequence_Check(raw[0]) && !PyIter_Check(raw[0]) && Py_TYPE(raw[0])->tp_iter == nullptr) {
-            std::string msg = "'";
-            msg += _PyType_Name(Py_TYPE(raw[0]));
-            msg += "' object is not a list of records";
-            return argument_error("records", msg);
-        }
-        Ref seq = Ref::steal(PySequence_Fast(raw[0], "expected a list of records"));
+        Ref seq = Ref::steal(PySequence_Fast(arg, "expected a list of records"));
         if (!seq) return nullptr;
         const RecordKeys keys;
         if (!keys.ok()) return nullptr;
@@ -698,19 +675,14 @@ PyType_Spec store_spec = {"korvalen.InMemoryStore", sizeof(Box<StoreState>), 0, 
 // VectorStoreBridge(store, *, batch_size=None, max_records=None)
 PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 3> names{"store", "batch_size", "max_records"};
-        if (!positional_at_most("VectorStoreBridge", PyTuple_GET_SIZE(args), 1)) return nullptr;
-        PyObject* raw[3];
-        if (!parse_args_tuple("VectorStoreBridge", names, 1, args, kwargs, raw)) return nullptr;
-        // An InMemoryStore is used natively; any other object through the store protocol.
-        std::shared_ptr<VectorStore> store =
-            is_instance(raw[0], g_store) ? store_of(raw[0]).store : python_store(raw[0]);
-        if (store == nullptr) return nullptr;
+        static const Signature sig("VectorStoreBridge(store, *, batch_size=None, max_records=None)");
+        std::shared_ptr<VectorStore> store;
         StoreBridgeConfig config;
         config.radial = RadialStrategy::magnitude();
         config.volumetric = true;
-        if (!read_count(raw[1], "batch_size", config.batch_size)) return nullptr;
-        if (!read_count(raw[2], "max_records", config.max_records)) return nullptr;
+        if (!sig.read_tuple(args, kwargs, with(read_store, store), with(read_count, config.batch_size),
+                            with(read_count, config.max_records)))
+            return nullptr;
         auto bridge = VectorStoreBridge::create(std::move(store), std::move(config));
         if (!bridge) return store_error(bridge.error());
         PyObject* obj = type->tp_alloc(type, 0);
@@ -721,18 +693,16 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // The two builders: read and check the records, build, install; a pending signal
-// (Ctrl-C) is honoured between the steps, leaving the bridge as it was.
+// (Ctrl-C) is honoured between the steps, leaving the bridge as it was. The
+// arguments are converted once the exclusive borrow is held, the key first.
 PyObject* build(PyObject* self, PyObject* config_obj, PyObject* key_obj) {
     BridgeState& state = bridge_of(self);
     Borrow borrow = borrow_exclusive(state.flag);
     if (!borrow) return nullptr;
     std::string key = "category";
-    if (key_obj != nullptr && !read_string(key_obj, "category_key", key)) return nullptr;
+    if (!read_arg(key_obj, "category_key", key)) return nullptr;
     std::optional<PipelineConfig> config;
-    if (config_obj != nullptr) {
-        config.emplace();
-        if (!read_pipeline_config(config_obj, *config)) return nullptr;
-    }
+    if (config_obj != nullptr && !read_pipeline_config(config_obj, config.emplace())) return nullptr;
     VectorStoreBridge& bridge = state.bridge;
     auto records = without_gil([&] { return bridge.prepare_records(key); });
     if (!records) return store_error(records.error());
@@ -747,29 +717,24 @@ PyObject* build(PyObject* self, PyObject* config_obj, PyObject* key_obj) {
 // build_pipeline(*, category_key="category")
 PyObject* build_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 1> names{"category_key"};
-        if (!positional_at_most("build_pipeline", nargs, 0)) return nullptr;
-        PyObject* raw[1];
-        if (!parse_args("build_pipeline", names, 0, args, nargs, kwnames, raw)) return nullptr;
-        return build(self, nullptr, raw[0]);
+        static const Signature sig("build_pipeline(*, category_key='category')");
+        PyObject* key = nullptr;
+        return sig.read(args, nargs, kwnames, key) ? build(self, nullptr, key) : nullptr;
     });
 }
 
 // build_pipeline_with_config(config, *, category_key="category")
 PyObject* build_pipeline_with_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<const char*, 2> names{"config", "category_key"};
-        if (!positional_at_most("build_pipeline_with_config", nargs, 1)) return nullptr;
-        PyObject* raw[2];
-        if (!parse_args("build_pipeline_with_config", names, 1, args, nargs, kwnames, raw)) return nullptr;
-        return build(self, raw[0], raw[1]);
+        static const Signature sig("build_pipeline_with_config(config, *, category_key='category')");
+        PyObject *config = nullptr, *key = nullptr;
+        return sig.read(args, nargs, kwnames, config, key) ? build(self, config, key) : nullptr;
     });
 }
 
 // ---- VectorStoreBridge: queries ---------------------------------------------------------------
 
 using queries::Call;
-using queries::Signature;
 
 // The bridge as the target of the shared query methods (query_bindings.h): a shared
 // borrow for the length of the call, the store's ids in and out, store errors as
@@ -804,10 +769,10 @@ private:
     Borrow borrow_;
 };
 
-// A reading method of the table below: `Body` over the arguments `Sig` names.
-template <auto Body, const auto& Sig>
+// A reading method of the table below: `Body` over the parameters of `Text`.
+template <auto Body, const char* Text>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return queries::call_method<BridgeTarget>(self, Sig, args, nargs, kwnames, Body);
+    return queries::method<BridgeTarget, Body, Text>(self, args, nargs, kwnames);
 }
 
 // The methods that are not pipeline queries.
@@ -815,25 +780,18 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // hybrid_search(embedding, *, final_k=5, recall_k=20) -> list of {"id", "score", "metadata"}
 PyObject* hybrid_search_body(const BridgeTarget& t, const Call& call) {
     std::vector<double> embedding;
-    if (!t.read_query(call["embedding"], embedding, false)) return nullptr;
     std::size_t final_k = 5, recall_k = 20;
-    if (!read_count(call["final_k"], "final_k", final_k)) return nullptr;
-    if (!read_count(call["recall_k"], "recall_k", recall_k)) return nullptr;
+    if (!call.read(queries::query_arg(t, embedding), with(read_count, final_k), with(read_count, recall_k)))
+        return nullptr;
     const VectorStoreBridge& bridge = t.bridge();
     auto results = without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
     if (!results) return store_error(results.error());
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < results->size(); ++i) {
-        PyObject* d = search_result_to_dict((*results)[i]);
-        if (d == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-    }
-    return list.release();
+    return make_list<SearchResult>(*results, search_result_to_dict);
 }
 
 // sync_projections()
-PyObject* sync_projections_body(const BridgeTarget& t, const Call&) {
+PyObject* sync_projections_body(const BridgeTarget& t, const Call& call) {
+    if (!call.read()) return nullptr;
     const VectorStoreBridge& bridge = t.bridge();
     auto done = without_gil([&] { return bridge.sync_projections(); });
     if (!done) return store_error(done.error());
@@ -848,44 +806,47 @@ const KorvalenPipeline* built_pipeline(const VectorStoreBridge& bridge) {
 }
 
 // domain_groups() -> list of DomainGroupInfo
-PyObject* domain_groups_body(const BridgeTarget& t, const Call&) {
+PyObject* domain_groups_body(const BridgeTarget& t, const Call& call) {
+    if (!call.read()) return nullptr;
     const KorvalenPipeline* p = built_pipeline(t.bridge());
     if (p == nullptr) return nullptr;
-    const auto values = values_of<DomainGroupValue>(p->category_layer().domain_groups);
-    return make_list<DomainGroupValue>(values, make_domain_group_info);
+    return to_object(values_of<DomainGroupValue>(p->category_layer().domain_groups));
 }
 
 // projection_warnings() -> list of ProjectionWarningInfo (empty when EVR is healthy)
-PyObject* projection_warnings_body(const BridgeTarget& t, const Call&) {
+PyObject* projection_warnings_body(const BridgeTarget& t, const Call& call) {
+    if (!call.read()) return nullptr;
     const KorvalenPipeline* p = built_pipeline(t.bridge());
     if (p == nullptr) return nullptr;
-    const auto values = values_of<ProjectionWarningValue>(p->warnings());
-    return make_list<ProjectionWarningValue>(values, make_projection_warning_info);
+    return to_object(values_of<ProjectionWarningValue>(p->warnings()));
 }
 
 // config() -> the built pipeline's PipelineConfig as a dict, or None before a build
-PyObject* config_body(const BridgeTarget& t, const Call&) {
+PyObject* config_body(const BridgeTarget& t, const Call& call) {
+    if (!call.read()) return nullptr;
     const KorvalenPipeline* p = t.bridge().pipeline();
     if (p == nullptr) Py_RETURN_NONE;
     return pipeline_config_to_dict(p->config());
 }
 
-// Every reading method's parameters; keyword-only past the positional limit.
-constexpr Signature<2> kNearest{"query_nearest", {"embedding", "k"}, 1, 1};
-constexpr Signature<2> kSimilar{"query_similar", {"embedding", "min_cosine"}, 1, 1};
-constexpr Signature<4> kPath{"query_concept_path", {"source_id", "target_id", "graph_k", "embedding"}, 2, 2};
-constexpr Signature<3> kGlobs{"query_detect_globs", {"embedding", "k", "max_k"}, 1, 1};
-constexpr Signature<2> kManifold{"query_local_manifold", {"embedding", "neighborhood_k"}, 1, 1};
-constexpr Signature<2> kHierarchical{"hierarchical_nearest", {"embedding", "k"}, 1, 1};
-constexpr Signature<3> kHybrid{"hybrid_search", {"embedding", "final_k", "recall_k"}, 1, 1};
-constexpr Signature<0> kSync{"sync_projections", {}, 0, 0};
-constexpr Signature<0> kStats{"category_stats", {}, 0, 0};
-constexpr Signature<2> kNeighbors{"category_neighbors", {"category", "k"}, 1, 1};
-constexpr Signature<2> kCategoryPath{"category_concept_path", {"source_category", "target_category"}, 2, 2};
-constexpr Signature<3> kDrillDown{"drill_down", {"category", "embedding", "k"}, 2, 2};
-constexpr Signature<0> kGroups{"domain_groups", {}, 0, 0};
-constexpr Signature<0> kWarnings{"projection_warnings", {}, 0, 0};
-constexpr Signature<0> kConfig{"config", {}, 0, 0};
+// Every reading method's parameters; keyword-only past the positional limit (the "*"
+// even where none follow). query_concept_path's embedding is required: the
+// query reports its absence (see queries::concept_path).
+constexpr char kNearest[] = "query_nearest(embedding, *, k=5)";
+constexpr char kSimilar[] = "query_similar(embedding, *, min_cosine=0.8)";
+constexpr char kPath[] = "query_concept_path(source_id, target_id, *, graph_k=10, embedding=None)";
+constexpr char kGlobs[] = "query_detect_globs(embedding, *, k=None, max_k=10)";
+constexpr char kManifold[] = "query_local_manifold(embedding, *, neighborhood_k=10)";
+constexpr char kHierarchical[] = "hierarchical_nearest(embedding, *, k=5)";
+constexpr char kHybrid[] = "hybrid_search(embedding, *, final_k=5, recall_k=20)";
+constexpr char kSync[] = "sync_projections(*)";
+constexpr char kStats[] = "category_stats(*)";
+constexpr char kNeighbors[] = "category_neighbors(category, *, k=5)";
+constexpr char kCategoryPath[] = "category_concept_path(source_category, target_category, *)";
+constexpr char kDrillDown[] = "drill_down(category, embedding, *, k=10)";
+constexpr char kGroups[] = "domain_groups(*)";
+constexpr char kWarnings[] = "projection_warnings(*)";
+constexpr char kConfig[] = "config(*)";
 
 const char* short_kind_name(ProjectionKind kind) {
     switch (kind) {
