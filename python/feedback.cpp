@@ -238,12 +238,11 @@ int add_feedback_aggregator_class(PyObject* m) {
     static const PyType_Slot protocol[] = {{Py_sq_length, reinterpret_cast<void*>(aggregator_len)},
                                            {Py_nb_bool, reinterpret_cast<void*>(aggregator_bool)},
                                            {0, nullptr}};
-    static PyGetSetDef no_fields[] = {KORVALEN_END_FIELDS};
     return add_value_class<FeedbackAggregator, Compare::ByIdentity>(
         m, {"korvalen.FeedbackAggregator",
             "FeedbackAggregator()\n--\n\n"
             "Accumulates FeedbackEvent objects and summarizes them by corpus_id.",
-            aggregator_repr, no_fields, aggregator_methods, aggregator_new, protocol, sizeof(Held),
+            aggregator_repr, nullptr, aggregator_methods, aggregator_new, protocol, sizeof(Held),
             guarded_dealloc<FeedbackAggregator>});
 }
 

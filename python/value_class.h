@@ -144,8 +144,8 @@ int add_value_class(PyObject* module, const ValueClass& c) {
         {Py_tp_doc, const_cast<char*>(c.doc)},
         {Py_tp_dealloc, reinterpret_cast<void*>(c.dealloc != nullptr ? c.dealloc : box_dealloc<T>)},
         {Py_tp_repr, reinterpret_cast<void*>(c.repr)},
-        {Py_tp_getset, c.fields},
     };
+    if (c.fields != nullptr) slots.push_back({Py_tp_getset, c.fields});
     if (c.methods != nullptr) slots.push_back({Py_tp_methods, c.methods});
     if (c.construct != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(c.construct)});
     for (const PyType_Slot* x = c.extra; x != nullptr && x->slot != 0; ++x) slots.push_back(*x);

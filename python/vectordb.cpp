@@ -25,8 +25,6 @@
 namespace korvalen::py {
 namespace {
 
-PyTypeObject* g_store = nullptr;
-PyTypeObject* g_bridge = nullptr;
 
 // What a Python InMemoryStore holds: a shared handle to its store (bridges made
 // from it hold the same store). The store's own lock guards every call.
@@ -556,7 +554,7 @@ private:
 // with every protocol method, used through the protocol; else a TypeError naming
 // the first method it lacks.
 bool read_store(PyObject* obj, const char* name, std::shared_ptr<VectorStore>& out) {
-    if (is_instance(obj, g_store)) {
+    if (is_instance(obj, value_type<StoreState>)) {
         out = store_of(obj).store;
         return true;
     }
@@ -656,19 +654,6 @@ PyMethodDef store_methods[] = {
     {"count", store_count, METH_NOARGS, "count($self)\n--\n\nNumber of stored records."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot store_slots[] = {
-    {Py_tp_doc, const_cast<char*>("InMemoryStore(collection, dimension)\n--\n\n"
-                                  "A brute-force cosine vector store, for testing and small datasets.")},
-    {Py_tp_new, reinterpret_cast<void*>(store_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<StoreState>)},
-    {Py_tp_repr, reinterpret_cast<void*>(store_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(store_len)},
-    {Py_tp_methods, store_methods},
-    {0, nullptr},
-};
-
-PyType_Spec store_spec = {"korvalen.InMemoryStore", sizeof(Box<StoreState>), 0, kImmutableFlags, store_slots};
 
 // ---- VectorStoreBridge: construction and builds ------------------------------------------------
 
@@ -848,16 +833,6 @@ constexpr char kGroups[] = "domain_groups(*)";
 constexpr char kWarnings[] = "projection_warnings(*)";
 constexpr char kConfig[] = "config(*)";
 
-const char* short_kind_name(ProjectionKind kind) {
-    switch (kind) {
-        case ProjectionKind::Pca: return "pca";
-        case ProjectionKind::KernelPca: return "kernel_pca";
-        case ProjectionKind::LaplacianEigenmap: return "laplacian_eigenmap";
-        case ProjectionKind::UmapSphere: return "umap_sphere";
-    }
-    return "pca";
-}
-
 PyObject* get_projection_kind(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         BridgeState& state = bridge_of(self);
@@ -865,7 +840,7 @@ PyObject* get_projection_kind(PyObject* self, void*) {
         if (!borrow) return nullptr;
         const KorvalenPipeline* p = state.bridge.pipeline();
         if (p == nullptr) Py_RETURN_NONE;
-        return PyUnicode_FromString(short_kind_name(p->projection().kind()));
+        return to_python(projection_kind_short_name(p->projection().kind()));
     });
 }
 
@@ -954,40 +929,37 @@ PyGetSetDef bridge_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot bridge_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "VectorStoreBridge(store, *, batch_size=None, max_records=None)\n--\n\n"
-         "Build a pipeline from the records of a store and query it in the store's ids.\n\n"
-         "`store` is an InMemoryStore, or any object with the methods count(),\n"
-         "list_page(limit, cursor), search(query, k) and set_payload(ids, fields) (the\n"
-         "protocol korvalen_stores.VectorStore describes; korvalen_stores has adapters\n"
-         "for Qdrant and LanceDB). Such a store is called with the interpreter lock held\n"
-         "for each call only; an exception it raises reaches the caller unchanged, and a\n"
-         "failed build leaves the bridge as it was.\n\n"
-         "Threads: a bridge admits one build or any number of reading calls at a time and\n"
-         "refuses a conflicting call at once with RuntimeError (\"Already borrowed\" for a\n"
-         "build while another call runs, \"Already mutably borrowed\" for a reading call\n"
-         "during a build). To rebuild while other threads query, pause the readers for\n"
-         "the build (one lock in the application: readers share it, the builder takes it\n"
-         "alone), or build a new bridge over the same store and hand the readers the new\n"
-         "object once its build returns.")},
-    {Py_tp_new, reinterpret_cast<void*>(bridge_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BridgeState>)},
-    {Py_tp_repr, reinterpret_cast<void*>(bridge_repr)},
-    {Py_sq_length, reinterpret_cast<void*>(bridge_len)},
-    {Py_tp_methods, bridge_methods},
-    {Py_tp_getset, bridge_getset},
-    {0, nullptr},
-};
-
-PyType_Spec bridge_spec = {"korvalen.VectorStoreBridge", sizeof(Box<BridgeState>), 0, kImmutableFlags,
-                           bridge_slots};
-
 }  // namespace
 
-int add_in_memory_store_class(PyObject* module) { return add_type(module, &store_spec, &g_store); }
+int add_in_memory_store_class(PyObject* module) {
+    static const PyType_Slot protocol[] = {{Py_sq_length, reinterpret_cast<void*>(store_len)}, {0, nullptr}};
+    return add_value_class<StoreState, Compare::ByIdentity>(
+        module, {"korvalen.InMemoryStore",
+            "InMemoryStore(collection, dimension)\n--\n\n"
+            "A brute-force cosine vector store, for testing and small datasets.",
+            store_repr, nullptr, store_methods, store_new, protocol});
+}
 
-int add_vector_store_bridge_class(PyObject* module) { return add_type(module, &bridge_spec, &g_bridge); }
+int add_vector_store_bridge_class(PyObject* module) {
+    static const PyType_Slot protocol[] = {{Py_sq_length, reinterpret_cast<void*>(bridge_len)}, {0, nullptr}};
+    return add_value_class<BridgeState, Compare::ByIdentity>(
+        module, {"korvalen.VectorStoreBridge",
+            "VectorStoreBridge(store, *, batch_size=None, max_records=None)\n--\n\n"
+            "Build a pipeline from the records of a store and query it in the store's ids.\n\n"
+            "`store` is an InMemoryStore, or any object with the methods count(),\n"
+            "list_page(limit, cursor), search(query, k) and set_payload(ids, fields) (the\n"
+            "protocol korvalen_stores.VectorStore describes; korvalen_stores has adapters\n"
+            "for Qdrant and LanceDB). Such a store is called with the interpreter lock held\n"
+            "for each call only; an exception it raises reaches the caller unchanged, and a\n"
+            "failed build leaves the bridge as it was.\n\n"
+            "Threads: a bridge admits one build or any number of reading calls at a time and\n"
+            "refuses a conflicting call at once with RuntimeError (\"Already borrowed\" for a\n"
+            "build while another call runs, \"Already mutably borrowed\" for a reading call\n"
+            "during a build). To rebuild while other threads query, pause the readers for\n"
+            "the build (one lock in the application: readers share it, the builder takes it\n"
+            "alone), or build a new bridge over the same store and hand the readers the new\n"
+            "object once its build returns.",
+            bridge_repr, bridge_getset, bridge_methods, bridge_new, protocol});
+}
 
 }  // namespace korvalen::py
