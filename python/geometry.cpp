@@ -53,11 +53,11 @@ PyObject* spherical_repr(PyObject* self) {
 }
 
 PyObject* spherical_to_cartesian_method(PyObject* self, PyObject*) {
-    return make_cartesian_point(spherical_to_cartesian(unbox<SphericalPoint>(self)));
+    return make_value(spherical_to_cartesian(unbox<SphericalPoint>(self)));
 }
 
 PyObject* spherical_to_geo_method(PyObject* self, PyObject*) {
-    return make_geo_point(spherical_to_geo(unbox<SphericalPoint>(self)));
+    return make_value(spherical_to_geo(unbox<SphericalPoint>(self)));
 }
 
 PyMethodDef spherical_methods[] = {
@@ -97,10 +97,10 @@ PyObject* cartesian_magnitude_method(PyObject* self, PyObject*) {
     return to_python(magnitude(unbox<CartesianPoint>(self)));
 }
 PyObject* cartesian_normalize_method(PyObject* self, PyObject*) {
-    return make_cartesian_point(normalize(unbox<CartesianPoint>(self)));
+    return make_value(normalize(unbox<CartesianPoint>(self)));
 }
 PyObject* cartesian_to_spherical_method(PyObject* self, PyObject*) {
-    return make_spherical_point(cartesian_to_spherical(unbox<CartesianPoint>(self)));
+    return make_value(cartesian_to_spherical(unbox<CartesianPoint>(self)));
 }
 
 PyMethodDef cartesian_methods[] = {
@@ -141,10 +141,10 @@ PyObject* geo_repr(PyObject* self) {
 }
 
 PyObject* geo_to_cartesian_method(PyObject* self, PyObject*) {
-    return make_cartesian_point(geo_to_cartesian(unbox<GeoPoint>(self)));
+    return make_value(geo_to_cartesian(unbox<GeoPoint>(self)));
 }
 PyObject* geo_to_spherical_method(PyObject* self, PyObject*) {
-    return make_spherical_point(geo_to_spherical(unbox<GeoPoint>(self)));
+    return make_value(geo_to_spherical(unbox<GeoPoint>(self)));
 }
 
 PyMethodDef geo_methods[] = {
@@ -202,9 +202,9 @@ PyObject* angular_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
         static const Signature sig("angular_distance(a, b)");
         PyObject *raw_a = nullptr, *raw_b = nullptr;
         if (!sig.read(args, nargs, kw, raw_a, raw_b)) return nullptr;
-        auto a = read_spherical_point(raw_a, "a");
+        auto a = read_value<SphericalPoint>(raw_a, "a");
         if (!a) return nullptr;
-        auto b = read_spherical_point(raw_b, "b");
+        auto b = read_value<SphericalPoint>(raw_b, "b");
         if (!b) return nullptr;
         return to_python(angular_distance(*a, *b));
     });
@@ -216,9 +216,9 @@ PyObject* great_circle_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t 
         static const Signature sig("great_circle_distance(a, b, radius)");
         PyObject *raw_a = nullptr, *raw_b = nullptr, *raw_radius = nullptr;
         if (!sig.read(args, nargs, kw, raw_a, raw_b, raw_radius)) return nullptr;
-        auto a = read_spherical_point(raw_a, "a");
+        auto a = read_value<SphericalPoint>(raw_a, "a");
         if (!a) return nullptr;
-        auto b = read_spherical_point(raw_b, "b");
+        auto b = read_value<SphericalPoint>(raw_b, "b");
         if (!b) return nullptr;
         double radius = 0;
         if (!read_double(raw_radius, "radius", radius)) return nullptr;
@@ -231,9 +231,9 @@ PyObject* chord_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         static const Signature sig("chord_distance(a, b)");
         PyObject *raw_a = nullptr, *raw_b = nullptr;
         if (!sig.read(args, nargs, kw, raw_a, raw_b)) return nullptr;
-        auto a = read_spherical_point(raw_a, "a");
+        auto a = read_value<SphericalPoint>(raw_a, "a");
         if (!a) return nullptr;
-        auto b = read_spherical_point(raw_b, "b");
+        auto b = read_value<SphericalPoint>(raw_b, "b");
         if (!b) return nullptr;
         return to_python(chord_distance(*a, *b));
     });
@@ -241,34 +241,29 @@ PyObject* chord_distance_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // One-point conversion functions share their shape: read `p` of one class, convert,
 // build another.
-template <typename In, typename Out, const In* (*Read)(PyObject*, const char*), Out (*Convert)(In),
-          PyObject* (*Make)(Out)>
+template <typename In, typename Out, Out (*Convert)(In)>
 PyObject* convert_fn(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     return guarded([&]() -> PyObject* {
         static const Signature sig(std::string(fname) + "(p)");  // one instantiation per function
         PyObject* raw = nullptr;
         if (!sig.read(args, nargs, kw, raw)) return nullptr;
-        const In* p = Read(raw, "p");
+        const In* p = read_value<In>(raw, "p");
         if (!p) return nullptr;
-        return Make(Convert(*p));
+        return make_value(Convert(*p));
     });
 }
 
 PyObject* spherical_to_cartesian_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return convert_fn<SphericalPoint, CartesianPoint, read_spherical_point, spherical_to_cartesian,
-                      make_cartesian_point>("spherical_to_cartesian", a, n, kw);
+    return convert_fn<SphericalPoint, CartesianPoint, spherical_to_cartesian>("spherical_to_cartesian", a, n, kw);
 }
 PyObject* cartesian_to_spherical_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return convert_fn<CartesianPoint, SphericalPoint, read_cartesian_point, cartesian_to_spherical,
-                      make_spherical_point>("cartesian_to_spherical", a, n, kw);
+    return convert_fn<CartesianPoint, SphericalPoint, cartesian_to_spherical>("cartesian_to_spherical", a, n, kw);
 }
 PyObject* spherical_to_geo_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return convert_fn<SphericalPoint, GeoPoint, read_spherical_point, spherical_to_geo,
-                      make_geo_point>("spherical_to_geo", a, n, kw);
+    return convert_fn<SphericalPoint, GeoPoint, spherical_to_geo>("spherical_to_geo", a, n, kw);
 }
 PyObject* geo_to_spherical_fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return convert_fn<GeoPoint, SphericalPoint, read_geo_point, geo_to_spherical,
-                      make_spherical_point>("geo_to_spherical", a, n, kw);
+    return convert_fn<GeoPoint, SphericalPoint, geo_to_spherical>("geo_to_spherical", a, n, kw);
 }
 
 constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
@@ -295,22 +290,6 @@ KORVALEN_FN(geo_to_spherical, geo_to_spherical_fn, "geo_to_spherical(p)\n--\n\n"
 #undef KORVALEN_FN
 
 }  // namespace
-
-// ---- builders and readers for other areas ------------------------------------------------
-PyObject* make_spherical_point(SphericalPoint p) { return box_new(value_type<SphericalPoint>, p); }
-PyObject* make_cartesian_point(CartesianPoint p) { return box_new(value_type<CartesianPoint>, p); }
-PyObject* make_geo_point(GeoPoint p) { return box_new(value_type<GeoPoint>, p); }
-PyObject* make_projected_point(const ProjectedPoint& p) { return box_new(value_type<ProjectedPoint>, p); }
-
-const SphericalPoint* read_spherical_point(PyObject* obj, const char* name) {
-    return read_instance<SphericalPoint>(obj, value_type<SphericalPoint>, name);
-}
-const CartesianPoint* read_cartesian_point(PyObject* obj, const char* name) {
-    return read_instance<CartesianPoint>(obj, value_type<CartesianPoint>, name);
-}
-const GeoPoint* read_geo_point(PyObject* obj, const char* name) {
-    return read_instance<GeoPoint>(obj, value_type<GeoPoint>, name);
-}
 
 // ---- registration ------------------------------------------------------------------------
 int add_spherical_point_class(PyObject* m) {

@@ -21,16 +21,4 @@ int add_cartesian_to_spherical(PyObject* module);
 int add_spherical_to_geo(PyObject* module);
 int add_geo_to_spherical(PyObject* module);
 
-// Result builders for other areas (new references; nullptr with an error set).
-PyObject* make_spherical_point(SphericalPoint p);
-PyObject* make_cartesian_point(CartesianPoint p);
-PyObject* make_geo_point(GeoPoint p);
-PyObject* make_projected_point(const ProjectedPoint& p);
-
-// Argument readers for other areas (nullptr with TypeError set when `obj` is not
-// an instance of the class).
-const SphericalPoint* read_spherical_point(PyObject* obj, const char* name);
-const CartesianPoint* read_cartesian_point(PyObject* obj, const char* name);
-const GeoPoint* read_geo_point(PyObject* obj, const char* name);
-
 }  // namespace korvalen::py

@@ -22,7 +22,7 @@ PyObject* hit_repr(PyObject* self) {
 }
 
 PyMethodDef hit_methods[] = {
-    KORVALEN_RESULT_JSON_METHODS(Hit, nearest_hit_from_json, make_nearest_hit),
+    KORVALEN_RESULT_JSON_METHODS(Hit, nearest_hit_from_json),
     KORVALEN_PICKLE_METHODS(Hit),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -52,7 +52,7 @@ PyObject* step_repr(PyObject* self) {
 }
 
 PyMethodDef step_methods[] = {
-    KORVALEN_RESULT_JSON_METHODS(Step, path_step_from_json, make_path_step),
+    KORVALEN_RESULT_JSON_METHODS(Step, path_step_from_json),
     KORVALEN_PICKLE_METHODS(Step),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -77,7 +77,7 @@ PyObject* path_repr(PyObject* self) {
 }
 
 PyMethodDef path_methods[] = {
-    KORVALEN_RESULT_JSON_METHODS(Path, path_result_from_json, make_path_result),
+    KORVALEN_RESULT_JSON_METHODS(Path, path_result_from_json),
     KORVALEN_PICKLE_METHODS(Path),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -99,7 +99,7 @@ PyObject* glob_repr(PyObject* self) {
 }
 
 PyMethodDef glob_methods[] = {
-    KORVALEN_RESULT_JSON_METHODS(Glob, glob_info_from_json, make_glob_info),
+    KORVALEN_RESULT_JSON_METHODS(Glob, glob_info_from_json),
     KORVALEN_PICKLE_METHODS(Glob),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -121,7 +121,7 @@ PyObject* manifold_repr(PyObject* self) {
 }
 
 PyMethodDef manifold_methods[] = {
-    KORVALEN_RESULT_JSON_METHODS(Manifold, manifold_info_from_json, make_manifold_info),
+    KORVALEN_RESULT_JSON_METHODS(Manifold, manifold_info_from_json),
     KORVALEN_PICKLE_METHODS(Manifold),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -135,13 +135,6 @@ PyGetSetDef manifold_fields[] = {
 };
 
 }  // namespace
-
-// ---- builders ---------------------------------------------------------------------------------
-PyObject* make_nearest_hit(const NearestHitValue& v) { return make_value(v); }
-PyObject* make_path_result(const PathResultValue& v) { return make_value(v); }
-PyObject* make_path_step(const PathStepValue& v) { return make_value(v); }
-PyObject* make_glob_info(const GlobInfoValue& v) { return make_value(v); }
-PyObject* make_manifold_info(const ManifoldInfoValue& v) { return make_value(v); }
 
 // ---- registration -----------------------------------------------------------------------------
 int add_nearest_hit_class(PyObject* m) {

@@ -2,7 +2,7 @@
 // result records of `pipeline/result_values.h`.
 //
 // * None of the classes can be instantiated from Python; query bindings build
-//   instances with the make_* functions below (the five with a JSON form can also
+//   instances with make_value (value_class.h; the five with a JSON form can also
 //   be read back with their static `from_json`).
 // * Every attribute is a read-only property; list attributes return a new list (of
 //   new objects for nested results) on every read.
@@ -32,21 +32,6 @@ int add_drill_down_hit_class(PyObject* module);
 int add_inner_sphere_info_class(PyObject* module);
 int add_domain_group_info_class(PyObject* module);
 int add_projection_warning_info_class(PyObject* module);
-
-// Result builders for other areas (new references; nullptr with an error set).
-PyObject* make_nearest_hit(const NearestHitValue& v);
-PyObject* make_path_result(const PathResultValue& v);
-PyObject* make_path_step(const PathStepValue& v);
-PyObject* make_glob_info(const GlobInfoValue& v);
-PyObject* make_manifold_info(const ManifoldInfoValue& v);
-PyObject* make_category_summary_info(const CategorySummaryValue& v);
-PyObject* make_bridge_item_info(const BridgeItemValue& v);
-PyObject* make_category_path_step(const CategoryPathStepValue& v);
-PyObject* make_category_path_result(const CategoryPathResultValue& v);
-PyObject* make_drill_down_hit(const DrillDownHitValue& v);
-PyObject* make_inner_sphere_info(const InnerSphereValue& v);
-PyObject* make_domain_group_info(const DomainGroupValue& v);
-PyObject* make_projection_warning_info(const ProjectionWarningValue& v);
 
 // A new Python list holding make(v) for each value, in order.
 template <typename T>

@@ -250,16 +250,6 @@ PyMethodDef warning_methods[] = {
 
 }  // namespace
 
-// ---- builders ---------------------------------------------------------------------------------
-PyObject* make_category_summary_info(const CategorySummaryValue& v) { return make_value(v); }
-PyObject* make_bridge_item_info(const BridgeItemValue& v) { return make_value(v); }
-PyObject* make_category_path_step(const CategoryPathStepValue& v) { return make_value(v); }
-PyObject* make_category_path_result(const CategoryPathResultValue& v) { return make_value(v); }
-PyObject* make_drill_down_hit(const DrillDownHitValue& v) { return make_value(v); }
-PyObject* make_inner_sphere_info(const InnerSphereValue& v) { return make_value(v); }
-PyObject* make_domain_group_info(const DomainGroupValue& v) { return make_value(v); }
-PyObject* make_projection_warning_info(const ProjectionWarningValue& v) { return make_value(v); }
-
 // ---- registration -----------------------------------------------------------------------------
 int add_category_summary_info_class(PyObject* m) {
     return add_value_class<Summary, Compare::ByValue>(

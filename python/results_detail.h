@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "results.h"
+#include "value_class.h"
 #include "support/text.h"
 
 namespace korvalen::py::results_detail {
@@ -53,7 +54,7 @@ PyObject* to_json_method(PyObject* self, PyObject*) {
 
 // from_json(json), a static method: reads a value and builds the instance; any
 // reading failure is a ValueError with the reader's message.
-template <typename T, Result<T, std::string> (*Read)(std::string_view), PyObject* (*Make)(const T&)>
+template <typename T, Result<T, std::string> (*Read)(std::string_view)>
 PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("from_json(json)");
@@ -61,17 +62,17 @@ PyObject* from_json_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         if (!sig.read(args, nargs, kwnames, text)) return nullptr;
         auto value = Read(text);
         if (!value) return raise_value_error(value.error());
-        return Make(*value);
+        return box_new(value_type<T>, std::move(*value));
     });
 }
 
 // The two JSON rows of a method table for a class boxing T.
-#define KORVALEN_RESULT_JSON_METHODS(T, read, make)                                                 \
+#define KORVALEN_RESULT_JSON_METHODS(T, read)                                                 \
     {"to_json", ::korvalen::py::results_detail::to_json_method<T>, METH_NOARGS,                   \
      "to_json($self)\n--\n\nThe value as one compact JSON object, keys in sorted order."},          \
     {"from_json",                                                                                  \
      ::korvalen::py::as_cfunction(                                                 \
-         &::korvalen::py::results_detail::from_json_method<T, read, make>),                        \
+         &::korvalen::py::results_detail::from_json_method<T, read>),                        \
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,                                                 \
      "from_json(json)\n--\n\nA value read back from the text to_json writes; raises ValueError naming " \
      "the first missing or mistyped field."}

@@ -34,6 +34,12 @@ PyObject* make_value(const T& v) {
     return guarded([&] { return box_new(value_type<T>, v); });
 }
 
+// An argument that must be an instance of T's class.
+template <typename T>
+const T* read_value(PyObject* obj, const char* name) {
+    return read_instance<T>(obj, value_type<T>, name);
+}
+
 namespace value_detail {
 template <typename>
 inline constexpr bool is_optional = false;
