@@ -33,17 +33,4 @@ int add_inner_sphere_info_class(PyObject* module);
 int add_domain_group_info_class(PyObject* module);
 int add_projection_warning_info_class(PyObject* module);
 
-// A new Python list holding make(v) for each value, in order.
-template <typename T>
-PyObject* make_list(std::span<const T> values, PyObject* (*make)(const T&)) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = make(values[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
 }  // namespace korvalen::py

@@ -64,6 +64,21 @@ struct member_of<M C::*> {
 };
 }  // namespace value_detail
 
+// A new list holding make(v) (a new reference, or nullptr with an error set) for
+// each value of a sequence, in order.
+template <typename Seq, typename Make>
+PyObject* make_list(const Seq& values, Make&& make) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& v : values) {
+        PyObject* item = make(v);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+}
+
 // One value as Python sees it (a new reference, or nullptr with an error set).
 template <typename M>
 PyObject* to_object(const M& v) {
@@ -84,14 +99,7 @@ PyObject* to_object(const M& v) {
         if (!v) Py_RETURN_NONE;
         return to_object(*v);
     } else if constexpr (is_list<M>) {
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            PyObject* item = to_object(v[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
+        return make_list(v, [](const auto& item) { return to_object(item); });
     } else if constexpr (is_pair<M>) {
         Ref first = Ref::steal(to_object(v.first));
         if (!first) return nullptr;

@@ -191,7 +191,7 @@ PyObject* float_array(std::span<const double> values) {
         if (numpy) frombuffer = PyObject_GetAttrString(numpy.get(), "frombuffer");
         if (frombuffer == nullptr) PyErr_Clear();
     }
-    if (frombuffer == nullptr) return make_list<double>(values, [](const double& v) { return PyFloat_FromDouble(v); });
+    if (frombuffer == nullptr) return make_list(values, [](const double& v) { return PyFloat_FromDouble(v); });
     Ref bytes = Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
                                                          static_cast<Py_ssize_t>(values.size() * sizeof(double))));
     if (!bytes) return nullptr;
@@ -445,7 +445,7 @@ public:
     Status<VectorStoreError> set_payload(std::vector<PayloadUpdate> updates) override {
         auto done = call<bool>([&]() -> std::optional<bool> {
             Ref ids = Ref::steal(
-                make_list<PayloadUpdate>(updates, [](const PayloadUpdate& u) { return to_python(u.id); }));
+                make_list(updates, [](const PayloadUpdate& u) { return to_python(u.id); }));
             Ref fields = Ref::steal(PyDict_New());
             if (!ids || !fields) return std::nullopt;
             if (!payload_columns(updates, fields.get())) return std::nullopt;
@@ -461,7 +461,7 @@ public:
     Status<VectorStoreError> set_payload_columns(const PayloadColumns& batch) override {
         auto done = call<bool>([&]() -> std::optional<bool> {
             Ref ids = Ref::steal(
-                make_list<std::string_view>(batch.ids, [](const std::string_view& id) { return to_python(id); }));
+                make_list(batch.ids, [](const std::string_view& id) { return to_python(id); }));
             Ref fields = Ref::steal(PyDict_New());
             if (!ids || !fields) return std::nullopt;
             for (std::size_t f = 0; f < batch.names.size(); ++f) {
@@ -771,7 +771,7 @@ PyObject* hybrid_search_body(const BridgeTarget& t, const Call& call) {
     const VectorStoreBridge& bridge = t.bridge();
     auto results = without_gil([&] { return bridge.hybrid_search(embedding, final_k, recall_k); });
     if (!results) return store_error(results.error());
-    return make_list<SearchResult>(*results, search_result_to_dict);
+    return make_list(*results, search_result_to_dict);
 }
 
 // sync_projections()
