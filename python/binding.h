@@ -18,8 +18,6 @@
 //                  store errors -> RuntimeError, borrow refusals -> RuntimeError.
 // * Box<T>, add_type  a C++ value inside a Python object and the helper
 //                  that creates the heap type and adds it to the module.
-// * richcompare_eq equality within one class, NotImplemented otherwise (the class
-//                  leaves tp_hash unset, so __hash__ is None).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -340,23 +338,6 @@ int add_function(PyObject* module, PyMethodDef* def);
 
 // Flags for immutable value classes.
 inline constexpr unsigned long kImmutableFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-
-// Equality within one class (Eq compares the held values); every other comparison
-// and every other type gives NotImplemented.
-template <typename T, bool (*Eq)(const T&, const T&)>
-PyObject* richcompare_eq(PyObject* self, PyObject* other, int op) {
-    if ((op == Py_EQ || op == Py_NE) && Py_TYPE(other) == Py_TYPE(self)) {
-        const bool equal = Eq(unbox<T>(self), unbox<T>(other));
-        return PyBool_FromLong(op == Py_EQ ? equal : !equal);
-    }
-    Py_RETURN_NOTIMPLEMENTED;
-}
-
-// Getter for a double member of a boxed value.
-template <typename T, double T::*Member>
-PyObject* get_double(PyObject* self, void*) {
-    return PyFloat_FromDouble(unbox<T>(self).*Member);
-}
 
 // Building results.
 inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }

@@ -1,6 +1,6 @@
-// Pieces shared by the result-class sources: property getters over boxed values,
-// the JSON methods and the repr builder. Internal to results*.cpp and the navigator
-// report classes (which share the repr builder).
+// Pieces shared by the result-class sources: the JSON methods and the repr
+// builder. Internal to results*.cpp and the navigator report classes (which share
+// the repr builder).
 #pragma once
 
 #include <array>
@@ -13,38 +13,6 @@
 #include "support/text.h"
 
 namespace korvalen::py::results_detail {
-
-template <typename T, std::string T::*Member>
-PyObject* get_string(PyObject* self, void*) {
-    return to_python(unbox<T>(self).*Member);
-}
-
-template <typename T, std::uint64_t T::*Member>
-PyObject* get_unsigned(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(unbox<T>(self).*Member);
-}
-
-template <typename T, bool T::*Member>
-PyObject* get_bool(PyObject* self, void*) {
-    return PyBool_FromLong(unbox<T>(self).*Member);
-}
-
-// A new list [x, y, z].
-inline PyObject* triple_list(const Triple& t) {
-    Ref list = Ref::steal(PyList_New(3));
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        PyObject* f = PyFloat_FromDouble(t[static_cast<std::size_t>(i)]);
-        if (f == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), i, f);
-    }
-    return list.release();
-}
-
-template <typename T, Triple T::*Member>
-PyObject* get_triple(PyObject* self, void*) {
-    return triple_list(unbox<T>(self).*Member);
-}
 
 // to_json($self): the value's compact JSON object.
 template <typename T>
@@ -125,7 +93,5 @@ private:
     bool first_ = true;
 };
 
-// Flags for the result classes: immutable, and no construction from Python.
-inline constexpr unsigned long kResultFlags = kImmutableFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 }  // namespace korvalen::py::results_detail
