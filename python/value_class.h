@@ -167,8 +167,8 @@ int add_value_class(PyObject* module, const ValueClass& c) {
     slots.push_back({0, nullptr});
     const unsigned long flags = kImmutableFlags | (c.construct != nullptr ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION);
     const int size = c.object_size != 0 ? c.object_size : static_cast<int>(sizeof(Box<T>));
-    PyType_Spec spec{c.name, size, 0, static_cast<unsigned int>(flags), slots.data()};
-    return add_type(module, &spec, &value_type<T>);
+    PyType_Spec type_form{c.name, size, 0, static_cast<unsigned int>(flags), slots.data()};
+    return add_type(module, &type_form, &value_type<T>);
 }
 
 }  // namespace korvalen::py
