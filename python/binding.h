@@ -238,6 +238,8 @@ bool read_arg(PyObject* obj, const char* name, T& out) {
 class Signature {
 public:
     explicit Signature(std::string_view doc);
+    // The function's name, as "f() ..." messages show it.
+    const std::string& function() const noexcept { return function_; }
     std::size_t size() const noexcept { return names_.size(); }
     const char* name(std::size_t i) const noexcept { return names_[i]; }
 

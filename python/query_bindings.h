@@ -48,23 +48,16 @@
 
 namespace korvalen::py::queries {
 
-// A method's name (in "f() ..." messages) and the Signature of its text signature.
-struct Method {
-    explicit Method(std::string_view text) : name(text.substr(0, text.find('('))), sig(text) {}
-    std::string name;
-    Signature sig;
-};
-
 // One call's arguments, read with its method's Signature.
 struct Call {
-    const Method& method;
+    const Signature& sig;
     PyObject* const* args;
     Py_ssize_t nargs;
     PyObject* kwnames;
 
     template <typename... Out>
     bool read(Out&&... out) const {
-        return method.sig.read(args, nargs, kwnames, std::forward<Out>(out)...);
+        return sig.read(args, nargs, kwnames, std::forward<Out>(out)...);
     }
 };
 
@@ -110,10 +103,10 @@ QueryArg<Target> query_arg(const Target& t, std::vector<double>& out, bool optio
 template <typename Target, auto Body, const char* Text>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Method m(Text);
+        static const Signature sig(Text);
         const Target target(self);
         if (!target) return nullptr;
-        return Body(target, Call{m, args, nargs, kwnames});
+        return Body(target, Call{sig, args, nargs, kwnames});
     });
 }
 
@@ -162,7 +155,7 @@ PyObject* concept_path(const Target& t, const Call& call) {
     PyObject *source_obj = nullptr, *target_obj = nullptr, *graph_k_obj = nullptr, *query_obj = nullptr;
     if (!call.read(source_obj, target_obj, graph_k_obj, query_obj)) return nullptr;
     if (!Target::query_optional && query_obj == nullptr) {
-        std::string msg = call.method.name;
+        std::string msg = call.sig.function();
         msg += "() missing required keyword argument '";
         msg += Target::query_name;
         msg += "'";

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <array>
-#include <concepts>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <type_traits>
