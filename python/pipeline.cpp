@@ -14,6 +14,7 @@
 #include "pipeline/export.h"
 #include "pipeline_detail.h"
 #include "pipeline/corpus_document.h"
+#include "pipeline/distributed_build.h"
 #include "projection/pca.h"
 #include "results.h"
 #include "support/text.h"
@@ -46,12 +47,7 @@ bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& 
 }
 
 std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
-    std::string msg = "categories length (";
-    text::append_int(msg, categories);
-    msg += ") != embeddings length (";
-    text::append_int(msg, embeddings);
-    msg += ')';
-    return msg;
+    return distributed::count_mismatch(categories, embeddings);
 }
 
 namespace {

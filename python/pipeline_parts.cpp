@@ -1,9 +1,9 @@
 // The private static methods of Pipeline that a distributed build runs: the parts
 // (items of a slice of rows, one category's summary and inner sphere, the bridges of
 // a slice, a domain group's inner sphere) computed where the rows are, and their
-// assembly on the client into a Pipeline equal to a single-process build of the
-// same rows with the same fitted PCA. Parts travel as saved states ("KVST" bytes
-// with a checksum), so they pickle cheaply and a damaged one is refused.
+// assembly on the client (core/pipeline/distributed_build.h does the work and the
+// checks). Parts travel as saved states ("KVST" bytes with a checksum), so they
+// pickle cheaply and a damaged one is refused.
 //
 // The order a caller follows (korvalen_dask does):
 //   _part_items(projection, rows)                                  per slice
@@ -27,10 +27,8 @@
 #include "pipeline.h"
 #include "pipeline_detail.h"
 #include "value_class.h"
-#include "geometry/conversions.h"
 #include "pipeline/category_layer.h"
-#include "pipeline/configured_projection.h"
-#include "pipeline/projection_warnings.h"
+#include "pipeline/distributed_build.h"
 
 namespace korvalen::py {
 namespace {
@@ -117,17 +115,6 @@ bool read_sources(PyObject* obj, const char* name, std::vector<std::size_t>& out
     return read_int64s(obj, name, -1, out);
 }
 
-// The rows (read as embeddings) have the projection's dimension.
-bool rows_fit(const PcaProjection& projection, const std::vector<Embedding>& rows) {
-    for (const Embedding& row : rows) {
-        if (row.size() != projection.dimensionality()) {
-            raise_value_error("rows do not have the projection's dimension");
-            return false;
-        }
-    }
-    return true;
-}
-
 // Each element of a list of saved parts, decoded by `body`.
 bool each_part(PyObject* list, const char* name, const char* cls, const std::function<bool(state::Reader&)>& body) {
     Ref seq = read_sequence(list, name, "bytes");
@@ -137,15 +124,15 @@ bool each_part(PyObject* list, const char* name, const char* cls, const std::fun
     return true;
 }
 
-ConfiguredProjection configured(const PcaProjection& pca) {
-    return ConfiguredProjection(ConfiguredProjection::Variant(pca));
-}
-
-// The rich projections of the rows and their certainties, as the build computes them.
-std::vector<ProjectedPoint> project_rows(const PcaProjection& pca, const std::vector<Embedding>& rows) {
-    std::vector<ProjectedPoint> projected(rows.size());
-    configured(pca).project_rich_batch(rows, projected);
-    return projected;
+// A checked core result as a value, or the ValueError its message names.
+template <typename T>
+bool take(distributed::Checked<T>&& checked, T& out) {
+    if (!checked) {
+        raise_value_error(checked.error());
+        return false;
+    }
+    out = std::move(checked).value();
+    return true;
 }
 
 PyObject* encode_layer(const CategoryLayer& layer) {
@@ -166,15 +153,9 @@ PyObject* part_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         static const Parameters params("_part_items(projection, rows)");
         const PcaProjection* pca = nullptr;
         std::vector<Embedding> rows;
-        if (!params.read(args, nargs, with(read_pca, pca), with(extract_embeddings_2d, rows)) || !rows_fit(*pca, rows))
-            return nullptr;
-        std::vector<EmbeddingItem> items = without_gil([&] {
-            const std::vector<ProjectedPoint> projected = project_rows(*pca, rows);
-            std::vector<EmbeddingItem> out(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i)
-                out[i] = EmbeddingItem{{}, projected[i], projected[i].position, euclidean_norm(rows[i].span())};
-            return out;
-        });
+        if (!params.read(args, nargs, with(read_pca, pca), with(extract_embeddings_2d, rows))) return nullptr;
+        std::vector<EmbeddingItem> items;
+        if (!take(without_gil([&] { return distributed::item_part(*pca, rows); }), items)) return nullptr;
         return state::encode(kItems, [&](state::Writer& w) { state::write(w, items); });
     });
 }
@@ -189,22 +170,14 @@ PyObject* part_category(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
         if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), name, with(read_indices, members),
-                         with(extract_embeddings_2d, rows)) ||
-            !rows_fit(*pca, rows))
+                         with(extract_embeddings_2d, rows)))
             return nullptr;
-        if (members.empty() || members.size() != rows.size())
-            return raise_value_error("a category part needs one row per member, and at least one member");
-        CategoryLayer::CategoryPart part = without_gil([&] {
-            const std::vector<ProjectedPoint> projected = project_rows(*pca, rows);
-            std::vector<SphericalPoint> positions(rows.size());
-            std::vector<double> certainties(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                positions[i] = projected[i].position;
-                certainties[i] = projected[i].certainty;
-            }
-            return CategoryLayer::category_part(std::move(name), std::move(members), rows, positions, certainties,
-                                                configured(*pca), config.inner_sphere);
-        });
+        CategoryLayer::CategoryPart part;
+        if (!take(without_gil([&] {
+                      return distributed::category_part(*pca, config, std::move(name), std::move(members), rows);
+                  }),
+                  part))
+            return nullptr;
         Spheres sphere;
         if (part.sphere) sphere.emplace(0, std::move(*part.sphere));
         return state::encode(kCategory, [&](state::Writer& w) {
@@ -223,19 +196,13 @@ PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
         if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(read_indices, members),
-                         with(extract_embeddings_2d, rows)) ||
-            !rows_fit(*pca, rows))
+                         with(extract_embeddings_2d, rows)))
             return nullptr;
-        if (members.size() != rows.size()) return raise_value_error("a group part needs one row per member");
-        Spheres sphere = without_gil([&] {
-            const std::vector<ProjectedPoint> projected = project_rows(*pca, rows);
-            std::vector<double> certainties(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) certainties[i] = projected[i].certainty;
-            Spheres out;
-            if (auto fitted = CategoryLayer::group_part(std::move(members), rows, certainties, config.inner_sphere))
-                out.emplace(0, std::move(*fitted));
-            return out;
-        });
+        std::optional<InnerSphere> fitted;
+        if (!take(without_gil([&] { return distributed::group_part(*pca, config, std::move(members), rows); }), fitted))
+            return nullptr;
+        Spheres sphere;
+        if (fitted) sphere.emplace(0, std::move(*fitted));
         return state::encode(kGroup, [&](state::Writer& w) { state::write(w, sphere); });
     });
 }
@@ -260,21 +227,13 @@ PyObject* layer_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             return true;
         });
         if (!ok) return nullptr;
-        CategoryLayer layer = without_gil([&] {
-            return CategoryLayer::assemble(std::move(parts), {}, config, pca->explained_variance_ratio());
-        });
-        CategoryLayer context;
-        context.summaries = layer.summaries;
-        for (CategorySummary& s : context.summaries) s.member_indices.clear();
-        context.name_index = layer.name_index;
-        context.spatial_quality = layer.spatial_quality;
-        Ref full = Ref::steal(encode_layer(layer));
+        distributed::LayerStart start =
+            without_gil([&] { return distributed::start_layer(*pca, config, std::move(parts)); });
+        Ref full = Ref::steal(encode_layer(start.layer));
         if (!full) return nullptr;
-        Ref light = Ref::steal(encode_layer(context));
+        Ref light = Ref::steal(encode_layer(start.context));
         if (!light) return nullptr;
-        std::vector<std::vector<std::size_t>> members;
-        for (const DomainGroup& g : layer.domain_groups) members.push_back(g.member_categories);
-        Ref groups = Ref::steal(to_object(members));
+        Ref groups = Ref::steal(to_object(start.groups));
         if (!groups) return nullptr;
         return PyTuple_Pack(3, full.get(), light.get(), groups.get());
     });
@@ -294,21 +253,12 @@ PyObject* part_bridges(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!params.read(args, nargs, with(decode_layer, context), with(read_config, config),
                          with(read_sources, sources), first, with(extract_embeddings_2d, rows)))
             return nullptr;
-        if (sources.size() != rows.size()) return raise_value_error("one source per row is needed");
-        for (const std::size_t c : sources)
-            if (c != CategoryLayer::kNoCategory && c >= context.size())
-                return raise_value_error("argument 'sources': a category index out of range");
-        const std::size_t dim = context.summaries.empty() ? 0 : context.summaries[0].centroid_embedding.size();
-        for (const Embedding& row : rows)
-            if (row.size() != dim) return raise_value_error("rows do not have the centroids' dimension");
-        context.embedding_geometry = categories_in_embedding_space(config);
-        CategoryLayer::BridgeLists bridges = without_gil([&] {
-            std::vector<std::size_t> items(rows.size());
-            for (std::size_t i = 0; i < rows.size(); ++i) items[i] = first + i;
-            CategoryLayer::BridgeLists out;
-            context.bridges_of(rows, items, sources, config, out);
-            return out;
-        });
+        CategoryLayer::BridgeLists bridges;
+        if (!take(without_gil([&] {
+                      return distributed::bridge_part(std::move(context), config, sources, first, rows);
+                  }),
+                  bridges))
+            return nullptr;
         return state::encode(kBridges, [&](state::Writer& w) { state::write(w, bridges); });
     });
 }
@@ -325,20 +275,15 @@ PyObject* layer_graph(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(decode_layer, layer),
                          bridge_parts))
             return nullptr;
-        layer.embedding_geometry = categories_in_embedding_space(config);
-        CategoryLayer::BridgeLists bridges;
+        std::vector<CategoryLayer::BridgeLists> parts;
         const bool ok = each_part(bridge_parts, "bridge_parts", kBridges, [&](state::Reader& r) {
-            CategoryLayer::BridgeLists part;
-            if (!state::read(r, part)) return false;
-            for (auto& [pair, list] : part) {
-                std::vector<BridgeItem>& into = bridges[pair];
-                into.insert(into.end(), list.begin(), list.end());
-            }
-            return true;
+            parts.emplace_back();
+            return state::read(r, parts.back());
         });
         if (!ok) return nullptr;
-        without_gil([&] { layer.finish_graph(std::move(bridges), config, pca->explained_variance_ratio()); });
-        return encode_layer(layer);
+        CategoryLayer finished = without_gil(
+            [&] { return distributed::finish_layer(*pca, config, std::move(layer), std::move(parts)); });
+        return encode_layer(finished);
     });
 }
 
@@ -355,56 +300,30 @@ PyObject* assemble(PyObject* cls, PyObject* const* args, Py_ssize_t nargs) {
         if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(read_categories, categories),
                          item_parts, layer_state, group_parts))
             return nullptr;
-        if (queries_in_embedding_space(config))
-            return raise_value_error("a pipeline assembled from parts answers on the sphere: query_space must be "
-                                     "\"sphere\" (and faithful false)");
-        std::vector<EmbeddingItem> items;
+        if (auto refused = distributed::refuse_config(config)) return raise_value_error(*refused);
+        std::vector<std::vector<EmbeddingItem>> items;
         CategoryLayer layer;
         bool ok = each_part(item_parts, "item_parts", kItems, [&](state::Reader& r) {
-            std::vector<EmbeddingItem> part;
-            if (!state::read(r, part)) return false;
-            items.insert(items.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-            return true;
+            items.emplace_back();
+            return state::read(r, items.back());
         });
         if (!ok || !decode_layer(layer_state, "layer", layer)) return nullptr;
-        std::size_t group = 0;
+        std::vector<std::optional<InnerSphere>> groups;
         ok = each_part(group_parts, "group_parts", kGroup, [&](state::Reader& r) {
             Spheres sphere;
             if (!state::read(r, sphere)) return false;
-            if (!sphere.empty()) layer.group_inner_spheres.emplace(group, std::move(sphere.begin()->second));
-            ++group;
+            groups.emplace_back();
+            if (!sphere.empty()) groups.back() = std::move(sphere.begin()->second);
             return true;
         });
         if (!ok) return nullptr;
-        const std::size_t n = items.size();
-        if (categories.size() != n) return raise_value_error(count_mismatch(categories.size(), n));
-        if (n < 3) return raise_value_error("a pipeline needs at least 3 items");
-        if (group != (layer.domain_groups.size() >= 2 ? layer.domain_groups.size() : 0))
-            return raise_value_error("one group part per domain group is needed");
-        // Each kept category's members are exactly the items labelled with it.
-        std::vector<std::size_t> labelled(layer.summaries.size(), 0);
-        for (const std::string& category : categories)
-            if (auto c = layer.category_index(category)) ++labelled[*c];
-        for (std::size_t c = 0; c < layer.summaries.size(); ++c) {
-            const CategorySummary& s = layer.summaries[c];
-            bool agree = s.member_indices.size() == labelled[c];
-            for (const std::size_t i : s.member_indices) agree = agree && i < n && categories[i] == s.name;
-            if (!agree) return raise_value_error("item categories disagree with the category parts");
-        }
-        const double evr = pca->explained_variance_ratio();
-        KorvalenPipeline pipeline = without_gil([&] {
-            std::vector<CartesianPoint> positions(n);
-            layer.item_positions.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                layer.item_positions[i] = items[i].position;
-                positions[i] = spherical_to_cartesian(items[i].position);
-            }
-            return KorvalenPipeline::from_saved_parts(configured(*pca), std::move(categories), std::move(items),
-                                                      std::move(positions), std::move(layer),
-                                                      projection_warnings(evr), config, evr);
+        distributed::Checked<KorvalenPipeline> pipeline = without_gil([&] {
+            return distributed::assemble(*pca, config, std::move(categories), std::move(items), std::move(layer),
+                                         std::move(groups));
         });
-        return box_new(reinterpret_cast<PyTypeObject*>(cls), PipelineObject{std::move(pipeline),
-                                                                          pca->dimensionality()});
+        if (!pipeline) return raise_value_error(pipeline.error());
+        return box_new(reinterpret_cast<PyTypeObject*>(cls),
+                       PipelineObject{std::move(pipeline).value(), pca->dimensionality()});
     });
 }
 
