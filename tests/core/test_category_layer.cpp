@@ -17,6 +17,7 @@
 #include "pipeline/category_layer.h"
 #include "projection/pca.h"
 #include "support/contract.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -54,13 +55,7 @@ struct Corpus {
     }
 };
 
-PipelineConfig fast_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 20000;
-    c.spatial.exclusivity_samples = 20000;
-    c.spatial.voronoi_samples = 20000;
-    return c;
-}
+PipelineConfig fast_config() { return sampled_config(20000); }
 
 CategoryLayer build(const Corpus& corpus, const Projection& projection, double evr, const PipelineConfig& config) {
     std::vector<SphericalPoint> positions;

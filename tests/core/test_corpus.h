@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pipeline/config.h"
 #include "projection/embedding.h"
 #include "projection/rng.h"
 
@@ -41,4 +43,34 @@ inline LabelledCorpus clustered_categories(std::size_t n_cat, std::size_t per, s
     for (std::size_t i = 0; i < n_cat * per; ++i)
         out.categories.push_back(std::string(1, static_cast<char>('a' + i % n_cat)));
     return out;
+}
+
+// The default configuration with `samples` Monte Carlo samples for each spatial
+// estimate (coverage, exclusivity, Voronoi areas) instead of the default tens of
+// thousands: quick builds for tests that do not check those estimates closely.
+inline korvalen::PipelineConfig sampled_config(std::uint64_t samples) {
+    korvalen::PipelineConfig c;
+    c.spatial.coverage_samples = samples;
+    c.spatial.exclusivity_samples = samples;
+    c.spatial.voronoi_samples = samples;
+    return c;
+}
+
+// `k` labelled clusters ("c0", "c1", …) around well-separated axes in `dim`
+// dimensions, `per` items each, interleaved (item i in cluster i mod k), without
+// randomness: cluster g sits at height + lift·⌊g/dim⌋ on axis g mod dim, and each
+// coordinate moves by wobble·sin(1.3·(i·dim + d) + g).
+inline LabelledCorpus sine_clusters(std::size_t k, std::size_t per, std::size_t dim, double wobble, double lift = 0.0,
+                                    double height = 3.0) {
+    LabelledCorpus c;
+    for (std::size_t i = 0; i < per; ++i)
+        for (std::size_t g = 0; g < k; ++g) {
+            std::vector<double> v(dim, 0.0);
+            v[g % dim] = height + lift * static_cast<double>(g / dim);
+            for (std::size_t d = 0; d < dim; ++d)
+                v[d] += wobble * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
+            c.categories.push_back(std::to_string(g).insert(0, 1, 'c'));
+            c.embeddings.emplace_back(std::move(v));
+        }
+    return c;
 }

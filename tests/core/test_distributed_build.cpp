@@ -16,10 +16,7 @@ using namespace korvalen;
 namespace {
 
 PipelineConfig small_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 20000;
-    c.spatial.exclusivity_samples = 20000;
-    c.spatial.voronoi_samples = 20000;
+    PipelineConfig c = sampled_config(20000);
     c.min_category_size = 2;
     c.inner_sphere.min_size = 30;
     c.inner_sphere.min_evr_improvement = -1.0;  // keep every inner sphere

@@ -16,13 +16,7 @@ using namespace korvalen;
 
 namespace {
 
-PipelineConfig fast_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 2000;
-    c.spatial.exclusivity_samples = 2000;
-    c.spatial.voronoi_samples = 2000;
-    return c;
-}
+PipelineConfig fast_config() { return sampled_config(2000); }
 
 double centroid_cosine(const CategorySummary& a, const CategorySummary& b) {
     double ab = 0, aa = 0, bb = 0;

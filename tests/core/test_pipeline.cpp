@@ -23,6 +23,7 @@
 #include "pipeline/pipeline.h"
 #include "items/slicing_manifold.h"
 #include "projection/pca.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -64,13 +65,7 @@ PcaProjection identity_pca(double total_variance = 3.0) {
 }
 
 // Small Monte Carlo budgets keep the layer build quick.
-PipelineConfig fast_config() {
-    PipelineConfig config;
-    config.spatial.coverage_samples = 2000;
-    config.spatial.exclusivity_samples = 2000;
-    config.spatial.voronoi_samples = 2000;
-    return config;
-}
+PipelineConfig fast_config() { return sampled_config(2000); }
 
 KorvalenPipeline build(const Corpus& corpus, double total_variance = 3.0, PipelineConfig config = fast_config()) {
     auto p = KorvalenPipeline::with_projection_and_config(corpus.categories, corpus.embeddings,

@@ -10,6 +10,7 @@
 #include "pipeline/projection_warnings.h"
 #include "pipeline/spatial_quality.h"
 #include "support/contract.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -19,13 +20,7 @@ const SphericalPoint kPlusX{1.0, 0.0, kPi / 2};
 const SphericalPoint kPlusY{1.0, kPi / 2, kPi / 2};
 const SphericalPoint kPlusZ{1.0, 0.0, 0.0};
 
-PipelineConfig small_sample_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 20000;
-    c.spatial.exclusivity_samples = 20000;
-    c.spatial.voronoi_samples = 20000;
-    return c;
-}
+PipelineConfig small_sample_config() { return sampled_config(20000); }
 
 }  // namespace
 

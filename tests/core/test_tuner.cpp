@@ -12,37 +12,17 @@
 #include "tuning/search_space.h"
 #include "tuning/tpe.h"
 #include "tuning/tuner.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
 namespace {
 
-struct Corpus {
-    std::vector<std::string> categories;
-    std::vector<Embedding> embeddings;
-};
+using Corpus = LabelledCorpus;
 
-Corpus clusters(std::size_t k, std::size_t per, std::size_t dim = 8) {
-    Corpus c;
-    for (std::size_t i = 0; i < per; ++i)
-        for (std::size_t g = 0; g < k; ++g) {
-            std::vector<double> v(dim, 0.0);
-            v[g % dim] = 3.0;
-            for (std::size_t d = 0; d < dim; ++d)
-                v[d] += 0.4 * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
-            c.categories.push_back(std::to_string(g).insert(0, 1, 'c'));
-            c.embeddings.emplace_back(std::move(v));
-        }
-    return c;
-}
+Corpus clusters(std::size_t k, std::size_t per, std::size_t dim = 8) { return sine_clusters(k, per, dim, 0.4); }
 
-PipelineConfig fast_base() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 1000;
-    c.spatial.exclusivity_samples = 1000;
-    c.spatial.voronoi_samples = 1000;
-    return c;
-}
+PipelineConfig fast_base() { return sampled_config(1000); }
 
 SearchSpace pca_space() {
     SearchSpace s;
