@@ -110,7 +110,9 @@ class Page:
         }""", i)
 
     def sizes(self):
-        return self.page.evaluate("Array.from(cloud.geometry.attributes.size.array)")
+        """The size each point is drawn at (0 when hidden; highlighted points at the
+        size they are drawn on top)."""
+        return self.page.evaluate("drawnSizes()")
 
     def opacity(self):
         return self.page.evaluate("cloud.material.uniforms.uOpacity.value")
