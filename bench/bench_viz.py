@@ -286,22 +286,6 @@ def _timed(page, action: str, undo: str, repeat: int = 2) -> float:
     return page.evaluate(_TIMED, [action, undo, repeat]) / 1e3
 
 
-def _first_frame(browser, path) -> float:
-    """Seconds from navigation start to the end of the page's first scene drawing (its
-    firstFrameAt), with every network request blocked."""
-    context = browser.new_context(viewport={"width": 1280, "height": 800})
-    try:
-        own = "file://" + path
-        context.route("**/*", lambda route: route.continue_() if route.request.url == own else route.abort())
-        page = context.new_page()
-        page.goto(own, wait_until="commit", timeout=180_000)
-        page.wait_for_function("typeof firstFrameAt !== 'undefined' && firstFrameAt !== null", timeout=180_000,
-                               polling=50)
-        return page.evaluate("firstFrameAt") / 1e3
-    finally:
-        context.close()
-
-
 def bench_page_interactions() -> Iterable[Row]:
     from playwright.sync_api import sync_playwright
 
@@ -321,8 +305,8 @@ def bench_page_interactions() -> Iterable[Row]:
             korvalen.visualize(cats, x, output=ours, open_browser=False, compact=True, offline=True)
             _previous_page(ours, before)
             ready = 'typeof firstFrameAt !== "undefined" && firstFrameAt !== null'
-            ours_s = min(_first_frame(browser, ours) for _ in range(3))
-            before_s = min(_first_frame(browser, before) for _ in range(3))
+            ours_s = min(_time_to_scene(browser, ours, ready) for _ in range(3))
+            before_s = min(_time_to_scene(browser, before, ready) for _ in range(3))
             yield Row(f"page: first frame, {n:,} compact offline", ours_s, "the page before this pass", before_s,
                       "<= 0.5x")
 
@@ -393,8 +377,12 @@ def bench_page_selection_and_size() -> Iterable[Row]:
             box = f"[[{mx - s}, {my - s}], [{mx + s}, {my - s}], [{mx + s}, {my + s}], [{mx - s}, {my + s}]]"
             ours_s = _timed(page, f"selectPoints(pointsInPolygon({box}))", "deselect()")
             count = page.evaluate(f"pointsInPolygon({box}).length")
-            # The peer: projecting every point and testing it against the outline.
-            scan_s = _timed(page, f"""(() => {{
+            handler_s = min(page.evaluate(f"(() => {{ deselect(); const t = performance.now(); "
+                                          f"selectPoints(pointsInPolygon({box})); return performance.now() - t; }})()")
+                            for _ in range(3)) / 1e3
+            # The peer: projecting every point and testing it against the outline (the
+            # same table and drawing after it).
+            scan = f"""(() => {{
                 const poly = {box}, v = new THREE.Vector3(), r = renderer.domElement.getBoundingClientRect(), out = [];
                 for (let i = 0; i < N; i++) {{
                     v.set(PX[i], PY[i], PZ[i]).project(camera);
@@ -406,11 +394,15 @@ def bench_page_selection_and_size() -> Iterable[Row]:
                             inside = !inside;
                     if (inside) out.push(i);
                 }}
-                window.__scan = out.length;
-            }})()""", "0")
+                window.__scan = out;
+            }})()"""
+            scan_alone_s = _timed(page, scan, "0")
+            scan_s = _timed(page, scan + "; selectPoints(window.__scan)", "deselect()")
             context.close()
             yield Row(f"page: box selection of {count:,} of {N:,}, table drawn", ours_s,
-                      "project + test every point (no table)", scan_s, "<= 0.5 s")
+                      "project + test every point, drawn", scan_s, "<= 0.5 s")
+            yield Row("  the selection and its table alone", handler_s, "project + test every point alone",
+                      scan_alone_s, "")
         finally:
             browser.close()
 
@@ -433,10 +425,11 @@ def bench_page_selection_and_size() -> Iterable[Row]:
         korvalen.visualize_pipeline(korvalen.Pipeline(cats, x), output=path, open_browser=False, compact=True,
                                     labels=[])
         without = os.path.getsize(path)
-    # Bytes in the time columns: 1 s there stands for 1 byte.
-    yield Row(f"page bytes per point, compact + neighbours, {n:,}", with_nn / n, "compact without neighbours",
-              without / n, "<= 40 B")
-    yield Row("  the same with the item ids as labels", with_ids / n, "compact without neighbours", without / n, "")
+    # Bytes in the time columns: 1 ms there stands for 1 byte.
+    yield Row(f"page B/point, compact + neighbours, {n:,} (B as ms)", with_nn / n / 1e3, "compact without neighbours",
+              without / n / 1e3, "<= 40 B")
+    yield Row("  the same with the item ids as labels", with_ids / n / 1e3, "compact without neighbours",
+              without / n / 1e3, "")
 
 
 BENCHMARKS["viz_interactions"] = bench_page_interactions

@@ -930,6 +930,7 @@ def test_category_names_sit_at_centroids_without_overlap(tmp_path, open_page):
     path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "names.html", open_browser=False,
                               offline=True, compact=True)
     page = offline_page(open_page, path)
+    page.wait_for_function("CENTROID !== null")  # made once the first frame is on screen
     page.frames()
     boxes = page.evaluate("""() => NAME_EL.map((e, k) => {
         if (e.style.display === "none") return null;
