@@ -310,20 +310,22 @@ std::string_view measure_name(ProjectionKind kind) {
 
 // Each item's k nearest other items by cosine of the corpus embeddings, as the
 // pipeline's embedding-space queries rank them (the exact search), k per item in
-// corpus order. Runs without the interpreter lock in blocks of queries, polling for
-// signals between blocks; nullopt with the signal's exception set when stopped.
+// corpus order. Runs without the interpreter lock in blocks of queries (about 10^9
+// multiply-adds each, so Ctrl-C is noticed within a second), polling for signals
+// between blocks; nullopt with the signal's exception set when stopped.
 constexpr std::size_t kPageNeighbours = 5;
 
 std::optional<std::vector<std::int32_t>> embedding_neighbours(const KorvalenPipeline& pipeline, std::size_t k) {
     const CosineBlock& base = pipeline.embeddings();
     const std::size_t n = base.size(), dim = base.dim();
     std::vector<std::int32_t> out(n * k, -1);
-    constexpr std::size_t kBlock = 2048;
+    const std::size_t work = std::max<std::size_t>(1, n * std::max<std::size_t>(dim, 1));
+    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 30) / work, 8, 2048);
     SignalWatch signals;
     std::vector<double> queries;
     std::vector<std::size_t> exclude;
-    for (std::size_t first = 0; first < n; first += kBlock) {
-        const std::size_t m = std::min(kBlock, n - first);
+    for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t m = std::min(block, n - first);
         without_gil([&] {
             queries.resize(m * dim);
             exclude.resize(m);

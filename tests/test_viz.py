@@ -639,3 +639,24 @@ def test_pipeline_page_says_when_bridges_were_not_classified(tmp_path, config, c
         assert data.get("classified", True) is classified
         if not classified:
             assert list(data)[-1] == "classified"
+
+
+def test_ctrl_c_interrupts_the_neighbour_search_and_keeps_the_previous_page(tmp_path):
+    import _thread
+    import threading
+    import time
+
+    x = np.random.default_rng(0).standard_normal((30000, 96))
+    p = korvalen.Pipeline([f"c{i % 20}" for i in range(30000)], x, config={"query_space": "embedding"})
+    out = tmp_path / "p.html"
+    out.write_text("previous", encoding="utf-8")
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            korvalen.visualize_pipeline(p, output=out, open_browser=False, compact=True)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 3.0
+    assert out.read_text(encoding="utf-8") == "previous"
