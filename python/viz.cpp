@@ -310,9 +310,10 @@ std::string_view measure_name(ProjectionKind kind) {
 
 // Each item's k nearest other items by cosine of the corpus embeddings, as the
 // pipeline's embedding-space queries rank them (the exact search), k per item in
-// corpus order. Runs without the interpreter lock in blocks of queries (about 10^9
-// multiply-adds each, so Ctrl-C is noticed within a second), polling for signals
-// between blocks; nullopt with the signal's exception set when stopped.
+// corpus order. Runs without the interpreter lock in blocks of queries (about 4·10^9
+// multiply-adds each: large enough for the scan to run at full speed, small enough
+// that Ctrl-C is noticed within about a second), polling for signals between
+// blocks; nullopt with the signal's exception set when stopped.
 constexpr std::size_t kPageNeighbours = 5;
 
 std::optional<std::vector<std::int32_t>> embedding_neighbours(const KorvalenPipeline& pipeline, std::size_t k) {
@@ -320,7 +321,7 @@ std::optional<std::vector<std::int32_t>> embedding_neighbours(const KorvalenPipe
     const std::size_t n = base.size(), dim = base.dim();
     std::vector<std::int32_t> out(n * k, -1);
     const std::size_t work = std::max<std::size_t>(1, n * std::max<std::size_t>(dim, 1));
-    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 30) / work, 8, 2048);
+    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 32) / work, 8, 2048);
     SignalWatch signals;
     std::vector<double> queries;
     std::vector<std::size_t> exclude;
