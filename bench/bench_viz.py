@@ -235,3 +235,202 @@ def bench_page_in_chromium() -> Iterable[Row]:
 
 
 BENCHMARKS = {"viz": bench_visualize, "viz_million": bench_visualize_million, "viz_chromium": bench_page_in_chromium}
+
+
+# ---- the page's interactions (third pass) ---------------------------------------------------
+# The same data blocks in this page and in the page before it (its template from git,
+# filled as the library fills it), so each row compares the two on identical bytes.
+# The page holds positions only, so a 1,000,000-point page from 16-dimensional input
+# is the same page as one from 384 dimensions.
+_PREVIOUS_TEMPLATE_COMMIT = "14dfe4e"
+
+
+def _previous_page(ours: str, out: str) -> None:
+    """The page before this pass, with the data block, title and inline library of `ours`."""
+    import re
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    template = subprocess.run(["git", "-C", root, "show", f"{_PREVIOUS_TEMPLATE_COMMIT}:core/viz/page.html"],
+                              capture_output=True, text=True, check=True).stdout
+    template = template[template.index("<!DOCTYPE html>"):]
+    html = open(ours, encoding="utf-8").read()
+    data = re.search(r"const D = (.*?);\n", html, re.S).group(1)
+    title = re.search(r"<title>(.*?)</title>", html, re.S).group(1)
+    start = html.index("<script>\n")
+    library = html[start:html.index("</script>", start) + len("</script>")]
+    page = template.replace("/*__KORVALEN_DATA__*/", data, 1).replace("__KORVALEN_TITLE__", title, 1)
+    page = page.replace("<!--__KORVALEN_LIBRARY__-->", library, 1)
+    with open(out, "w", encoding="utf-8") as f:
+        f.write(page)
+
+
+# Milliseconds from calling `action` until two animation frames later (the change is
+# drawn), best of `repeat`; `undo` restores the state between runs.
+_TIMED = """async ([action, undo, repeat]) => {
+    const frames = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    let best = Infinity;
+    for (let k = 0; k < repeat; k++) {
+        await frames();
+        const t = performance.now();
+        (0, eval)(action);
+        await frames();
+        best = Math.min(best, performance.now() - t);
+        (0, eval)(undo);
+        await frames();
+    }
+    return best;
+}"""
+
+
+def _timed(page, action: str, undo: str, repeat: int = 2) -> float:
+    return page.evaluate(_TIMED, [action, undo, repeat]) / 1e3
+
+
+def bench_page_interactions() -> Iterable[Row]:
+    from playwright.sync_api import sync_playwright
+
+    executable = _chromium()
+    n = BIG
+    rng = np.random.default_rng(5)
+    centres = rng.standard_normal((CATS, 16))
+    which = rng.integers(0, CATS, n)
+    x = centres[which] + 0.9 * rng.standard_normal((n, 16))
+    cats = [f"cat{c:02d}" for c in which]
+    labels = [f"doc {i}" for i in range(n)]
+    with tempfile.TemporaryDirectory() as tmp, sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=executable, args=["--enable-unsafe-swiftshader"])
+        try:
+            ours = os.path.join(tmp, "ours.html")
+            before = os.path.join(tmp, "before.html")
+            korvalen.visualize(cats, x, output=ours, open_browser=False, compact=True, offline=True)
+            _previous_page(ours, before)
+            ready = 'typeof firstFrameAt !== "undefined" && firstFrameAt !== null'
+            ours_s = min(_time_to_scene(browser, ours, ready) for _ in range(3))
+            before_s = min(_time_to_scene(browser, before, ready) for _ in range(3))
+            yield Row(f"page: first frame, {n:,} compact offline", ours_s, "the page before this pass", before_s,
+                      "<= 0.5x")
+
+            korvalen.visualize(cats, x, labels=labels, output=ours, open_browser=False, compact=True, offline=True)
+            _previous_page(ours, before)
+            timings = {}
+            for name, path in (("ours", ours), ("before", before)):
+                context = browser.new_context(viewport={"width": 1280, "height": 800})
+                page = context.new_page()
+                page.goto("file://" + path)
+                page.wait_for_function(ready, timeout=180_000)
+                page.evaluate("(typeof lowerLabels === 'function' ? lowerLabels() : search('warm up'), "
+                              "typeof deselect === 'function' && deselect())")
+                got = {"toggle": _timed(page, "toggleCategory(7)", "toggleCategory(7)"),
+                       "search": _timed(page, "search('doc 12345')", "search('')")}
+                if name == "ours":
+                    got["only"] = _timed(page, "onlyCategory(7)", "setCategories(CATEGORIES.map((_, k) => k), 1)")
+                    got["handler"] = page.evaluate("(() => { let t = performance.now(); toggleCategory(7); "
+                                                   "const a = performance.now() - t; t = performance.now(); "
+                                                   "search('doc 12345'); const b = performance.now() - t; "
+                                                   "search(''); toggleCategory(7); return [a, b]; })()")
+                timings[name] = got
+                context.close()
+            o, b = timings["ours"], timings["before"]
+            yield Row(f"page: category toggle drawn, {n:,} points", o["toggle"], "the page before this pass",
+                      b["toggle"], "<= 0.2 s")
+            yield Row(f"page: 'only this' drawn, {n:,} points", o["only"], "one toggle, page before", b["toggle"],
+                      "<= 0.2 s")
+            yield Row(f"page: search drawn, {n:,} points", o["search"], "the page before this pass", b["search"],
+                      "<= 0.2 s")
+            yield Row("  toggle / search handlers alone (ms as s/1000)", o["handler"][0] / 1e3, "search handler",
+                      o["handler"][1] / 1e3, "")
+        finally:
+            browser.close()
+
+
+def bench_page_selection_and_size() -> Iterable[Row]:
+    from playwright.sync_api import sync_playwright
+
+    executable = _chromium()
+    x, cats = corpus(seed=2)
+    labels = [f"doc {i}" for i in range(N)]
+    with tempfile.TemporaryDirectory() as tmp, sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=executable, args=["--enable-unsafe-swiftshader"])
+        try:
+            path = os.path.join(tmp, "ours.html")
+            korvalen.visualize(cats, x, labels=labels, output=path, open_browser=False, compact=True, offline=True)
+            context = browser.new_context(viewport={"width": 1280, "height": 800})
+            page = context.new_page()
+            page.goto("file://" + path)
+            page.wait_for_function("firstFrameAt !== null", timeout=120_000)
+            # A box around the middle of the view holding about 10% of the points.
+            side = page.evaluate("""() => {
+                if (grid.dirty) buildGrid();
+                const xs = [], ys = [];
+                for (let i = 0; i < N; i += 7) { xs.push(grid.sx[i]); ys.push(grid.sy[i]); }
+                xs.sort((a, b) => a - b); ys.sort((a, b) => a - b);
+                const mx = xs[xs.length >> 1], my = ys[ys.length >> 1];
+                let lo = 1, hi = 600;
+                for (let k = 0; k < 30; k++) {
+                    const s = (lo + hi) / 2;
+                    const n = pointsInPolygon([[mx - s, my - s], [mx + s, my - s], [mx + s, my + s], [mx - s, my + s]]).length;
+                    if (n < 10000) lo = s; else hi = s;
+                }
+                return [mx, my, lo];
+            }""")
+            mx, my, s = side
+            box = f"[[{mx - s}, {my - s}], [{mx + s}, {my - s}], [{mx + s}, {my + s}], [{mx - s}, {my + s}]]"
+            ours_s = _timed(page, f"selectPoints(pointsInPolygon({box}))", "deselect()")
+            count = page.evaluate(f"pointsInPolygon({box}).length")
+            handler_s = min(page.evaluate(f"(() => {{ deselect(); const t = performance.now(); "
+                                          f"selectPoints(pointsInPolygon({box})); return performance.now() - t; }})()")
+                            for _ in range(3)) / 1e3
+            # The peer: projecting every point and testing it against the outline (the
+            # same table and drawing after it).
+            scan = f"""(() => {{
+                const poly = {box}, v = new THREE.Vector3(), r = renderer.domElement.getBoundingClientRect(), out = [];
+                for (let i = 0; i < N; i++) {{
+                    v.set(PX[i], PY[i], PZ[i]).project(camera);
+                    const x = (v.x + 1) / 2 * r.width, y = (1 - v.y) / 2 * r.height;
+                    let inside = false;
+                    for (let a = 0, b = poly.length - 1; a < poly.length; b = a++)
+                        if ((poly[a][1] > y) !== (poly[b][1] > y) &&
+                            x < (poly[b][0] - poly[a][0]) * (y - poly[a][1]) / (poly[b][1] - poly[a][1]) + poly[a][0])
+                            inside = !inside;
+                    if (inside) out.push(i);
+                }}
+                window.__scan = out;
+            }})()"""
+            scan_alone_s = _timed(page, scan, "0")
+            scan_s = _timed(page, scan + "; selectPoints(window.__scan)", "deselect()")
+            context.close()
+            yield Row(f"page: box selection of {count:,} of {N:,}, table drawn", ours_s,
+                      "project + test every point, drawn", scan_s, "<= 0.5 s")
+            yield Row("  the selection and its table alone", handler_s, "project + test every point alone",
+                      scan_alone_s, "")
+        finally:
+            browser.close()
+
+    # Bytes per point of a compact page with the neighbour block (a pipeline that
+    # answers in the embedding space; more than 65,536 points, so 3-byte indices),
+    # without labels and with the item ids as labels.
+    n = 70_000
+    rng = np.random.default_rng(3)
+    centres = rng.standard_normal((CATS, 32))
+    which = rng.integers(0, CATS, n)
+    x = centres[which] + 0.9 * rng.standard_normal((n, 32))
+    cats = [f"cat{c:02d}" for c in which]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "p.html")
+        p = korvalen.Pipeline(cats, x, config={"query_space": "embedding"})
+        korvalen.visualize_pipeline(p, output=path, open_browser=False, compact=True, labels=[])
+        with_nn = os.path.getsize(path)
+        korvalen.visualize_pipeline(p, output=path, open_browser=False, compact=True)
+        with_ids = os.path.getsize(path)
+        korvalen.visualize_pipeline(korvalen.Pipeline(cats, x), output=path, open_browser=False, compact=True,
+                                    labels=[])
+        without = os.path.getsize(path)
+    # Bytes in the time columns: 1 ms there stands for 1 byte.
+    yield Row(f"page B/point, compact + neighbours, {n:,} (B as ms)", with_nn / n / 1e3, "compact without neighbours",
+              without / n / 1e3, "<= 40 B")
+    yield Row("  the same with the item ids as labels", with_ids / n / 1e3, "compact without neighbours",
+              without / n / 1e3, "")
+
+
+BENCHMARKS["viz_interactions"] = bench_page_interactions
+BENCHMARKS["viz_selection"] = bench_page_selection_and_size

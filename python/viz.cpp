@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "pipeline/config.h"
 #include "pipeline/export.h"
 #include "projection/pca.h"
+#include "support/exact_knn.h"
 #include "support/file_io.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -306,6 +308,45 @@ std::string_view measure_name(ProjectionKind kind) {
     return {};
 }
 
+// Each item's k nearest other items by cosine of the corpus embeddings, as the
+// pipeline's embedding-space queries rank them (the exact search), k per item in
+// corpus order. Runs without the interpreter lock in blocks of queries (about 4·10^9
+// multiply-adds each: large enough for the scan to run at full speed, small enough
+// that Ctrl-C is noticed within about a second), polling for signals between
+// blocks; nullopt with the signal's exception set when stopped.
+constexpr std::size_t kPageNeighbours = 5;
+
+std::optional<std::vector<std::int32_t>> embedding_neighbours(const KorvalenPipeline& pipeline, std::size_t k) {
+    const CosineBlock& base = pipeline.embeddings();
+    const std::size_t n = base.size(), dim = base.dim();
+    std::vector<std::int32_t> out(n * k, -1);
+    const std::size_t work = std::max<std::size_t>(1, n * std::max<std::size_t>(dim, 1));
+    const std::size_t block = std::clamp<std::size_t>((std::size_t{1} << 32) / work, 8, 2048);
+    SignalWatch signals;
+    std::vector<double> queries;
+    std::vector<std::size_t> exclude;
+    for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t m = std::min(block, n - first);
+        without_gil([&] {
+            queries.resize(m * dim);
+            exclude.resize(m);
+            for (std::size_t q = 0; q < m; ++q) {
+                base.copy_row(first + q, std::span<double>(queries).subspan(q * dim, dim));
+                exclude[q] = first + q;
+            }
+            const ExactKnnResult found = exact_knn(base, {queries, m, k, exclude, {}});
+            for (std::size_t q = 0; q < m; ++q)
+                for (std::size_t j = 0; j < found.hits[q].size() && j < k; ++j)
+                    out[(first + q) * k + j] = static_cast<std::int32_t>(found.hits[q][j].index);
+        });
+        if (first + m < n && without_gil([&] { return signals.poll(); })) {
+            signals.raise_pending();
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 PyObject* visualize_pipeline_fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         static const Signature sig("visualize_pipeline(pipeline, output='sphere_viz.html', title=None, open_browser=True, labels=None, "
@@ -340,7 +381,25 @@ PyObject* visualize_pipeline_fn(PyObject* module, PyObject* const* args, Py_ssiz
         }
         const double evr = pipeline->projection().explained_variance_ratio();
         const std::string_view measure = measure_name(pipeline->projection().kind());
-        return finish(module, {cats, cartesian, spherical, label_views, evr, measure}, options, n);
+        viz::DataBlockInput input{cats, cartesian, spherical, label_views, evr, measure};
+        // Answered in the embedding space: the page lists each item's true neighbours.
+        std::vector<std::int32_t> neighbours;
+        if (pipeline->queries_in_embedding() && pipeline->has_embeddings() && pipeline->embeddings().size() == n &&
+            n <= static_cast<std::size_t>(INT32_MAX)) {
+            const std::size_t k = std::min(kPageNeighbours, n - 1);
+            std::optional<std::vector<std::int32_t>> found = embedding_neighbours(*pipeline, k);
+            if (!found) return nullptr;
+            neighbours = std::move(*found);
+            input.neighbours = neighbours;
+            input.neighbour_k = k;
+            input.neighbour_space = "embedding";
+        }
+        // The bridges are classified in the embedding geometry, or when the
+        // projection keeps enough variance to trust the sphere's.
+        const PipelineConfig& config = pipeline->config();
+        input.bridges_classified = categories_in_embedding_space(config) ||
+                                   pipeline->explained_variance_ratio() >= config.bridges.min_evr_for_classification;
+        return finish(module, input, options, n);
     });
 }
 

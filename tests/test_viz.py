@@ -574,3 +574,89 @@ def test_a_new_page_gets_the_usual_mode(tmp_path):
     finally:
         os.umask(umask)
     assert stat.S_IMODE((tmp_path / "new.html").stat().st_mode) == 0o640
+
+
+# ---- neighbours from the embedding space, bridge classification ---------------------------
+def cosine_neighbours(x, k):
+    """Each row's k most cosine-similar other rows (brute force, ties by index)."""
+    u = x / np.linalg.norm(x, axis=1, keepdims=True)
+    c = u @ u.T
+    np.fill_diagonal(c, -np.inf)
+    return np.argsort(-c, axis=1, kind="stable")[:, :k]
+
+
+def compact_neighbours(data):
+    width = data["nnBytes"]
+    raw = np.frombuffer(base64.b64decode(data["nn"], validate=True), dtype=np.uint8).reshape(-1, width)
+    values = sum(raw[:, b].astype(np.int64) << (8 * b) for b in range(width))
+    return values.reshape(data["n"], data["nnK"])
+
+
+@pytest.mark.parametrize("config", [{"query_space": "embedding"}, {"faithful": True},
+                                    {"faithful": True, "projection_kind": "UmapSphere"}])
+def test_pipeline_answering_in_the_embedding_space_carries_true_neighbours(tmp_path, config):
+    cats, x = small_corpus(n=60, dim=10)
+    p = korvalen.Pipeline(cats, x, config=config)
+    expected = cosine_neighbours(x, 5)
+    full = json.loads(data_block(read_page(korvalen.visualize_pipeline(p, output=tmp_path / "j.html",
+                                                                       open_browser=False))))
+    data = json.loads(data_block(read_page(korvalen.visualize_pipeline(p, output=tmp_path / "c.html",
+                                                                       open_browser=False, compact=True))))
+    assert list(full)[-3:] == ["nnSpace", "nnK", "nn"] and (full["nnSpace"], full["nnK"]) == ("embedding", 5)
+    np.testing.assert_array_equal(np.array(full["nn"]), expected)
+    assert list(data)[-5:] == ["labels", "nnSpace", "nnK", "nnBytes", "nn"] and data["nnBytes"] == 2
+    np.testing.assert_array_equal(compact_neighbours(data), expected)
+    # The same items as the pipeline's own nearest query (the item itself first).
+    for i in (0, 17, 59):
+        assert [int(h.id[2:]) for h in p.nearest(x[i], k=6)][1:] == expected[i].tolist()
+
+
+def test_map_pipelines_and_tiny_corpora_carry_what_they_have(tmp_path):
+    cats, x = small_corpus(n=40)
+    data = json.loads(data_block(read_page(korvalen.visualize_pipeline(korvalen.Pipeline(cats, x),
+                                                                       output=tmp_path / "m.html",
+                                                                       open_browser=False))))
+    assert "nn" not in data and "nnSpace" not in data
+    x3 = np.array([[1.0, 0, 0], [0.9, 0.1, 0], [0, 0, 1]])
+    p = korvalen.Pipeline(["a", "a", "b"], x3, config={"query_space": "embedding"})
+    data = json.loads(data_block(read_page(korvalen.visualize_pipeline(p, output=tmp_path / "t.html",
+                                                                       open_browser=False, compact=True))))
+    assert data["nnK"] == 2
+    np.testing.assert_array_equal(compact_neighbours(data), cosine_neighbours(x3, 2))
+
+
+@pytest.mark.parametrize("config, classified", [
+    ({"bridges": {"min_evr_for_classification": 1.01}}, False),
+    ({"bridges": {"min_evr_for_classification": 0.0}}, True),
+    ({"bridges": {"min_evr_for_classification": 1.01}, "category_space": "embedding"}, True),
+])
+def test_pipeline_page_says_when_bridges_were_not_classified(tmp_path, config, classified):
+    cats, x = small_corpus(n=40)
+    p = korvalen.Pipeline(cats, x, config=config)
+    for compact in (False, True):
+        data = json.loads(data_block(read_page(korvalen.visualize_pipeline(p, output=tmp_path / "b.html",
+                                                                           open_browser=False, compact=compact))))
+        assert data.get("classified", True) is classified
+        if not classified:
+            assert list(data)[-1] == "classified"
+
+
+def test_ctrl_c_interrupts_the_neighbour_search_and_keeps_the_previous_page(tmp_path):
+    import _thread
+    import threading
+    import time
+
+    x = np.random.default_rng(0).standard_normal((30000, 96))
+    p = korvalen.Pipeline([f"c{i % 20}" for i in range(30000)], x, config={"query_space": "embedding"})
+    out = tmp_path / "p.html"
+    out.write_text("previous", encoding="utf-8")
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            korvalen.visualize_pipeline(p, output=out, open_browser=False, compact=True)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 4.0  # the pipeline was built before the timer started
+    assert out.read_text(encoding="utf-8") == "previous"

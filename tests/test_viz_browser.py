@@ -12,7 +12,9 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -57,7 +59,7 @@ CDN_PATTERN = re.compile(r'<script src="([^"]+)"\s+integrity="(sha384-[^"]+)"\s+
 class Page:
     """One loaded page with its console errors collected."""
 
-    def __init__(self, browser, path, library="vendored"):
+    def __init__(self, browser, path, library="vendored", viewport=VIEWPORT):
         """library: "vendored" (the address answered with the vendored file), "tampered"
         (answered with a changed file), "blocked" (nothing answered), "offline" (a page
         with the library inline; every request is blocked)."""
@@ -67,7 +69,7 @@ class Page:
         self.cdn = cdn.group(1) if cdn else None
         self.requests = []
         self.own = pathlib.Path(path).as_uri()
-        self.context = browser.new_context(viewport=VIEWPORT, device_scale_factor=1)
+        self.context = browser.new_context(viewport=viewport, device_scale_factor=1, accept_downloads=True)
         self.context.route("**/*", lambda route: self._serve(route, library))
         self.page = self.context.new_page()
         self.errors = []
@@ -110,7 +112,9 @@ class Page:
         }""", i)
 
     def sizes(self):
-        return self.page.evaluate("Array.from(cloud.geometry.attributes.size.array)")
+        """The size each point is drawn at (0 when hidden; highlighted points at the
+        size they are drawn on top)."""
+        return self.page.evaluate("drawnSizes()")
 
     def opacity(self):
         return self.page.evaluate("cloud.material.uniforms.uOpacity.value")
@@ -128,8 +132,8 @@ class Page:
 def open_page(browser):
     pages = []
 
-    def load(path, library="vendored"):
-        page = Page(browser, path, library)
+    def load(path, library="vendored", viewport=VIEWPORT):
+        page = Page(browser, path, library, viewport)
         pages.append(page)
         return page
 
@@ -524,4 +528,458 @@ def test_sixty_categories_get_sixty_distinct_colours_and_a_scrolling_legend(tmp_
     # The stats row names what the ratio is for this projection.
     rows = page.eval_on_selector_all(".stat-row", "rows => rows.map(r => r.children[0].textContent)")
     assert rows[2] == "Kernel PCA variance"
+    assert page.errors == []
+
+
+# ---- the page's third pass: tooltip, neighbours, legend, fading, search, navigation,
+# ---- selection, names (every page offline, every request blocked) ------------------------
+def decode_png(png):
+    """H x W x channels uint8 pixels of a PNG (8-bit, non-interlaced), from the format's
+    definition: chunks, zlib, and the five scanline filters."""
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, header = 8, b"", None
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        body = png[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and interlace == 0 and colour in (2, 6)
+    bpp = 3 if colour == 2 else 4
+    raw = zlib.decompress(idat)
+    out = np.zeros((height, width * bpp), dtype=np.int32)
+    prev = np.zeros(width * bpp, dtype=np.int32)
+    stride = width * bpp + 1
+    for y in range(height):
+        kind, line = raw[y * stride], np.frombuffer(raw[y * stride + 1:(y + 1) * stride], dtype=np.uint8).astype(np.int32)
+        if kind == 0:
+            row = line
+        elif kind == 2:
+            row = (line + prev) & 255
+        else:
+            row = np.zeros_like(line)
+            for x in range(len(line)):
+                a = row[x - bpp] if x >= bpp else 0
+                b, c = prev[x], prev[x - bpp] if x >= bpp else 0
+                if kind == 1:
+                    pred = a
+                elif kind == 3:
+                    pred = (a + b) // 2
+                else:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    pred = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                row[x] = (line[x] + pred) & 255
+        out[y] = row
+        prev = row
+    return out.reshape(height, width, bpp)[:, :, :3].astype(np.uint8)
+
+
+def offline_page(open_page, path, **kw):
+    page = open_page(path, library="offline", **kw)
+    assert page.requests == [page.own]
+    return page
+
+
+def sphere_points(n, categories, seed=4, dim=12):
+    """A PCA pipeline of n unit-length embeddings (so its positions lie on the unit
+    sphere, as for normalised sentence embeddings) in `categories` clusters,
+    labelled "item-{i}"."""
+    cats, x, labels = clustered(n, categories, dim=dim, seed=seed)
+    x = x / np.linalg.norm(x, axis=1, keepdims=True)
+    return korvalen.Pipeline(cats, x), cats, x, labels
+
+
+def screen_positions(page):
+    return np.array(page.evaluate("""() => {
+        const r = renderer.domElement.getBoundingClientRect(), v = new THREE.Vector3(), out = [];
+        for (let i = 0; i < N; i++) {
+            v.set(PX[i], PY[i], PZ[i]).project(camera);
+            out.push([r.left + (v.x + 1) / 2 * r.width, r.top + (1 - v.y) / 2 * r.height, v.z]);
+        }
+        return out;
+    }"""))
+
+
+def test_tooltip_stays_inside_the_window_near_every_edge(tmp_path, open_page):
+    # Long labels make a wide tooltip; the view is zoomed in so points reach every edge.
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=(3000, 3))
+    labels = [f"a rather long label for point number {i} that wraps" for i in range(3000)]
+    cats = [f"c{i % 3}" for i in range(3000)]
+    path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "t.html", open_browser=False,
+                              offline=True, compact=True)
+    viewport = {"width": 1280, "height": 900}
+    page = offline_page(open_page, path, viewport=viewport)
+    page.evaluate("orbit.radius = 0.7 * RADIUS; placeCamera()")
+    page.frames()
+    W, H = viewport["width"], viewport["height"]
+    # For each edge a hoverable point within 20 px of it (not under a panel).
+    spots = page.evaluate("""([W, H]) => {
+        const r = renderer.domElement.getBoundingClientRect(), v = new THREE.Vector3();
+        const want = {left: (x, y) => x < 20 && y > H / 2 - 150 && y < H / 2 + 150,
+                      right: (x, y) => x > W - 20 && y > H / 2 - 150 && y < H / 2 + 150,
+                      top: (x, y) => y < 20 && x > W / 2 - 200 && x < W / 2 + 200,
+                      bottom: (x, y) => y > H - 20 && x > W / 2 - 200 && x < W / 2 + 200};
+        const found = {};
+        for (let i = 0; i < N; i++) {
+            v.set(PX[i], PY[i], PZ[i]).project(camera);
+            if (v.z > 1) continue;
+            const x = Math.round(r.left + (v.x + 1) / 2 * r.width), y = Math.round(r.top + (1 - v.y) / 2 * r.height);
+            if (x < 1 || y < 1 || x > W - 2 || y > H - 2) continue;
+            for (const [name, test] of Object.entries(want))
+                if (!(name in found) && test(x, y) && document.elementFromPoint(x, y) === renderer.domElement &&
+                    pick(x, y) >= 0) found[name] = [x, y];
+        }
+        return found;
+    }""", [W, H])
+    assert set(spots) == {"left", "right", "top", "bottom"}, spots
+    for name, (x, y) in spots.items():
+        page.mouse.move(x, y)
+        assert page.tooltip() is not None, name
+        left, top, width, height = page.eval_on_selector("#tooltip", "t => { const b = t.getBoundingClientRect(); "
+                                                                       "return [b.left, b.top, b.width, b.height]; }")
+        assert 0 <= left and left + width <= W and 0 <= top and top + height <= H, (name, left, top, width, height)
+        assert width >= 150, (name, width)  # never squeezed to a few letters a line
+        assert not (left <= x <= left + width and top <= y <= top + height), name  # beside the cursor
+        # The drawn box: its inner corners have the tooltip's own dark fill.
+        pixels = decode_png(page.screenshot())
+        for cx, cy in [(left + 3, top + 3), (left + width - 4, top + 3), (left + 3, top + height - 4),
+                       (left + width - 4, top + height - 4)]:
+            r, g, b = pixels[int(cy), int(cx)].astype(int)
+            assert r < 40 and g < 40 and 20 <= b < 60 and b > r, (name, cx, cy, (r, g, b))
+    assert page.errors == []
+
+
+def test_neighbours_panel_names_its_space(tmp_path, open_page):
+    cats, x, labels = clustered(300, 6, seed=9)
+    faithful = korvalen.Pipeline(cats, x, config={"faithful": True})
+    u = x / np.linalg.norm(x, axis=1, keepdims=True)
+    cosine = u @ u.T
+    np.fill_diagonal(cosine, -np.inf)
+    expected = np.argsort(-cosine, axis=1, kind="stable")[:, :5]
+    for pipeline, compact, space in [(faithful, True, "in the embedding space (exact)"),
+                                     (faithful, False, "in the embedding space (exact)"),
+                                     (korvalen.Pipeline(cats, x), True, "nearest on this map")]:
+        path = korvalen.visualize_pipeline(pipeline, output=tmp_path / "n.html", open_browser=False, offline=True,
+                                           compact=compact)
+        page = offline_page(open_page, path)
+        i = 123
+        page.evaluate(f"select({i})")
+        assert page.inner_text("#info .nn-space") == space
+        rows = page.eval_on_selector_all(".neighbor", "rows => rows.map(r => r.children[0].textContent)")
+        if space.startswith("in the"):
+            assert rows == [f"s-{j:04d}" for j in expected[i]]
+            assert page.eval_on_selector_all(".neighbor", "rows => rows.map(r => r.children[1].textContent)") == \
+                [cats[j] for j in expected[i]]
+        else:
+            assert len(rows) == 5 and all(r.startswith("s-") for r in rows)
+            assert page.eval_on_selector(".neighbor .neighbor-dist", "e => e.textContent").endswith(" rad")
+        assert page.evaluate("links.geometry.attributes.position.count") == 10
+        assert page.errors == []
+
+
+def test_legend_isolates_and_restores_categories(tmp_path, browser, open_page):
+    p, cats, x, labels = sphere_points(3000, 12)
+    path = korvalen.visualize_pipeline(p, output=tmp_path / "l.html", open_browser=False, offline=True, compact=True)
+    page = offline_page(open_page, path)
+    names = page.evaluate("CATEGORIES")
+    k = 5
+    page.hover(f".legend-row >> nth={k}")
+    assert page.evaluate("cloud.material.uniforms.uHover.value") == k
+    page.click(f".legend-row >> nth={k} >> .legend-only", force=True)
+    members = [i for i in range(3000) if cats[i] == names[k]]
+    sizes = page.sizes()
+    assert [i for i, s in enumerate(sizes) if s > 0] == members
+    assert page.eval_on_selector_all(".legend-row", "rows => rows.map(r => r.classList.contains('off'))") == \
+        [j != k for j in range(12)]
+    # The picture: every coloured pixel of the canvas is the isolated category's colour
+    # over the background (names off, no panel in the measured region).
+    page.evaluate("settings.names = false; applySettings(); hoverCategory(-1)")
+    page.frames()
+    colour = np.array([int(page.evaluate(f"COLORS[{k}]")[j:j + 2], 16) for j in (1, 3, 5)], dtype=float)
+    background = np.array([0x1a, 0x1a, 0x2e], dtype=float)
+    pixels = decode_png(page.screenshot())[40:600, 330:620].reshape(-1, 3).astype(float)
+    coloured = pixels[np.ptp(pixels, axis=1) > 30]
+    t = np.clip((coloured - background) @ (colour - background) / np.dot(colour - background, colour - background), 0, 1)
+    residual = np.linalg.norm(coloured - (background + t[:, None] * (colour - background)), axis=1)
+    assert len(coloured) > 200 and (residual > 40).mean() < 0.02, (len(coloured), (residual > 40).mean())
+    # Hide all, the filter, and show all of what it lists.
+    page.click("#legend-none")
+    assert set(page.sizes()) == {0}
+    page.fill("#legend-filter", names[3])
+    assert page.eval_on_selector_all(".legend-row", "rows => rows.filter(r => !r.classList.contains('filtered'))"
+                                                    ".map(r => r.title)") == [names[3]]
+    page.click("#legend-all")
+    assert [i for i, s in enumerate(page.sizes()) if s > 0] == [i for i in range(3000) if cats[i] == names[3]]
+    page.fill("#legend-filter", "")
+    page.click("#legend-all")
+    assert 0 not in set(page.sizes())
+    assert page.errors == []
+
+
+def test_three_hundred_categories_have_distinguishable_marks(tmp_path, open_page):
+    cats, x, labels = clustered(3000, 300, seed=6)
+    path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "c.html", open_browser=False,
+                              offline=True, compact=True)
+    page = offline_page(open_page, path)
+    colours, shapes = page.evaluate("[COLORS, Array.from(SHAPES)]")
+    assert len(colours) == 300 and colours[:16] == PALETTE
+    labs = np.array([lab(c) for c in colours])
+    gaps = np.linalg.norm(labs[:, None] - labs[None], axis=-1) + np.eye(300) * 1e9
+    # Every pair closer than 8 (none here) would have different shapes.
+    close = np.argwhere(gaps < 8)
+    assert all(shapes[a] != shapes[b] for a, b in close)
+    assert gaps.min() >= 8, gaps.min()
+    assert (labs[16:, 0] >= 45).all()
+    assert page.errors == []
+
+
+def test_back_of_the_sphere_fades_and_the_switch_turns_it_off(tmp_path, open_page):
+    p, cats, x, labels = sphere_points(1500, 3, seed=12)
+    path = korvalen.visualize_pipeline(p, output=tmp_path / "f.html", open_browser=False, offline=True, compact=True)
+    page = offline_page(open_page, path)
+    assert page.evaluate("[SPHERE, settings.fade, cloud.material.uniforms.uBack.value]") == [True, True,
+                                                                                             pytest.approx(0.12)]
+    page.evaluate("settings.names = false; applySettings()")
+    page.frames()
+    xy = screen_positions(page)
+    cam = np.array(page.evaluate("camera.position.toArray()"))
+    pos = np.array(page.evaluate("Array.from({length: N}, (_, i) => [PX[i], PY[i], PZ[i]])"))
+    facing = np.einsum("ij,ij->i", pos, cam - pos)
+    front = facing > 0.1
+    # Back points with no front point within 8 px, away from the panels.
+    spots = [i for i in np.flatnonzero(facing < -0.3)
+             if 300 < xy[i, 0] < 620 and 60 < xy[i, 1] < 560
+             and np.min(np.hypot(*(xy[front, :2] - xy[i, :2]).T)) > 8][:20]
+    assert len(spots) >= 5
+
+    def brightness():
+        pixels = decode_png(page.screenshot()).astype(int)
+        return np.array([pixels[int(round(xy[i, 1])), int(round(xy[i, 0]))].max() for i in spots])
+
+    faded = brightness()
+    page.click("#view summary")
+    page.click("#view-fade")
+    page.frames()
+    assert page.evaluate("cloud.material.uniforms.uBack.value") == 1.0
+    plain = brightness()
+    assert (plain > faded + 40).mean() > 0.8, (faded, plain)
+    assert page.errors == []
+
+
+def test_search_lists_flies_and_rings(tmp_path, open_page):
+    p, cats, x, labels = sphere_points(2000, 8, seed=2)
+    path = korvalen.visualize_pipeline(p, output=tmp_path / "s.html", open_browser=False, offline=True,
+                                       compact=True, labels=labels)
+    page = offline_page(open_page, path)
+    page.fill("#search-input", "item-1")
+    hits = [i for i in range(2000) if "item-1" in labels[i]]
+    assert page.inner_text("#search-count") == f"{len(hits):,} matches"
+    rows = page.eval_on_selector_all(".result", "rs => rs.map(r => r.title)")
+    assert rows == [labels[i] for i in hits[:50]]
+    assert page.inner_text("#search-results").endswith(f"first 50 of {len(hits):,}")
+    # The ring sits on the first hit.
+    page.frames()
+    assert page.is_visible("#ring")
+    target = hits[7]
+    page.click(f".result >> nth=7")
+    page.wait_for_function("flight === null")
+    page.frames()
+    assert page.evaluate("orbit.target") == pytest.approx(page.evaluate(f"[PX[{target}], PY[{target}], PZ[{target}]]"))
+    ring = page.eval_on_selector("#ring", "r => { const b = r.getBoundingClientRect(); return [b.left + b.width / 2, "
+                                          "b.top + b.height / 2]; }")
+    assert math.dist(ring, page.screen_xy(target)) < 2 and math.dist(ring, (480, 320)) < 2  # flown to the centre
+    pixels = decode_png(page.screenshot()).astype(int)
+    cx, cy = round(ring[0]), round(ring[1])
+    assert pixels[cy, cx - 12].min() > 200 or pixels[cy, cx + 11].min() > 200  # the white ring
+    assert page.errors == []
+
+
+def test_navigation_pan_zoom_to_cursor_reset_and_focus(tmp_path, open_page):
+    p, cats, x, labels = sphere_points(800, 4, seed=5)
+    path = korvalen.visualize_pipeline(p, output=tmp_path / "n.html", open_browser=False, offline=True, compact=True)
+    page = offline_page(open_page, path)
+    start = page.evaluate("[orbit.theta, orbit.phi, orbit.radius]")
+    # Right-drag pans: the target moves against the drag in the view plane.
+    per_px = page.evaluate("unitsPerPixel()")
+    right, up = page.evaluate("(() => { const e = camera.matrixWorld.elements; return [[e[0], e[1], e[2]], [e[4], e[5], e[6]]]; })()")
+    page.mouse.move(480, 320)
+    page.mouse.down(button="right")
+    page.mouse.move(520, 300, steps=4)
+    page.mouse.up(button="right")
+    expected = -40 * per_px * np.array(right) + (-20) * per_px * np.array(up)
+    assert page.evaluate("orbit.target") == pytest.approx(expected.tolist(), abs=1e-9)
+    assert page.evaluate("[orbit.theta, orbit.phi, orbit.radius]") == pytest.approx(start)
+    # Zoom to the cursor: the spot under the cursor (on the target's plane) stays there.
+    before = page.evaluate("underCursor(650, 200).toArray()")
+    page.mouse.move(650, 200)
+    page.mouse.wheel(0, -200)
+    page.wait_for_function(f"orbit.radius < {start[2] - 0.1}")
+    assert page.evaluate("underCursor(650, 200).toArray()") == pytest.approx(before, abs=1e-6)
+    assert page.evaluate("orbit.radius") == pytest.approx(start[2] - 0.4 * page.evaluate("RADIUS"))
+    # Reset.
+    page.click("#view summary")
+    page.click("#view-reset")
+    assert page.evaluate("[orbit.theta, orbit.phi, orbit.radius, ...orbit.target]") == pytest.approx(start + [0, 0, 0])
+    page.click("#view summary")  # closed again: the open panel covers part of the view
+    # Double-click focuses: the point comes to the middle of the window.
+    xy = screen_positions(page)
+    i, (hx, hy) = isolated_point(page, [k for k in range(800) if xy[k, 2] < 1])
+    page.mouse.dblclick(hx, hy)
+    page.wait_for_function("flight === null")
+    assert math.dist(page.screen_xy(i), (480, 320)) < 1.5
+    assert page.evaluate("selected") == i
+    assert page.errors == []
+
+
+def point_in_polygon(points, polygon):
+    """Even-odd rule, one ray per point (the textbook crossing test)."""
+    inside = np.zeros(len(points), dtype=bool)
+    for (xa, ya), (xb, yb) in zip(polygon, polygon[-1:] + polygon[:-1]):
+        crosses = (ya > points[:, 1]) != (yb > points[:, 1])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            at = (xb - xa) * (points[:, 1] - ya) / (yb - ya) + xa
+        inside ^= crosses & (points[:, 0] < at)
+    return inside
+
+
+def test_lasso_and_box_selection_table_and_exports(tmp_path, open_page):
+    cats, x, labels = clustered(4000, 6, seed=3)
+    labels = [f'item "{i}", more' for i in range(4000)]  # quotes and commas for the CSV
+    path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "sel.html", open_browser=False,
+                              offline=True, compact=True)
+    page = offline_page(open_page, path)
+    xy = screen_positions(page)
+    # Box (alt-drag).
+    page.keyboard.down("Alt")
+    page.mouse.move(380, 200)
+    page.mouse.down()
+    page.mouse.move(560, 420, steps=6)
+    page.mouse.up()
+    page.keyboard.up("Alt")
+    box = [(380, 200), (560, 200), (560, 420), (380, 420)]
+    expected = np.flatnonzero(point_in_polygon(xy[:, :2], box) & (xy[:, 2] < 1))
+    selection = page.evaluate("SELECTION")
+    assert selection == expected.tolist() and len(selection) > 50
+    assert page.is_visible("#selection")
+    assert page.inner_text("#selection-count") == f"{len(selection):,} points selected"
+    assert set(page.evaluate("HIGHLIT")) == set(selection)
+    rows = page.eval_on_selector_all("#selection-rows tr", "rs => rs.map(r => Array.from(r.children, c => c.textContent))")
+    assert rows[:3] == [[str(i), labels[i], cats[i]] for i in selection[:3]] and len(rows) == min(500, len(selection))
+    # Sorting by category, then descending.
+    page.click("#selection th[data-key=category]")
+    got = page.eval_on_selector_all("#selection-rows tr", "rs => rs.map(r => Number(r.children[0].textContent))")
+    assert got == sorted(selection, key=lambda i: (cats[i], i))[:500]
+    page.click("#selection th[data-key=category]")
+    got = page.eval_on_selector_all("#selection-rows tr", "rs => rs.map(r => Number(r.children[0].textContent))")
+    assert [cats[i] for i in got] == sorted((cats[i] for i in selection), reverse=True)[:500]
+    # Exports: CSV and JSON of the selection in the table's order, and the view as PNG.
+    order = sorted(selection, key=lambda i: cats[i], reverse=True)  # stable: equal categories by index
+    with page.expect_download() as d:
+        page.click("#selection-csv")
+    import csv
+    import io
+    text = pathlib.Path(d.value.path()).read_text(encoding="utf-8")
+    table = list(csv.reader(io.StringIO(text)))
+    assert table[0] == ["index", "label", "category"]
+    assert sorted(table[1:], key=lambda r: int(r[0])) == [[str(i), labels[i], cats[i]] for i in selection]
+    assert [r[2] for r in table[1:]] == [cats[i] for i in order]
+    with page.expect_download() as d:
+        page.click("#selection-json")
+    records = json.loads(pathlib.Path(d.value.path()).read_text(encoding="utf-8"))
+    assert sorted((r["index"], r["label"], r["category"]) for r in records) == [(i, labels[i], cats[i]) for i in selection]
+    page.click("#view summary")
+    with page.expect_download() as d:
+        page.click("#view-png")
+    png = pathlib.Path(d.value.path()).read_bytes()
+    assert d.value.suggested_filename == "korvalen-view.png" and decode_png(png).shape[:2] == (640, 960)
+    page.click("#view summary")
+    # Lasso (shift-drag) along a triangle.
+    page.click("#selection-clear")
+    assert not page.is_visible("#selection") and page.evaluate("HIGHLIT.length") == 0
+    triangle = [(400, 150), (600, 450), (330, 420)]
+    page.keyboard.down("Shift")
+    page.mouse.move(*triangle[0])
+    page.mouse.down()
+    for corner in triangle[1:] + triangle[:1]:
+        page.mouse.move(*corner, steps=8)
+    page.mouse.up()
+    page.keyboard.up("Shift")
+    got, outline = page.evaluate("[SELECTION, lastOutline]")
+    # The outline is the mouse path: steps along each side of the triangle.
+    def to_triangle(q):
+        gaps = []
+        for a, b in zip(triangle, triangle[1:] + triangle[:1]):
+            a, b, q = np.array(a, float), np.array(b, float), np.array(q, float)
+            t = np.clip(np.dot(q - a, b - a) / np.dot(b - a, b - a), 0, 1)
+            gaps.append(np.linalg.norm(q - (a + t * (b - a))))
+        return min(gaps)
+
+    assert len(outline) > 20 and max(to_triangle(q) for q in outline) < 1.5
+    inside = np.flatnonzero(point_in_polygon(xy[:, :2], [tuple(q) for q in outline]) & (xy[:, 2] < 1))
+    assert got == inside.tolist() and len(got) > 30
+    assert page.errors == []
+
+
+def test_category_names_sit_at_centroids_without_overlap(tmp_path, open_page):
+    cats, x, labels = clustered(4500, 45, seed=7)
+    path = korvalen.visualize(cats, x, labels=labels, output=tmp_path / "names.html", open_browser=False,
+                              offline=True, compact=True)
+    page = offline_page(open_page, path)
+    page.wait_for_function("CENTROID !== null")  # made once the first frame is on screen
+    page.frames()
+    boxes = page.evaluate("""() => NAME_EL.map((e, k) => {
+        if (e.style.display === "none") return null;
+        const b = e.getBoundingClientRect();
+        return [k, b.left, b.top, b.right, b.bottom];
+    }).filter((b) => b !== null)""")
+    assert len(boxes) >= 10
+    for a in range(len(boxes)):
+        for b in range(a):
+            p, q = boxes[a], boxes[b]
+            assert not (p[1] < q[3] and q[1] < p[3] and p[2] < q[4] and q[2] < p[4]), (p, q)
+    names = page.evaluate("CATEGORIES")
+    pos = np.array(page.evaluate("Array.from({length: N}, (_, i) => [PX[i], PY[i], PZ[i]])"))
+    for k, left, top, right, bottom in boxes:
+        members = pos[[i for i in range(4500) if cats[i] == names[k]]]
+        centre = page.evaluate("(c) => { const v = new THREE.Vector3(...c).project(camera); "
+                               "return [(v.x + 1) / 2 * innerWidth, (1 - v.y) / 2 * innerHeight]; }",
+                               members.mean(axis=0).tolist())
+        assert math.dist(centre, ((left + right) / 2, (top + bottom) / 2)) < 2
+        assert page.evaluate(f"NAME_EL[{k}].textContent") == names[k]
+    # Hiding a category hides its name; the switch hides them all.
+    k = boxes[0][0]
+    page.click(f".legend-row >> nth={k}")
+    page.frames()
+    assert page.evaluate(f"NAME_EL[{k}].style.display") == "none"
+    page.click("#view summary")
+    page.click("#view-names")
+    page.frames()
+    assert not page.is_visible("#names")
+    assert page.errors == []
+
+
+def test_view_settings_density_size_opacity_and_unclassified_bridges(tmp_path, open_page):
+    cats, x, labels = clustered(600, 4, seed=1)
+    p = korvalen.Pipeline(cats, x, config={"bridges": {"min_evr_for_classification": 1.01}})
+    path = korvalen.visualize_pipeline(p, output=tmp_path / "v.html", open_browser=False, offline=True, compact=True)
+    page = offline_page(open_page, path)
+    rows = page.eval_on_selector_all(".stat-row", "rows => rows.map(r => [r.children[0].textContent, "
+                                                 "r.children[1].textContent])")
+    assert rows[-1] == ["Bridges", "not classified"]
+    page.click("#view summary")
+    assert page.evaluate("cloud.material.blending === THREE.NormalBlending")
+    page.check("#view-density")
+    assert page.evaluate("cloud.material.blending === THREE.AdditiveBlending")
+    slide = "(e, v) => { e.value = v; e.dispatchEvent(new Event('input')); }"
+    page.eval_on_selector("#view-size", slide, "2")
+    base = page.evaluate("SIZE_NORMAL")
+    assert all(s == pytest.approx(2 * base) for s in page.sizes())
+    page.eval_on_selector("#view-opacity", slide, "0.5")
+    assert page.evaluate("cloud.material.uniforms.uAlpha.value") == pytest.approx(0.5 * min(1, math.sqrt(20000 / 600)))
+    page.frames()
     assert page.errors == []

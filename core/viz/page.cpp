@@ -123,6 +123,23 @@ void append_head(std::string& out, const DataBlockInput& input) {
     }
 }
 
+// Whether the block carries neighbour lists for its n points.
+bool has_neighbours(const DataBlockInput& input, std::size_t n) {
+    return input.neighbour_k > 0 && input.neighbours.size() >= n * input.neighbour_k;
+}
+
+void append_neighbour_head(std::string& out, const DataBlockInput& input) {
+    out += ",\"nnSpace\":";
+    append_script_string(out, input.neighbour_space);
+    out += ",\"nnK\":";
+    text::append_int(out, input.neighbour_k);
+}
+
+void append_tail(std::string& out, const DataBlockInput& input) {
+    if (!input.bridges_classified) out += ",\"classified\":false";
+    out += '}';
+}
+
 // The JSON form, or the reason it cannot be written.
 std::optional<std::string> serialise(const DataBlockInput& input, std::string& error) {
     const std::size_t n = std::min({input.categories.size(), input.cartesian.size(), input.spherical.size()});
@@ -149,7 +166,21 @@ std::optional<std::string> serialise(const DataBlockInput& input, std::string& e
         append_script_string(out, label);
         out += '}';
     }
-    out += "]}";
+    out += ']';
+    if (has_neighbours(input, n)) {
+        append_neighbour_head(out, input);
+        out += ",\"nn\":[";
+        for (std::size_t i = 0; i < n; ++i) {
+            out += i == 0 ? "[" : ",[";
+            for (std::size_t k = 0; k < input.neighbour_k; ++k) {
+                if (k != 0) out += ',';
+                text::append_int(out, static_cast<std::int64_t>(input.neighbours[i * input.neighbour_k + k]));
+            }
+            out += ']';
+        }
+        out += ']';
+    }
+    append_tail(out, input);
     return out;
 }
 
@@ -263,7 +294,22 @@ std::optional<std::string> serialise_compact(const DataBlockInput& input, std::s
         if (i != 0) out += ',';
         append_script_string(out, input.labels[i]);
     }
-    out += "]}";
+    out += ']';
+    if (has_neighbours(input, n)) {
+        const int nn_width = n <= 0x10000 ? 2 : n <= 0x1000000 ? 3 : 4;
+        append_neighbour_head(out, input);
+        out += ",\"nnBytes\":";
+        text::append_int(out, nn_width);
+        out += ",\"nn\":\"";
+        Base64Writer b64(out);
+        for (std::size_t i = 0; i < n * input.neighbour_k; ++i) {
+            const auto v = static_cast<std::uint32_t>(input.neighbours[i]);
+            for (int k = 0; k < nn_width; ++k) b64.put(static_cast<unsigned char>(v >> (8 * k)));
+        }
+        b64.finish();
+        out += '"';
+    }
+    append_tail(out, input);
     return out;
 }
 

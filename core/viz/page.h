@@ -4,6 +4,7 @@
 // write pages live in python/viz.cpp.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,11 +46,22 @@ struct DataBlockInput {
     std::span<const std::string_view> labels;   // label i is labels[i] when i < labels.size(), else ""
     double evr = 0.0;
     std::string_view measure;
+    // Each point's nearest other points in the space named by neighbour_space
+    // (neighbour_k indices per point, row-major; empty for none), written after the
+    // points as "nnSpace", "nnK" and "nn".
+    std::span<const std::int32_t> neighbours;
+    std::size_t neighbour_k = 0;
+    std::string_view neighbour_space;
+    // False when the pipeline skipped classifying its bridges: the block then ends
+    // with "classified":false.
+    bool bridges_classified = true;
 };
 
 // The compact JSON object {"evr": evr, "points": [{"x","y","z","r","theta","phi",
 // "cat","label"}, ...]}: one point per index below the shortest of categories,
-// cartesian and spherical. Numbers in shortest round-trip form, non-finite as null.
+// cartesian and spherical. With neighbours, "nnSpace" (a string), "nnK" and "nn"
+// (one array of neighbour_k indices per point) follow the points; then
+// "classified":false when the bridges were not classified. Numbers in shortest round-trip form, non-finite as null.
 // Every string is made safe inside an HTML script element while staying valid JSON:
 // "</" becomes "<\/", "<!--" becomes "<\u0021--", and U+2028 / U+2029 are written as
 // \u escapes. A category or label that is not valid UTF-8 cannot be serialised: the
@@ -63,7 +75,10 @@ std::string build_data_json(const DataBlockInput& input);
 //   "catBytes": 1, 2 or 4, "cat": base64 of n little-endian unsigned indices of that
 //   width into "categories", "xyz": base64 of 3n little-endian float32 (x, y, z per
 //   point; non-finite and out-of-range values stay NaN / ±Infinity), "labels": an
-//   array of min(n, labels.size()) strings.
+//   array of min(n, labels.size()) strings; with neighbours, "nnSpace", "nnK",
+//   "nnBytes": 2, 3 or 4 (the narrowest little-endian unsigned width that holds
+//   every index below n) and "nn": base64 of n · nnK indices of that width; then
+//   "classified":false when the bridges were not classified.
 // The page derives r, θ and φ from x, y, z. Strings are escaped as in the JSON form,
 // and invalid UTF-8 fails the same way.
 std::string build_compact_data(const DataBlockInput& input);
