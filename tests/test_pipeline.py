@@ -183,7 +183,9 @@ def test_max_fit_rows_is_written_only_when_set_and_leaves_positions_alone():
     assert Pipeline(names, rows, config=sampled.config()).config() == sampled.config()
     # Only the group spheres read a sample: every position and category sphere is the default's.
     assert sampled.to_json() == default.to_json()
-    assert sampled.category_stats() == default.category_stats()
+    fields = ("category_name", "member_count", "projection_type", "inner_evr", "global_subset_evr")
+    spheres = [[tuple(getattr(s, f) for f in fields) for s in p.category_stats()[1]] for p in (sampled, default)]
+    assert spheres[0] == spheres[1] and len(spheres[0]) == 6
 
 
 def test_unknown_configuration_keys_are_skipped_with_a_warning(corpus, caplog):

@@ -315,7 +315,7 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
             group_of_category[group] = g
         group_pieces = gathered(group_of_category[codes])
         group_members = ship([np.concatenate([members[c] for c in group]) for group in groups])
-        group_sizes = [[len(members[c]) for c in group] for group in groups]
+        group_sizes = [np.array([len(members[c]) for c in group], dtype=np.int64) for group in groups]
         group_tasks = [task(_group_task, pure=True)(shared, config, group_members[g], group_sizes[g],
                                                     *group_pieces[g])
                        for g in range(len(groups))]
