@@ -79,10 +79,11 @@ std::optional<InnerSphere> fit_with(std::span<const Embedding> embeddings, std::
     InnerSphere sphere{std::move(*chosen), {}, {members.begin(), members.end()}, inner_evr, global_subset_evr,
                        inner_evr - global_subset_evr};
     // Each member's position depends on its row alone: any number of workers gives
-    // the same list.
+    // the same list. project(x) is project_rich(x).position (the Fixed radius needs
+    // no certainty, which the plain projection skips).
     sphere.projected_members.resize(members.size());
     parallel::for_each_index(members.size(), kParallelMembers, [&](std::size_t i) {
-        sphere.projected_members[i] = sphere.projection.project_rich(embeddings[members[i]].span()).position;
+        sphere.projected_members[i] = sphere.projection.project(embeddings[members[i]].span());
     });
     sphere.index_directions();
     return sphere;

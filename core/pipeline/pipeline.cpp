@@ -218,7 +218,9 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     std::vector<CartesianPoint> positions(n);
     parallel::for_each_index(n, kParallelItems, [&](std::size_t i) {
         ids[i] = item_id(i);
-        items[i] = EmbeddingItem{ids[i], projected[i], projected[i].position, euclidean_norm(embeddings[i].span())};
+        // Every family reports the row's Euclidean norm as the rich projection's
+        // intensity: the item's magnitude, without a second pass over the row.
+        items[i] = EmbeddingItem{ids[i], projected[i], projected[i].position, projected[i].intensity};
         certainties[i] = projected[i].certainty;
         spherical[i] = projected[i].position;
         positions[i] = spherical_to_cartesian(spherical[i]);
