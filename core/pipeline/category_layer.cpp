@@ -491,16 +491,16 @@ void fold_moments(std::optional<PcaProjection::Moments>& acc, PcaProjection::Mom
         acc = std::move(part);
         return;
     }
-    const PcaProjection::Moments* parts[] = {&*acc, &part};
-    acc = PcaProjection::pooled(parts);
+    PcaProjection::pool_into(*acc, part);
 }
 
 // Categories whose scatter costs at least this many multiply-adds (rows · dim²) are
 // formed one at a time with the Gram kernel's own workers; the others go several
 // at once, one per worker.
 constexpr std::size_t kLargeScatterWork = std::size_t{1} << 30;
-// Categories fitted per batch (their scatters are held until folded into their groups).
-constexpr std::size_t kCategoryBatch = 16;
+// Bytes of scatters a batch of categories may hold until they are folded into
+// their groups (at least two categories go per batch).
+constexpr std::size_t kBatchScatterBytes = std::size_t{64} << 20;
 
 // Category inner spheres, and the pooled moments of every group that takes them
 // (group_of[c]: the group of category c; wanted[g]: whether group g pools). The
@@ -522,6 +522,7 @@ void fit_category_spheres(std::span<const Embedding> embeddings, const InnerSphe
     std::vector<std::optional<PcaProjection::Moments>> moments(k);
     std::vector<std::optional<InnerSphere>> fitted(k);
     std::vector<char> failed(wanted.size(), 0);  // a category of the group had no moments
+    const std::size_t batch = std::max<std::size_t>(2, kBatchScatterBytes / std::max<std::size_t>(dim * dim * 8, 1));
     const auto fit_one = [&](std::size_t c) {
         const std::vector<std::size_t>& members = summaries[c].member_indices;
         const bool own = members.size() >= inner.min_size;
@@ -532,6 +533,7 @@ void fit_category_spheres(std::span<const Embedding> embeddings, const InnerSphe
             fitted[c] = fit_inner_sphere_from_moments(embeddings, members, certs[c], *moments[c], inner);
         else
             fitted[c] = fit_inner_sphere(embeddings, members, certs[c], inner);
+        if (!pools(c)) moments[c].reset();  // only a pooling group keeps them
     };
     for (std::size_t begin = 0; begin < k;) {
         std::size_t end = begin;
@@ -539,11 +541,10 @@ void fit_category_spheres(std::span<const Embedding> embeddings, const InnerSphe
             fit_one(begin);
             end = begin + 1;
         } else {
-            while (end < k && end - begin < kCategoryBatch &&
+            while (end < k && end - begin < batch &&
                    summaries[end].member_count * dim * dim < kLargeScatterWork)
                 ++end;
-            // Each category's fit is independent and its own: any schedule gives the same.
-            parallel::for_each_index_dynamic(end - begin, 1, [&](std::size_t i) { fit_one(begin + i); });
+            parallel::for_each_index(end - begin, 2, [&](std::size_t i) { fit_one(begin + i); });
         }
         for (std::size_t c = begin; c < end; ++c) {
             if (pools(c)) {

@@ -218,6 +218,36 @@ PcaProjection::Moments PcaProjection::pooled(std::span<const Moments* const> par
     return out;
 }
 
+void PcaProjection::pool_into(Moments& acc, const Moments& part) {
+    const std::size_t dim = acc.dim;
+    KORVALEN_ASSERT(part.dim == dim && acc.mean.size() == dim && part.mean.size() == dim &&
+                        acc.scatter.size() == dim * dim && part.scatter.size() == dim * dim,
+                    "pooled moments need parts of one dimension");
+    // The arithmetic of pooled over the two parts, operation for operation.
+    const std::size_t count = acc.count + part.count;
+    std::vector<double> mean(dim, 0.0);
+    const double wa = static_cast<double>(acc.count), wp = static_cast<double>(part.count);
+    for (std::size_t j = 0; j < dim; ++j) mean[j] += wa * acc.mean[j];
+    for (std::size_t j = 0; j < dim; ++j) mean[j] += wp * part.mean[j];
+    for (std::size_t j = 0; j < dim * dim; ++j) acc.scatter[j] = (0.0 + acc.scatter[j]) + part.scatter[j];
+    if (count == 0) return;
+    for (double& m : mean) m /= static_cast<double>(count);
+    std::vector<double> offset(dim);
+    for (const Moments* p : {static_cast<const Moments*>(&acc), &part}) {
+        const double w = static_cast<double>(p->count);
+        for (std::size_t j = 0; j < dim; ++j) offset[j] = p->mean[j] - mean[j];
+        for (std::size_t i = 0; i < dim; ++i) {
+            const double wi = w * offset[i];
+            double* row = acc.scatter.data() + i * dim;
+            for (std::size_t j = i; j < dim; ++j) row[j] += wi * offset[j];
+        }
+    }
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < i; ++j) acc.scatter[i * dim + j] = acc.scatter[j * dim + i];
+    acc.count = count;
+    acc.mean = std::move(mean);
+}
+
 bool PcaProjection::fits_by_moments(std::size_t count, std::size_t dim) noexcept {
     return count > 0 && dim >= kMinDimension && choose_eigen_path(count, dim) == EigenPath::Gram;
 }

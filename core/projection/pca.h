@@ -70,6 +70,8 @@ public:
     // The moments of the union of the parts (at least one, all of one dim), summed in
     // the order given: Σ scatter_p + Σ count_p (mean_p − mean)(mean_p − mean)ᵀ.
     static Moments pooled(std::span<const Moments* const> parts);
+    // acc becomes pooled({&acc, &part}) (the same values), in place.
+    static void pool_into(Moments& acc, const Moments& part);
     // Whether fit_gated(rows) forms the scatter that moments(rows) returns and solves on
     // it, so that fit_moments_gated gives the same projection bit for bit.
     static bool fits_by_moments(std::size_t count, std::size_t dim) noexcept;

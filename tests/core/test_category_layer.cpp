@@ -580,6 +580,14 @@ TEST_CASE("PCA moments: the fit solved on them is the fit over the rows; pooled 
         for (std::size_t j = 0; j < dim * dim; ++j) CHECK(std::fabs(pooled.scatter[j] - moments->scatter[j]) <= 1e-12 * scale);
         for (std::size_t i = 0; i < dim; ++i)
             for (std::size_t j = 0; j < dim; ++j) CHECK(pooled.scatter[i * dim + j] == pooled.scatter[j * dim + i]);
+        // Pooling in place is pooling the two parts.
+        PcaProjection::Moments acc = p0;
+        PcaProjection::pool_into(acc, p1);
+        const PcaProjection::Moments* two[] = {&p0, &p1};
+        const PcaProjection::Moments pair = PcaProjection::pooled(two);
+        CHECK(acc.count == pair.count);
+        CHECK(acc.mean == pair.mean);
+        CHECK(acc.scatter == pair.scatter);
     }
 }
 
