@@ -63,7 +63,7 @@ def bench_pipeline_build_and_queries() -> Iterable[Row]:
     korvalen.Pipeline(big_cats, big)
     ours_big = time.perf_counter() - start
     yield Row(f"Pipeline build {len(big)}x{DIM}, {CATS} cats", ours_big, "sklearn PCA + BallTree build",
-              best_of(lambda: sklearn_stack(big), repeat=2), "<= 1.3x")
+              best_of(lambda: sklearn_stack(big), repeat=2), "<= 0.5x")
     del big, big_cats
 
     x, cats = corpus(N)
@@ -72,7 +72,7 @@ def bench_pipeline_build_and_queries() -> Iterable[Row]:
     ours_build = time.perf_counter() - start
     theirs_build = best_of(lambda: sklearn_stack(x), repeat=2)
     yield Row(f"Pipeline build {N}x{DIM}, {CATS} cats", ours_build, "sklearn PCA + BallTree build", theirs_build,
-              "<= 1.3x")
+              "<= 0.5x")
 
     ours_s, theirs_s = nearest_timings(p, x, [x[i] for i in range(0, 1000)])
     yield Row("nearest k=10, 1000 calls from Python", ours_s, "pca.transform + BallTree.query", theirs_s, "<= 1.0x")
@@ -147,6 +147,61 @@ def bench_pipeline_million() -> Iterable[Row]:
     yield Row("  (peer's peak above the input, MB as ms)", theirs_extra / 1e9, "the input's size", nbytes / 1e9, "")
 
 
+def build_phases(n: int = 100_000) -> tuple[dict[str, float], dict[str, float]]:
+    """The default build's phase events at n x DIM float64, CATS categories: seconds
+    of wall time and of process CPU time (all threads) per phase. On a busy machine
+    the CPU seconds are the steadier measure of the work a phase does."""
+    import logging
+    import resource
+
+    wall: dict[str, float] = {}
+    cpu: dict[str, float] = {}
+    last = [0.0]
+
+    def cpu_now() -> float:
+        u = resource.getrusage(resource.RUSAGE_SELF)
+        return u.ru_utime + u.ru_stime
+
+    class Phases(logging.Handler):
+        def emit(self, record):
+            phase = getattr(record, "phase", None)
+            if phase is not None:
+                now = cpu_now()
+                wall[phase] = wall.get(phase, 0.0) + record.seconds
+                cpu[phase] = cpu.get(phase, 0.0) + now - last[0]
+                last[0] = now
+
+    x, cats = corpus(n)
+    logger = logging.getLogger("korvalen")
+    handler, level = Phases(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        last[0] = cpu_now()
+        korvalen.Pipeline(cats, x)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    return wall, cpu
+
+
+def bench_pipeline_phases() -> Iterable[Row]:
+    """The build's own phase events at 100,000 x 384, 50 categories, against its
+    projection fit (CPU seconds, all threads; wall seconds in brackets)."""
+    wall, cpu = build_phases()
+    fit = cpu["projection fit"]
+    spheres = cpu["inner spheres"] + cpu.get("group inner spheres", 0.0)
+    spheres_wall = wall["inner spheres"] + wall.get("group inner spheres", 0.0)
+    yield Row(f"phases 100,000x{DIM}: projection fit CPU [{wall['projection fit']:.2f}s wall]", fit,
+              "projection fit (ours)", fit, "")
+    yield Row(f"  inner + group inner spheres CPU [{spheres_wall:.2f}s]", spheres, "projection fit (ours)", fit,
+              "<= 1.0x")
+    for phase in ("spatial index", "bridges", "positions"):
+        yield Row(f"  {phase} CPU [{wall[phase]:.2f}s wall]", cpu[phase], "projection fit (ours)", fit, "")
+    yield Row(f"  whole build CPU [{sum(wall.values()):.2f}s wall]", sum(cpu.values()), "projection fit (ours)",
+              fit, "")
+
+
 def bench_pipeline_umap() -> Iterable[Row]:
     import umap
     from sklearn.neighbors import BallTree
@@ -170,5 +225,5 @@ def bench_pipeline_umap() -> Iterable[Row]:
               best_of(theirs, 1), "<= 0.2x")
 
 
-BENCHMARKS = {"pipeline.python": bench_pipeline_build_and_queries, "pipeline.nearest_100k": bench_pipeline_nearest_100k,
+BENCHMARKS = {"pipeline.python": bench_pipeline_build_and_queries, "pipeline.phases": bench_pipeline_phases, "pipeline.nearest_100k": bench_pipeline_nearest_100k,
               "pipeline.umap": bench_pipeline_umap, "pipeline.million": bench_pipeline_million}

@@ -305,7 +305,8 @@ PyMethodDef pipeline_methods[] = {
      "One kept category's summary and inner sphere, saved."},
     {"_part_group", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(part_group)),
      METH_FASTCALL | METH_STATIC,
-     "_part_group(projection, config, members, rows, /)\n--\n\nA domain group's inner sphere, saved."},
+     "_part_group(projection, config, members, rows, sizes, /)\n--\n\nA domain group's inner sphere, saved "
+     "(sizes: the member count of each of its categories, in member order)."},
     {"_layer_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(layer_start)),
      METH_FASTCALL | METH_STATIC,
      "_layer_start(projection, config, category_parts, /)\n--\n\n"

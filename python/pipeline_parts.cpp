@@ -10,7 +10,7 @@
 //   _part_category(projection, config, name, members, rows)        per kept category
 //   _layer_start(projection, config, category_parts)            -> (layer, context, groups)
 //   _part_bridges(context, config, sources, first, rows)           per slice
-//   _part_group(projection, config, members, rows)                 per domain group (>= 2)
+//   _part_group(projection, config, members, rows, sizes)          per domain group (>= 2)
 //   _layer_graph(projection, config, layer, bridge_parts)       -> layer
 //   _assemble(projection, config, categories, item_parts, layer, group_parts)
 #include <cstring>
@@ -187,19 +187,22 @@ PyObject* part_category(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     });
 }
 
-// _part_group(projection, config, members, rows) -> bytes
+// _part_group(projection, config, members, rows, sizes) -> bytes
+// sizes: the member count of each of the group's categories, in member order.
 PyObject* part_group(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return guarded([&]() -> PyObject* {
-        static const Parameters params("_part_group(projection, config, members, rows)");
+        static const Parameters params("_part_group(projection, config, members, rows, sizes)");
         const PcaProjection* pca = nullptr;
         PipelineConfig config;
         std::vector<std::size_t> members;
         std::vector<Embedding> rows;
+        std::vector<std::size_t> sizes;
         if (!params.read(args, nargs, with(read_pca, pca), with(read_config, config), with(read_indices, members),
-                         with(extract_embeddings_2d, rows)))
+                         with(extract_embeddings_2d, rows), with(read_indices, sizes)))
             return nullptr;
         std::optional<InnerSphere> fitted;
-        if (!take(without_gil([&] { return distributed::group_part(*pca, config, std::move(members), rows); }), fitted))
+        if (!take(without_gil([&] { return distributed::group_part(*pca, config, std::move(members), rows, sizes); }),
+                  fitted))
             return nullptr;
         Spheres sphere;
         if (fitted) sphere.emplace(0, std::move(*fitted));

@@ -172,6 +172,22 @@ def test_config_round_trip(corpus):
     assert Pipeline(*corpus, config=got).config() == got
 
 
+def test_max_fit_rows_is_written_only_when_set_and_leaves_positions_alone():
+    names, rows = clusters(600, 12, 6, 4)
+    config = {"routing": {"num_domain_groups": 2}, "inner_sphere": {"min_evr_improvement": -1.0}}
+    default = Pipeline(names, rows, config=config)
+    assert "max_fit_rows" not in default.config()["inner_sphere"]
+    sampled = Pipeline(names, rows, config={**config, "inner_sphere": {"min_evr_improvement": -1.0,
+                                                                       "max_fit_rows": 120}})
+    assert sampled.config()["inner_sphere"]["max_fit_rows"] == 120
+    assert Pipeline(names, rows, config=sampled.config()).config() == sampled.config()
+    # Only the group spheres read a sample: every position and category sphere is the default's.
+    assert sampled.to_json() == default.to_json()
+    fields = ("category_name", "member_count", "projection_type", "inner_evr", "global_subset_evr")
+    spheres = [[tuple(getattr(s, f) for f in fields) for s in p.category_stats()[1]] for p in (sampled, default)]
+    assert spheres[0] == spheres[1] and len(spheres[0]) == 6
+
+
 def test_unknown_configuration_keys_are_skipped_with_a_warning(corpus, caplog):
     import logging
 

@@ -179,6 +179,20 @@ public:
         std::vector<SpatialIndexCore::Placement> where(items.size());
         parallel::for_each_index(items.size(), kParallelPlacements,
                                  [&](std::size_t i) { where[i] = core_.place(items[i].position); });
+        if (items_.empty()) {
+            // The list becomes the slots as it is (no copy of the items).
+            core_.reserve(items.size());
+            items_ = std::move(items);
+            for (std::size_t i = 0; i < items_.size(); ++i) {
+                try {
+                    core_.insert_placed(items_[i].id, items_[i].position, where[i]);
+                } catch (...) {
+                    items_.resize(i);
+                    throw;
+                }
+            }
+            return;
+        }
         reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             items_.push_back(std::move(items[i]));

@@ -44,6 +44,13 @@ public:
         cache_.clear_exclusive();
     }
 
+    // Adds the items in order, as insert_projected would one by one (their placements
+    // are computed on the workers), and drops the neighbour graph.
+    void insert_all(std::vector<EmbeddingItem> items) {
+        index_.insert_all(std::move(items));
+        cache_.clear_exclusive();
+    }
+
     // Room for `n` more items without reallocating.
     void reserve(std::size_t n) { index_.reserve(n); }
 

@@ -29,67 +29,84 @@ constexpr std::size_t kCosineBlock = 256;
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kTileCols = 4;
 
+constexpr std::size_t kNoPair = static_cast<std::size_t>(-1);
+
 constexpr const char* kDimensionContract = "centroid and member share fixed embedding dimensionality";
 
-// Cosines of the rows' embeddings to every centroid embedding: out[r·k + c]. Each
-// dot product and squared norm is summed in index order (the tiles only interleave
-// independent sums), so every value equals cosine_similarity(item, centroid) bit
-// for bit, whatever the blocking or the number of threads.
-void item_centroid_cosines(std::span<const Embedding> embeddings, std::span<const std::size_t> rows,
-                           const std::vector<CategorySummary>& summaries, std::size_t dim, std::vector<double>& out) {
-    const std::size_t k = summaries.size();
-    const std::size_t n = rows.size();
-    out.assign(n * k, 0.0);
-    if (n == 0 || k == 0 || dim == 0) return;
-
-    // Centroids in panels of 4 (kp = k rounded up to the tile; the padding columns are
-    // zero and never read back): panel p is dim × 4, centroid 4p + j in lane j, so the
-    // tile walks memory sequentially. And the centroid norms.
-    const std::size_t kp = (k + kTileCols - 1) / kTileCols * kTileCols;
-    std::vector<double> ct(dim * kp, 0.0);
-    std::vector<double> centroid_norm(k);
-    for (std::size_t c = 0; c < k; ++c) {
-        const std::vector<double>& v = summaries[c].centroid_embedding;
-        double sq = 0.0;
-        for (std::size_t d = 0; d < dim; ++d) {
-            ct[(c / kTileCols) * dim * kTileCols + d * kTileCols + c % kTileCols] = v[d];
-            sq += v[d] * v[d];
+// Cosines of item embeddings to every centroid embedding, a block of items at a
+// time. Each dot product and squared norm is summed in index order (the tiles only
+// interleave independent sums), so every value equals cosine_similarity(item,
+// centroid) bit for bit, whatever the blocking or the number of threads.
+class CentroidCosines {
+public:
+    CentroidCosines(const std::vector<CategorySummary>& summaries, std::size_t dim)
+        : k_(summaries.size()), kp_((k_ + kTileCols - 1) / kTileCols * kTileCols), dim_(dim),
+          ct_(dim * kp_, 0.0), centroid_norm_(k_) {
+        // Centroids in panels of 4 (kp = k rounded up to the tile; the padding columns
+        // are zero and never read back): panel p is dim × 4, centroid 4p + j in lane j,
+        // so the tile walks memory sequentially. And the centroid norms.
+        for (std::size_t c = 0; c < k_; ++c) {
+            const std::vector<double>& v = summaries[c].centroid_embedding;
+            double sq = 0.0;
+            for (std::size_t d = 0; d < dim; ++d) {
+                ct_[(c / kTileCols) * dim * kTileCols + d * kTileCols + c % kTileCols] = v[d];
+                sq += v[d] * v[d];
+            }
+            centroid_norm_[c] = std::sqrt(sq);
         }
-        centroid_norm[c] = std::sqrt(sq);
     }
 
-    const std::size_t blocks = (n + kCosineBlock - 1) / kCosineBlock;
-    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
-        const std::size_t begin = b * kCosineBlock, end = std::min(n, begin + kCosineBlock);
-        std::vector<double> dots(kTileRows * kp);
+    // out[r·k + c] for the items rows[begin, end) (out holds (end − begin) · k values);
+    // `dots` is scratch.
+    void block(std::span<const Embedding> embeddings, std::span<const std::size_t> rows, std::size_t begin,
+               std::size_t end, double* out, std::vector<double>& dots) const {
+        if (k_ == 0) return;
+        if (dim_ == 0) {
+            std::fill(out, out + (end - begin) * k_, 0.0);
+            return;
+        }
+        dots.resize(kTileRows * kp_);
         for (std::size_t r0 = begin; r0 < end; r0 += kTileRows) {
             const std::size_t tile = std::min(kTileRows, end - r0);
             // A partial tile repeats its last row; the repeats are not written out.
             const double* x[kTileRows];
             for (std::size_t t = 0; t < kTileRows; ++t)
                 x[t] = embeddings[rows[r0 + std::min(t, tile - 1)]].values.data();
-            for (std::size_t c0 = 0; c0 < kp; c0 += kTileCols)
-                tile_dots_4x4(x, ct.data() + c0 * dim, kp, dim, dots.data() + c0);
+            for (std::size_t c0 = 0; c0 < kp_; c0 += kTileCols)
+                tile_dots_4x4(x, ct_.data() + c0 * dim_, kp_, dim_, dots.data() + c0);
             for (std::size_t t = 0; t < tile; ++t) {
                 const double* v = x[t];
                 double sq = 0.0;
-                for (std::size_t d = 0; d < dim; ++d) sq += v[d] * v[d];
+                for (std::size_t d = 0; d < dim_; ++d) sq += v[d] * v[d];
                 const double item_norm = std::sqrt(sq);
-                double* row = out.data() + (r0 + t) * k;
+                double* row = out + (r0 - begin + t) * k_;
                 // A cosine is a ratio, defined for any two non-zero vectors however
                 // short: only a zero norm gives 0, and when the product of two small
                 // norms would underflow the division goes one norm at a time.
-                for (std::size_t c = 0; c < k; ++c) {
-                    const double norms = centroid_norm[c] * item_norm;
-                    const double dot = dots[t * kp + c];
-                    if (item_norm == 0.0 || centroid_norm[c] == 0.0) row[c] = 0.0;
+                for (std::size_t c = 0; c < k_; ++c) {
+                    const double norms = centroid_norm_[c] * item_norm;
+                    const double dot = dots[t * kp_ + c];
+                    if (item_norm == 0.0 || centroid_norm_[c] == 0.0) row[c] = 0.0;
                     else if (norms >= std::numeric_limits<double>::min()) row[c] = std::clamp(dot / norms, -1.0, 1.0);
-                    else row[c] = std::clamp(dot / item_norm / centroid_norm[c], -1.0, 1.0);
+                    else row[c] = std::clamp(dot / item_norm / centroid_norm_[c], -1.0, 1.0);
                 }
             }
         }
-    });
-}
+    }
+
+    // Items per block so that a block's cosines take about kBlockValues values (a
+    // multiple of the tile, between one tile and kCosineBlock items).
+    std::size_t block_rows() const noexcept {
+        constexpr std::size_t kBlockValues = std::size_t{1} << 16;
+        const std::size_t rows = kBlockValues / std::max<std::size_t>(k_, 1);
+        return std::clamp(rows / kTileRows * kTileRows, kTileRows, kCosineBlock);
+    }
+
+private:
+    std::size_t k_, kp_, dim_;
+    std::vector<double> ct_;
+    std::vector<double> centroid_norm_;
+};
 
 // The angle (radians) between two centroid embeddings; π/2 when either is zero.
 double centroid_angle(const std::vector<double>& a, const std::vector<double>& b) noexcept {
@@ -222,31 +239,58 @@ void bridges_of_rows(std::span<const Embedding> embeddings, std::span<const std:
     const SpatialQuality& quality = layer.spatial_quality;
     const std::size_t k = summaries.size();
     const std::size_t dim = summaries.empty() ? 0 : summaries[0].centroid_embedding.size();
-    std::vector<double> cosines;
-    item_centroid_cosines(embeddings, rows, summaries, dim, cosines);
-
+    if (k == 0) return;
+    const CentroidCosines centroids(summaries, dim);
     const double threshold = layer.embedding_geometry ? config.bridges.threshold_base : quality.bridge_threshold;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::size_t s = sources[r];
-        if (s >= k) continue;
-        const double* cos_row = cosines.data() + r * k;
-        const double a = cos_row[s];
-        if (a <= 0.0) continue;
-        for (std::size_t t = 0; t < k; ++t) {
-            if (t == s) continue;
-            const double b = cos_row[t];
-            if (!(b > threshold * a && b > 0.0)) continue;
-            const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
-            BridgeItem item;
-            item.item_index = items[r];
-            item.source_category = s;
-            item.target_category = t;
-            item.affinity_to_source = a;
-            item.affinity_to_target = b;
-            item.bridge_strength =
-                layer.embedding_geometry ? std::min(a, b) : harmonic * quality.territorial_factor(s, t);
-            out[std::pair{s, t}].push_back(item);
+
+    // The rows go in blocks, each with its own cosine table (block × k, never n × k)
+    // and its own bridge list in row order; the lists are appended in block order,
+    // so every pair's list holds its items in row order.
+    const std::size_t block_rows = centroids.block_rows();
+    const std::size_t blocks = (rows.size() + block_rows - 1) / block_rows;
+    std::vector<std::vector<BridgeItem>> found(blocks);
+    parallel::for_each_index(blocks, 2, [&](std::size_t blk) {
+        const std::size_t begin = blk * block_rows, end = std::min(rows.size(), begin + block_rows);
+        thread_local std::vector<double> cosines, dots;
+        cosines.resize((end - begin) * k);
+        centroids.block(embeddings, rows, begin, end, cosines.data(), dots);
+        std::vector<BridgeItem>& list = found[blk];
+        for (std::size_t r = begin; r < end; ++r) {
+            const std::size_t s = sources[r];
+            if (s >= k) continue;
+            const double* cos_row = cosines.data() + (r - begin) * k;
+            const double a = cos_row[s];
+            if (a <= 0.0) continue;
+            for (std::size_t t = 0; t < k; ++t) {
+                if (t == s) continue;
+                const double b = cos_row[t];
+                if (!(b > threshold * a && b > 0.0)) continue;
+                const double harmonic = a + b <= kEpsilon ? 0.0 : 2.0 * a * b / (a + b);
+                BridgeItem item;
+                item.item_index = items[r];
+                item.source_category = s;
+                item.target_category = t;
+                item.affinity_to_source = a;
+                item.affinity_to_target = b;
+                item.bridge_strength =
+                    layer.embedding_geometry ? std::min(a, b) : harmonic * quality.territorial_factor(s, t);
+                list.push_back(item);
+            }
         }
+    });
+    // Consecutive items of one pair share its list: look it up once per run.
+    std::vector<BridgeItem>* current = nullptr;
+    std::pair<std::size_t, std::size_t> current_pair{kNoPair, kNoPair};
+    for (std::vector<BridgeItem>& list : found) {
+        for (const BridgeItem& item : list) {
+            const std::pair<std::size_t, std::size_t> pair{item.source_category, item.target_category};
+            if (pair != current_pair) {
+                current = &out[pair];
+                current_pair = pair;
+            }
+            current->push_back(item);
+        }
+        std::vector<BridgeItem>().swap(list);
     }
 }
 
@@ -389,16 +433,24 @@ private:
 };
 
 // Fits independent inner spheres on the worker pool (each fit is deterministic and
-// independent of the thread count) and keeps them in index order.
+// independent of the thread count) and keeps them in index order. A sphere with
+// moments given is solved on them; the others fit their members' rows (sampled
+// above config.max_fit_rows when `sampled`).
 void fit_inner_spheres(std::span<const Embedding> embeddings, const InnerSphereConfig& inner,
                        MemberCertainties& certainties, const std::vector<std::vector<std::size_t>>& member_lists,
+                       std::span<const std::optional<PcaProjection::Moments>> moments, bool sampled,
                        std::map<std::size_t, InnerSphere>& out) {
     std::vector<std::vector<double>> certs(member_lists.size());
     for (std::size_t i = 0; i < member_lists.size(); ++i)
         if (member_lists[i].size() >= inner.min_size) certs[i] = certainties.of(member_lists[i]);
     std::vector<std::optional<InnerSphere>> fitted(member_lists.size());
     parallel::for_each_index(member_lists.size(), 2, [&](std::size_t i) {
-        if (member_lists[i].size() >= inner.min_size)
+        if (member_lists[i].size() < inner.min_size) return;
+        if (i < moments.size() && moments[i])
+            fitted[i] = fit_inner_sphere_from_moments(embeddings, member_lists[i], certs[i], *moments[i], inner);
+        else if (sampled)
+            fitted[i] = fit_inner_sphere_sampled(embeddings, member_lists[i], certs[i], inner);
+        else
             fitted[i] = fit_inner_sphere(embeddings, member_lists[i], certs[i], inner);
     });
     for (std::size_t i = 0; i < fitted.size(); ++i)
@@ -413,6 +465,100 @@ std::vector<std::vector<std::size_t>> group_member_lists(const CategoryLayer& la
             member_lists[g].insert(member_lists[g].end(), layer.summaries[c].member_indices.begin(),
                                    layer.summaries[c].member_indices.end());
     return member_lists;
+}
+
+// Whether a group of `members` members takes its linear fit from the pooled moments
+// of its categories: when the fit over its rows would solve on their scatter too
+// (so the two differ only by rounding) and no sample is asked for.
+bool group_by_moments(std::size_t members, std::size_t dim, const InnerSphereConfig& inner) noexcept {
+    if (members < inner.min_size) return false;
+    if (inner.max_fit_rows != 0 && members > inner.max_fit_rows) return false;
+    return PcaProjection::fits_by_moments(members, dim);
+}
+
+std::optional<PcaProjection::Moments> moments_of(std::span<const Embedding> embeddings,
+                                                 std::span<const std::size_t> members) {
+    std::vector<std::span<const double>> rows(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) rows[i] = embeddings[members[i]].span();
+    auto m = PcaProjection::moments(rows);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+// Folds `part` into `acc` (pooled moments of the two; `acc` empty at first).
+void fold_moments(std::optional<PcaProjection::Moments>& acc, PcaProjection::Moments&& part) {
+    if (!acc) {
+        acc = std::move(part);
+        return;
+    }
+    PcaProjection::pool_into(*acc, part);
+}
+
+// Categories whose scatter costs at least this many multiply-adds (rows · dim²) are
+// formed one at a time with the Gram kernel's own workers; the others go several
+// at once, one per worker.
+constexpr std::size_t kLargeScatterWork = std::size_t{1} << 30;
+// Bytes of scatters a batch of categories may hold until they are folded into
+// their groups (at least two categories go per batch).
+constexpr std::size_t kBatchScatterBytes = std::size_t{64} << 20;
+
+// Category inner spheres, and the pooled moments of every group that takes them
+// (group_of[c]: the group of category c; wanted[g]: whether group g pools). The
+// rows are read once: a category whose own fit solves on its scatter (and every
+// category of a pooling group) forms its moments, its sphere is solved on them, and
+// they are folded into its group in category order.
+void fit_category_spheres(std::span<const Embedding> embeddings, const InnerSphereConfig& inner,
+                          MemberCertainties& certainties, CategoryLayer& layer,
+                          std::span<const std::size_t> group_of, std::span<const char> wanted,
+                          std::vector<std::optional<PcaProjection::Moments>>& group_moments) {
+    const std::vector<CategorySummary>& summaries = layer.summaries;
+    const std::size_t k = summaries.size();
+    const std::size_t dim = embeddings.empty() ? 0 : embeddings[0].size();
+    const auto pools = [&](std::size_t c) { return group_of[c] < wanted.size() && wanted[group_of[c]]; };
+    std::vector<std::vector<double>> certs(k);
+    for (std::size_t c = 0; c < k; ++c)
+        if (summaries[c].member_count >= inner.min_size) certs[c] = certainties.of(summaries[c].member_indices);
+
+    std::vector<std::optional<PcaProjection::Moments>> moments(k);
+    std::vector<std::optional<InnerSphere>> fitted(k);
+    std::vector<char> failed(wanted.size(), 0);  // a category of the group had no moments
+    const std::size_t batch = std::max<std::size_t>(2, kBatchScatterBytes / std::max<std::size_t>(dim * dim * 8, 1));
+    const auto fit_one = [&](std::size_t c) {
+        const std::vector<std::size_t>& members = summaries[c].member_indices;
+        const bool own = members.size() >= inner.min_size;
+        const bool by_moments = own && PcaProjection::fits_by_moments(members.size(), dim);
+        if (by_moments || pools(c)) moments[c] = moments_of(embeddings, members);
+        if (!own) return;
+        if (by_moments && moments[c])
+            fitted[c] = fit_inner_sphere_from_moments(embeddings, members, certs[c], *moments[c], inner);
+        else
+            fitted[c] = fit_inner_sphere(embeddings, members, certs[c], inner);
+        if (!pools(c)) moments[c].reset();  // only a pooling group keeps them
+    };
+    for (std::size_t begin = 0; begin < k;) {
+        std::size_t end = begin;
+        if (summaries[begin].member_count * dim * dim >= kLargeScatterWork) {
+            fit_one(begin);
+            end = begin + 1;
+        } else {
+            while (end < k && end - begin < batch &&
+                   summaries[end].member_count * dim * dim < kLargeScatterWork)
+                ++end;
+            parallel::for_each_index(end - begin, 2, [&](std::size_t i) { fit_one(begin + i); });
+        }
+        for (std::size_t c = begin; c < end; ++c) {
+            if (pools(c)) {
+                if (moments[c]) fold_moments(group_moments[group_of[c]], std::move(*moments[c]));
+                else failed[group_of[c]] = 1;
+            }
+            moments[c].reset();
+            if (fitted[c]) layer.inner_spheres.emplace(c, std::move(*fitted[c]));
+            fitted[c].reset();
+        }
+        begin = end;
+    }
+    for (std::size_t g = 0; g < failed.size(); ++g)
+        if (failed[g]) group_moments[g].reset();
 }
 
 }  // namespace
@@ -450,17 +596,33 @@ CategoryLayer CategoryLayer::build_with_config(std::span<const std::string> cate
     assess_bridge_quality(layer);
     if (progress.finished("category graph", k)) return layer;
 
+    // The domain groups depend on the caps and centroids alone: known before the
+    // inner spheres, so the category fits can pool the groups' moments as they go.
+    std::vector<DomainGroup> groups = detect_domain_groups(layer, config.routing.num_domain_groups);
+    const InnerSphereConfig& inner = config.inner_sphere;
+    std::vector<std::size_t> group_of(k, kNoCategory);
+    std::vector<char> pooled;
+    if (groups.size() >= 2) {
+        pooled.resize(groups.size());
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            std::size_t members = 0;
+            for (const std::size_t c : groups[g].member_categories) {
+                group_of[c] = g;
+                members += layer.summaries[c].member_count;
+            }
+            pooled[g] = group_by_moments(members, dim, inner) ? 1 : 0;
+        }
+    }
+    std::vector<std::optional<PcaProjection::Moments>> group_moments(groups.size());
     MemberCertainties certainties(embeddings, projection, item_certainties);
-    std::vector<std::vector<std::size_t>> category_members(layer.summaries.size());
-    for (std::size_t c = 0; c < layer.summaries.size(); ++c) category_members[c] = layer.summaries[c].member_indices;
-    fit_inner_spheres(embeddings, config.inner_sphere, certainties, category_members, layer.inner_spheres);
+    fit_category_spheres(embeddings, inner, certainties, layer, group_of, pooled, group_moments);
     if (progress.finished("inner spheres", k)) return layer;
 
-    layer.domain_groups = detect_domain_groups(layer, config.routing.num_domain_groups);
+    layer.domain_groups = std::move(groups);
     if (progress.finished("domain groups", k)) return layer;
     // Group inner spheres only when the categories split into several groups.
     if (layer.domain_groups.size() >= 2) {
-        fit_inner_spheres(embeddings, config.inner_sphere, certainties, group_member_lists(layer),
+        fit_inner_spheres(embeddings, inner, certainties, group_member_lists(layer), group_moments, true,
                           layer.group_inner_spheres);
         if (progress.finished("group inner spheres", layer.domain_groups.size())) return layer;
     }
@@ -477,12 +639,14 @@ std::vector<std::size_t> local_rows(std::size_t n) {
 
 // fit_inner_sphere over rows 0..n-1, then filed under the corpus indices.
 std::optional<InnerSphere> fit_part_sphere(std::vector<std::size_t> members, std::span<const Embedding> rows,
-                                           std::span<const double> certainties, const InnerSphereConfig& inner) {
+                                           std::span<const double> certainties, const InnerSphereConfig& inner,
+                                           bool sampled = false) {
     KORVALEN_ASSERT(rows.size() == members.size() && certainties.size() == members.size(),
                     "an inner sphere part needs one row and one certainty per member");
     if (members.size() < inner.min_size) return std::nullopt;
     const std::vector<std::size_t> local = local_rows(members.size());
-    std::optional<InnerSphere> sphere = fit_inner_sphere(rows, local, certainties, inner);
+    std::optional<InnerSphere> sphere = sampled ? fit_inner_sphere_sampled(rows, local, certainties, inner)
+                                                : fit_inner_sphere(rows, local, certainties, inner);
     if (sphere) sphere->member_indices = std::move(members);
     return sphere;
 }
@@ -509,8 +673,40 @@ CategoryLayer::CategoryPart CategoryLayer::category_part(std::string name, std::
 
 std::optional<InnerSphere> CategoryLayer::group_part(std::vector<std::size_t> members, std::span<const Embedding> rows,
                                                      std::span<const double> certainties,
-                                                     const InnerSphereConfig& inner) {
-    return fit_part_sphere(std::move(members), rows, certainties, inner);
+                                                     const InnerSphereConfig& inner,
+                                                     std::span<const std::size_t> category_sizes) {
+    KORVALEN_ASSERT(rows.size() == members.size() && certainties.size() == members.size(),
+                    "an inner sphere part needs one row and one certainty per member");
+    std::size_t total = 0;
+    bool sizes_fit = !category_sizes.empty();
+    for (const std::size_t size : category_sizes) {
+        if (size == 0 || size > members.size() - total) {
+            sizes_fit = false;
+            break;
+        }
+        total += size;
+    }
+    const std::size_t dim = rows.empty() ? 0 : rows[0].size();
+    if (!sizes_fit || total != members.size() || !group_by_moments(members.size(), dim, inner))
+        return fit_part_sphere(std::move(members), rows, certainties, inner, true);
+    // The build folds its categories' moments in category order, which is the order
+    // of their first members (categories are numbered by first appearance).
+    std::vector<std::pair<std::size_t, std::size_t>> segments;  // (first row, count)
+    for (std::size_t begin = 0, s = 0; s < category_sizes.size(); begin += category_sizes[s++])
+        segments.emplace_back(begin, category_sizes[s]);
+    std::stable_sort(segments.begin(), segments.end(),
+                     [&](const auto& a, const auto& b) { return members[a.first] < members[b.first]; });
+    const std::vector<std::size_t> local = local_rows(members.size());
+    std::optional<PcaProjection::Moments> pooled;
+    for (const auto& [begin, count] : segments) {
+        auto part = moments_of(rows, std::span<const std::size_t>(local).subspan(begin, count));
+        if (!part) return fit_part_sphere(std::move(members), rows, certainties, inner, true);
+        fold_moments(pooled, std::move(*part));
+    }
+    if (members.size() < inner.min_size) return std::nullopt;
+    std::optional<InnerSphere> sphere = fit_inner_sphere_from_moments(rows, local, certainties, *pooled, inner);
+    if (sphere) sphere->member_indices = std::move(members);
+    return sphere;
 }
 
 CategoryLayer CategoryLayer::assemble(std::vector<CategoryPart> parts, std::vector<SphericalPoint> item_positions,

@@ -118,10 +118,15 @@ struct CategoryLayer {
                                       std::span<const double> certainties, const Projection& projection,
                                       const InnerSphereConfig& inner);
     // The inner sphere of a domain group over its members (the members of its
-    // categories, category by category), as category_part fits one.
+    // categories, category by category), as the build fits one: category_sizes holds
+    // the member count of each of those categories in the same order, so the fit can
+    // pool their moments as the build does. Without them (or when they do not add up
+    // to the members) the fit reads the group's rows as a whole, which may differ from
+    // the build in the last bits.
     static std::optional<InnerSphere> group_part(std::vector<std::size_t> members, std::span<const Embedding> rows,
                                                  std::span<const double> certainties,
-                                                 const InnerSphereConfig& inner);
+                                                 const InnerSphereConfig& inner,
+                                                 std::span<const std::size_t> category_sizes = {});
     // Begins a layer from the kept categories' parts in category order and every
     // item's position: the categories, their caps, the spatial quality and the
     // domain groups (which depend on the caps and centroids alone).

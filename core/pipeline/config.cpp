@@ -29,6 +29,7 @@ constexpr Field<InnerSphereConfig> kInnerSphereFields[] = {
     member<&InnerSphereConfig::min_evr_improvement>("min_evr_improvement"),
     member<&InnerSphereConfig::kernel_pca_min_size>("kernel_pca_min_size"),
     member<&InnerSphereConfig::min_kernel_improvement>("min_kernel_improvement"),
+    member_if_set<&InnerSphereConfig::max_fit_rows>("max_fit_rows"),
 };
 
 constexpr Field<BridgeConfig> kBridgeFields[] = {

@@ -52,6 +52,9 @@ struct InnerSphereConfig {
     double min_evr_improvement = 0.1;
     std::uint64_t kernel_pca_min_size = 80;
     double min_kernel_improvement = 0.05;
+    // Group inner spheres of more members are fitted on a seeded sample of this many
+    // (0: every member).
+    std::uint64_t max_fit_rows = 0;
     bool operator==(const InnerSphereConfig&) const = default;
 };
 

@@ -74,11 +74,13 @@ Checked<CategoryLayer::CategoryPart> category_part(const PcaProjection& projecti
 }
 
 Checked<std::optional<InnerSphere>> group_part(const PcaProjection& projection, const PipelineConfig& config,
-                                               std::vector<std::size_t> members, std::span<const Embedding> rows) {
+                                               std::vector<std::size_t> members, std::span<const Embedding> rows,
+                                               std::span<const std::size_t> category_sizes) {
     if (auto fault = check_dimension(projection, rows)) return unexpected(std::move(*fault));
     if (members.size() != rows.size()) return unexpected(std::string("a group part needs one row per member"));
     const std::vector<ProjectedPoint> projected = project_rows(projection, rows);
-    return CategoryLayer::group_part(std::move(members), rows, certainties_of(projected), config.inner_sphere);
+    return CategoryLayer::group_part(std::move(members), rows, certainties_of(projected), config.inner_sphere,
+                                     category_sizes);
 }
 
 LayerStart start_layer(const PcaProjection& projection, const PipelineConfig& config,

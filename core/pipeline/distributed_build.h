@@ -8,7 +8,7 @@
 //   category_part(projection, config, name, members, rows)       per kept category
 //   start_layer(projection, config, category_parts)           -> layer, context, groups
 //   bridge_part(context, config, sources, first, rows)           per slice
-//   group_part(projection, config, members, rows)                per domain group (>= 2)
+//   group_part(projection, config, members, rows, sizes)         per domain group (>= 2)
 //   finish_layer(projection, config, layer, bridge_parts)     -> layer
 //   assemble(projection, config, categories, item_parts, layer, group_parts)
 #pragma once
@@ -43,9 +43,13 @@ Checked<CategoryLayer::CategoryPart> category_part(const PcaProjection& projecti
                                                    std::span<const Embedding> rows);
 
 // The inner sphere of a domain group over its members' rows (absent when the
-// group is too small to fit one).
+// group is too small to fit one): the members of its categories, category by
+// category, with `category_sizes` the member count of each of those categories (so
+// the fit pools their moments as the single-process build does; empty reads the
+// rows as a whole, which may differ from the build in the last bits).
 Checked<std::optional<InnerSphere>> group_part(const PcaProjection& projection, const PipelineConfig& config,
-                                               std::vector<std::size_t> members, std::span<const Embedding> rows);
+                                               std::vector<std::size_t> members, std::span<const Embedding> rows,
+                                               std::span<const std::size_t> category_sizes = {});
 
 // The layer begun from every kept category's part (in category order); the
 // context a bridge part reads (the layer without member lists or spheres); each

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -71,6 +72,31 @@ std::optional<InnerSphere> fit_inner_sphere(std::span<const Embedding> embedding
                                             std::span<const std::size_t> members,
                                             std::span<const double> global_certainties,
                                             const InnerSphereConfig& config);
+
+// The same fit with the linear projection solved on the members' moments (the
+// moments of their rows, or pooled from the moments of parts that together hold
+// them); `moments.count` must be the member count. When
+// PcaProjection::fits_by_moments(members, dim) holds and the moments are those of the
+// members' rows, the sphere is fit_inner_sphere's bit for bit; pooled moments give it
+// up to rounding.
+std::optional<InnerSphere> fit_inner_sphere_from_moments(std::span<const Embedding> embeddings,
+                                                         std::span<const std::size_t> members,
+                                                         std::span<const double> global_certainties,
+                                                         const PcaProjection::Moments& moments,
+                                                         const InnerSphereConfig& config);
+
+// The members a fit reads when at most config.max_fit_rows may be read: all of them
+// when max_fit_rows is 0 or not exceeded, else a seeded sample of max_fit_rows
+// members (the same for the same member list), in member order.
+std::vector<std::size_t> inner_sphere_fit_sample(std::span<const std::size_t> members, std::uint64_t max_fit_rows);
+
+// fit_inner_sphere with the linear (and kernel) fit over inner_sphere_fit_sample's
+// members; every member is still placed and counted in global_subset_evr. Without a
+// sample it is fit_inner_sphere.
+std::optional<InnerSphere> fit_inner_sphere_sampled(std::span<const Embedding> embeddings,
+                                                    std::span<const std::size_t> members,
+                                                    std::span<const double> global_certainties,
+                                                    const InnerSphereConfig& config);
 
 // Whether inner-sphere fits stop early when the bound proves a rejection (on by default).
 void set_inner_sphere_early_rejection(bool on) noexcept;

@@ -28,6 +28,9 @@ const std::string kUnknownCategory = "unknown";
 // The angle (radians) between two embeddings of this cosine.
 double embedding_angle(double cosine) noexcept { return std::acos(std::clamp(cosine, -1.0, 1.0)); }
 
+// Items made per task when the corpus is filed into the spatial index.
+constexpr std::size_t kParallelItems = 4096;
+
 // Shell layout of every pipeline's spatial index: 10 uniform shells up to radius 1
 // (the sector divisions are the builder's 12 × 6).
 constexpr std::size_t kShellCount = 10;
@@ -206,19 +209,23 @@ Result<KorvalenPipeline, PipelineError> KorvalenPipeline::with_projection_parts(
     projection.project_rich_batch(embeddings, projected);
     if (progress.finished("positions", n)) return unexpected(PipelineError::interrupted());
 
-    std::vector<std::string> ids;
-    ids.reserve(n);
+    // The items are made on the workers (each from its own row) and filed in corpus
+    // order in one pass, as inserting them one by one would.
+    std::vector<std::string> ids(n);
+    std::vector<EmbeddingItem> items(n);
     std::vector<double> certainties(n, 1.0);
     std::vector<SphericalPoint> spherical(n);
     std::vector<CartesianPoint> positions(n);
-    index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        ids.push_back(item_id(i));
-        index.insert_projected(ids.back(), embeddings[i].span(), projected[i]);
+    parallel::for_each_index(n, kParallelItems, [&](std::size_t i) {
+        ids[i] = item_id(i);
+        // Every family reports the row's Euclidean norm as the rich projection's
+        // intensity: the item's magnitude, without a second pass over the row.
+        items[i] = EmbeddingItem{ids[i], projected[i], projected[i].position, projected[i].intensity};
         certainties[i] = projected[i].certainty;
         spherical[i] = projected[i].position;
         positions[i] = spherical_to_cartesian(spherical[i]);
-    }
+    });
+    index.insert_all(std::move(items));
     // The corpus rows as the exact cosine search reads them (queries in the
     // embedding space, fidelity); part of the index phase.
     CosineBlock block = CosineBlock::from_rows(n, dim, [&](std::size_t i) { return embeddings[i].span(); });

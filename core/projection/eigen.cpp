@@ -122,7 +122,14 @@ TopEigen power_iterate(std::size_t n, std::size_t dim, Multiply&& multiply) {
 
 // Solve on a formed dim × dim Gram matrix.
 TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill, const EigenGate& gate) {
-    const std::vector<double> gram = gram_matrix(n, dim, fill);
+    return top_k_eigenvectors_of_gram(gram_matrix(n, dim, fill), n, dim, gate);
+}
+
+}  // namespace
+
+TopEigen top_k_eigenvectors_of_gram(const std::vector<double>& gram, std::size_t n, std::size_t dim,
+                                    const EigenGate& gate) {
+    KORVALEN_ASSERT(gram.size() == dim * dim, "top_k_eigenvectors_of_gram: the Gram matrix must be dim x dim");
     double trace = 0.0;
     for (std::size_t i = 0; i < dim; ++i) trace += gram[i * dim + i];
     if (!gate_goes_on(gate, trace, gram, dim)) return abandoned(trace);
@@ -132,6 +139,8 @@ TopEigen solve_with_gram(std::size_t n, std::size_t dim, const RowFill& fill, co
     out.sum_squared_norms = trace;
     return out;
 }
+
+namespace {
 
 // Solve with one fused pass over the rows per product: every row's dot product and
 // its scaled add happen while the row is in cache. The rows are cut into a fixed

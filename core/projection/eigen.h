@@ -93,6 +93,12 @@ using RowFill = std::function<void(std::size_t begin, std::size_t count, double*
 TopEigen top_k_eigenvectors(std::size_t n, std::size_t dim, const RowFill& fill,
                             EigenPath path = EigenPath::Automatic, const EigenGate& gate = {});
 
+// The solve of the Gram path on an already formed dim × dim Gram matrix XᵀX of n
+// rows (symmetric, row-major): what top_k_eigenvectors gives on that path for rows
+// whose gram_matrix is `gram`, bit for bit. The gate is consulted as there.
+TopEigen top_k_eigenvectors_of_gram(const std::vector<double>& gram, std::size_t n, std::size_t dim,
+                                    const EigenGate& gate = {});
+
 // ---- deflated power iteration ---------------------------------------------------------------
 // The one power iteration behind every eigen-solver here (the covariance paths above,
 // the kernel PCA and the Laplacian eigenmap). Search k = 0, 1, ... runs

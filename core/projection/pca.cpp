@@ -99,14 +99,11 @@ struct NormalisedCorpus {
 constexpr double kBoundRelativeMargin = 1e-6;
 constexpr double kBoundAbsoluteMargin = 1e-9;
 
-std::optional<PcaProjection> solve(const NormalisedCorpus& corpus, std::vector<double> mean,
-                                   std::span<const double> scales, RadialStrategy radial,
-                                   const PcaProjection::FitGate& gate = {}) {
-    const std::size_t n = corpus.embeddings.size();
-    const std::size_t dim = corpus.dim;
+// The gate of the eigen-solve that offers the ratio bound to a fit's gate.
+EigenGate ratio_gate(std::size_t n, const PcaProjection::FitGate& gate) {
     EigenGate eigen_gate;
     if (gate) {
-        eigen_gate = [&](double sum_squared_norms, double top_sum_bound) {
+        eigen_gate = [n, &gate](double sum_squared_norms, double top_sum_bound) {
             const double total_variance = sum_squared_norms / static_cast<double>(n);
             double bound = 1.0;  // the ratio of a fit without variance
             if (total_variance >= kEpsilon) {
@@ -117,6 +114,25 @@ std::optional<PcaProjection> solve(const NormalisedCorpus& corpus, std::vector<d
             return gate(bound);
         };
     }
+    return eigen_gate;
+}
+
+std::optional<PcaProjection> from_eigen(TopEigen eigen, std::size_t n, std::vector<double> mean, std::size_t dim,
+                                        RadialStrategy radial) {
+    if (eigen.abandoned) return std::nullopt;
+    const double total_variance = eigen.sum_squared_norms / static_cast<double>(n);
+    std::vector<std::vector<double>> vectors(std::make_move_iterator(eigen.vectors.begin()),
+                                             std::make_move_iterator(eigen.vectors.end()));
+    return PcaProjection::from_eigendecomp(std::move(vectors), eigen.values, std::move(mean), dim,
+                                           std::move(radial), total_variance);
+}
+
+std::optional<PcaProjection> solve(const NormalisedCorpus& corpus, std::vector<double> mean,
+                                   std::span<const double> scales, RadialStrategy radial,
+                                   const PcaProjection::FitGate& gate = {}) {
+    const std::size_t n = corpus.embeddings.size();
+    const std::size_t dim = corpus.dim;
+    const EigenGate eigen_gate = ratio_gate(n, gate);
     TopEigen eigen = top_k_eigenvectors(
         n, dim,
         [&](std::size_t begin, std::size_t count, double* out) {
@@ -124,12 +140,7 @@ std::optional<PcaProjection> solve(const NormalisedCorpus& corpus, std::vector<d
                 corpus.centred_row(begin + k, mean, scales.empty() ? 1.0 : scales[begin + k], out + k * dim);
         },
         EigenPath::Automatic, eigen_gate);
-    if (eigen.abandoned) return std::nullopt;
-    const double total_variance = eigen.sum_squared_norms / static_cast<double>(n);
-    std::vector<std::vector<double>> vectors(std::make_move_iterator(eigen.vectors.begin()),
-                                             std::make_move_iterator(eigen.vectors.end()));
-    return PcaProjection::from_eigendecomp(std::move(vectors), eigen.values, std::move(mean), dim,
-                                           std::move(radial), total_variance);
+    return from_eigen(std::move(eigen), n, std::move(mean), dim, std::move(radial));
 }
 
 }  // namespace
@@ -155,6 +166,100 @@ Result<std::optional<PcaProjection>, ProjectionError> PcaProjection::fit_gated(R
     const NormalisedCorpus corpus(rows, dim);
     std::vector<double> mean = corpus.weighted_mean({}, static_cast<double>(rows.size()));
     return solve(corpus, std::move(mean), {}, std::move(radial), gate);
+}
+
+Result<PcaProjection::Moments, ProjectionError> PcaProjection::moments(RowViews rows) {
+    if (auto ok = check_corpus(rows); !ok) return unexpected(ok.error());
+    const std::size_t n = rows.size();
+    const std::size_t dim = rows[0].size();
+    const NormalisedCorpus corpus(rows, dim);
+    Moments out;
+    out.count = n;
+    out.dim = dim;
+    out.mean = corpus.weighted_mean({}, static_cast<double>(n));
+    // The rows exactly as the fit's Gram path hands them to the Gram matrix.
+    out.scatter = gram_matrix(n, dim, [&](std::size_t begin, std::size_t count, double* dst) {
+        for (std::size_t k = 0; k < count; ++k) corpus.centred_row(begin + k, out.mean, 1.0, dst + k * dim);
+    });
+    return out;
+}
+
+PcaProjection::Moments PcaProjection::pooled(std::span<const Moments* const> parts) {
+    KORVALEN_ASSERT(!parts.empty(), "pooled moments need at least one part");
+    const std::size_t dim = parts[0]->dim;
+    Moments out;
+    out.dim = dim;
+    out.mean.assign(dim, 0.0);
+    out.scatter.assign(dim * dim, 0.0);
+    for (const Moments* p : parts) {
+        KORVALEN_ASSERT(p->dim == dim && p->mean.size() == dim && p->scatter.size() == dim * dim,
+                        "pooled moments need parts of one dimension");
+        out.count += p->count;
+        const double w = static_cast<double>(p->count);
+        for (std::size_t j = 0; j < dim; ++j) out.mean[j] += w * p->mean[j];
+        for (std::size_t j = 0; j < dim * dim; ++j) out.scatter[j] += p->scatter[j];
+    }
+    if (out.count == 0) return out;
+    for (double& m : out.mean) m /= static_cast<double>(out.count);
+    // Between-part scatter: each part's mean offset, weighted by its count (the upper
+    // triangle, mirrored, so the result stays exactly symmetric).
+    std::vector<double> offset(dim);
+    for (const Moments* p : parts) {
+        const double w = static_cast<double>(p->count);
+        for (std::size_t j = 0; j < dim; ++j) offset[j] = p->mean[j] - out.mean[j];
+        for (std::size_t i = 0; i < dim; ++i) {
+            const double wi = w * offset[i];
+            double* row = out.scatter.data() + i * dim;
+            for (std::size_t j = i; j < dim; ++j) row[j] += wi * offset[j];
+        }
+    }
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < i; ++j) out.scatter[i * dim + j] = out.scatter[j * dim + i];
+    return out;
+}
+
+void PcaProjection::pool_into(Moments& acc, const Moments& part) {
+    const std::size_t dim = acc.dim;
+    KORVALEN_ASSERT(part.dim == dim && acc.mean.size() == dim && part.mean.size() == dim &&
+                        acc.scatter.size() == dim * dim && part.scatter.size() == dim * dim,
+                    "pooled moments need parts of one dimension");
+    // The arithmetic of pooled over the two parts, operation for operation.
+    const std::size_t count = acc.count + part.count;
+    std::vector<double> mean(dim, 0.0);
+    const double wa = static_cast<double>(acc.count), wp = static_cast<double>(part.count);
+    for (std::size_t j = 0; j < dim; ++j) mean[j] += wa * acc.mean[j];
+    for (std::size_t j = 0; j < dim; ++j) mean[j] += wp * part.mean[j];
+    for (std::size_t j = 0; j < dim * dim; ++j) acc.scatter[j] = (0.0 + acc.scatter[j]) + part.scatter[j];
+    if (count == 0) return;
+    for (double& m : mean) m /= static_cast<double>(count);
+    std::vector<double> offset(dim);
+    for (const Moments* p : {static_cast<const Moments*>(&acc), &part}) {
+        const double w = static_cast<double>(p->count);
+        for (std::size_t j = 0; j < dim; ++j) offset[j] = p->mean[j] - mean[j];
+        for (std::size_t i = 0; i < dim; ++i) {
+            const double wi = w * offset[i];
+            double* row = acc.scatter.data() + i * dim;
+            for (std::size_t j = i; j < dim; ++j) row[j] += wi * offset[j];
+        }
+    }
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < i; ++j) acc.scatter[i * dim + j] = acc.scatter[j * dim + i];
+    acc.count = count;
+    acc.mean = std::move(mean);
+}
+
+bool PcaProjection::fits_by_moments(std::size_t count, std::size_t dim) noexcept {
+    return count > 0 && dim >= kMinDimension && choose_eigen_path(count, dim) == EigenPath::Gram;
+}
+
+std::optional<PcaProjection> PcaProjection::fit_moments_gated(const Moments& moments, RadialStrategy radial,
+                                                              const FitGate& gate) {
+    KORVALEN_ASSERT(moments.count > 0 && moments.dim >= kMinDimension && moments.mean.size() == moments.dim &&
+                        moments.scatter.size() == moments.dim * moments.dim,
+                    "a fit on moments needs the moments of at least one row");
+    TopEigen eigen =
+        top_k_eigenvectors_of_gram(moments.scatter, moments.count, moments.dim, ratio_gate(moments.count, gate));
+    return from_eigen(std::move(eigen), moments.count, moments.mean, moments.dim, std::move(radial));
 }
 
 Result<PcaProjection, ProjectionError> PcaProjection::fit_weighted(std::span<const Embedding> embeddings,

@@ -54,6 +54,31 @@ public:
     static Result<std::optional<PcaProjection>, ProjectionError> fit_gated(
         std::span<const std::span<const double>> rows, RadialStrategy radial, const FitGate& gate);
 
+    // The centred second moments of rows as fit forms them: the mean of the
+    // normalised rows u_i and the scatter Σ (u_i − mean)(u_i − mean)ᵀ (dim × dim,
+    // row-major). Moments of disjoint row sets pool exactly (in exact arithmetic)
+    // into the moments of their union, so a fit over a union needs no second pass
+    // over its rows.
+    struct Moments {
+        std::size_t count = 0;
+        std::size_t dim = 0;
+        std::vector<double> mean;
+        std::vector<double> scatter;
+    };
+    // Errors as fit.
+    static Result<Moments, ProjectionError> moments(std::span<const std::span<const double>> rows);
+    // The moments of the union of the parts (at least one, all of one dim), summed in
+    // the order given: Σ scatter_p + Σ count_p (mean_p − mean)(mean_p − mean)ᵀ.
+    static Moments pooled(std::span<const Moments* const> parts);
+    // acc becomes pooled({&acc, &part}) (the same values), in place.
+    static void pool_into(Moments& acc, const Moments& part);
+    // Whether fit_gated(rows) forms the scatter that moments(rows) returns and solves on
+    // it, so that fit_moments_gated gives the same projection bit for bit.
+    static bool fits_by_moments(std::size_t count, std::size_t dim) noexcept;
+    // The fit solved on formed moments (count >= 1), gated as fit_gated.
+    static std::optional<PcaProjection> fit_moments_gated(const Moments& moments, RadialStrategy radial,
+                                                          const FitGate& gate);
+
     // As fit, with one weight per embedding (AuxiliaryLengthMismatch first when the
     // lengths differ). Weights are clamped at 0 (NaN counts as 0); the mean is the
     // weighted mean and row i of the solved matrix is sqrt(w_i)(u_i − mean). Weights

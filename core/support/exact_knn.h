@@ -11,11 +11,14 @@
 // NaN after every number.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "support/parallel.h"
 
 namespace korvalen {
 
@@ -33,20 +36,29 @@ public:
     // Copies `values` (n × dim, row-major).
     static CosineBlock from_matrix(std::span<const double> values, std::size_t n, std::size_t dim);
     // Copies the rows row(0) ... row(n - 1), each a span of `dim` doubles.
+    // The rows are read on the workers, a panel per task (row(i) must only read
+    // shared state); the block is the same for any number of threads.
     template <typename RowFn>
     static CosineBlock from_rows(std::size_t n, std::size_t dim, RowFn&& row) {
         CosineBlock b;
         b.n_ = n;
         b.dim_ = dim;
-        b.single_ = true;
-        for (std::size_t i = 0; i < n && b.single_; ++i)
-            for (const double v : row(i))
-                if (!fits_float(v)) {
-                    b.single_ = false;
-                    break;
-                }
+        const std::size_t panels = b.panel_count();
+        const std::size_t min_parallel = n * dim >= kParallelValues ? 2 : panels + 1;
+        std::vector<char> exact(panels, 1);
+        parallel::for_each_index(panels, min_parallel, [&](std::size_t p) {
+            for (std::size_t i = p * kPanelRows; i < std::min(n, (p + 1) * kPanelRows); ++i)
+                for (const double v : row(i))
+                    if (!fits_float(v)) {
+                        exact[p] = 0;
+                        return;
+                    }
+        });
+        b.single_ = std::find(exact.begin(), exact.end(), 0) == exact.end();
         b.allocate();
-        for (std::size_t i = 0; i < n; ++i) b.set_row(i, row(i));
+        parallel::for_each_index(panels, min_parallel, [&](std::size_t p) {
+            for (std::size_t i = p * kPanelRows; i < std::min(n, (p + 1) * kPanelRows); ++i) b.set_row(i, row(i));
+        });
         return b;
     }
 
@@ -67,6 +79,8 @@ public:
     bool operator==(const CosineBlock& other) const = default;
 
 private:
+    // Values from which copying the rows goes on the workers.
+    static constexpr std::size_t kParallelValues = std::size_t{1} << 16;
     static bool fits_float(double v) noexcept {
         return static_cast<double>(static_cast<float>(v)) == v || v != v;
     }

@@ -139,9 +139,9 @@ def _batch_task(projection, config, names, member_lists, *pieces):
             for name, members in zip(names, member_lists)]
 
 
-def _group_task(projection, config, members, *pieces):
+def _group_task(projection, config, members, sizes, *pieces):
     return korvalen.Pipeline._part_group(projection, config, members,
-                                         _rows_of_items(np.sort(members), _joined(pieces), members))
+                                         _rows_of_items(np.sort(members), _joined(pieces), members), sizes)
 
 
 def _bridges_task(context, config, sources, first, block):
@@ -315,7 +315,9 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
             group_of_category[group] = g
         group_pieces = gathered(group_of_category[codes])
         group_members = ship([np.concatenate([members[c] for c in group]) for group in groups])
-        group_tasks = [task(_group_task, pure=True)(shared, config, group_members[g], *group_pieces[g])
+        group_sizes = [np.array([len(members[c]) for c in group], dtype=np.int64) for group in groups]
+        group_tasks = [task(_group_task, pure=True)(shared, config, group_members[g], group_sizes[g],
+                                                    *group_pieces[g])
                        for g in range(len(groups))]
     bridge_parts, group_parts = compute(bridge_tasks, group_tasks)
     phases.done("bridges and group inner spheres", n)

@@ -455,6 +455,275 @@ TEST_CASE("category layer: bridges and edges equal a direct evaluation of their 
     }
 }
 
+TEST_CASE("category layer: bridges equal a direct evaluation with 5, 200 and 2,000 categories") {
+    // The cosines go in blocks of items sized by the category count (blocks of many
+    // items for few categories, of a few for many), never one item × category table.
+    struct Case {
+        std::size_t categories, per_category, dim;
+    };
+    for (const Case c : {Case{5, 300, 16}, Case{200, 9, 16}, Case{2000, 3, 8}}) {
+        CAPTURE(c.categories);
+        const Corpus corpus = clustered_corpus(c.categories, c.per_category, c.dim, 0xb41d + c.categories, 0.6);
+        auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
+        REQUIRE(pca.has_value());
+        const double evr = pca->explained_variance_ratio();
+        PipelineConfig config;
+        config.spatial.coverage_samples = 2000;
+        config.spatial.exclusivity_samples = 200;
+        config.spatial.voronoi_samples = 4000;
+        config.bridges.threshold_base = 0.2;
+        config.bridges.threshold_evr_penalty = 0.0;
+        config.inner_sphere.min_size = 1000000;  // no inner spheres: bridges only
+        const CategoryLayer layer = build(corpus, *pca, evr, config);
+        const std::size_t k = layer.size();
+        REQUIRE(k == c.categories);
+        const double T = layer.spatial_quality.bridge_threshold;
+        std::map<std::pair<std::size_t, std::size_t>, std::vector<BridgeItem>> expected;
+        for (std::size_t src = 0; src < k; ++src) {
+            for (const std::size_t m : layer.summaries[src].member_indices) {
+                const auto row = corpus.embeddings[m].span();
+                const double a = *cosine_similarity(row, layer.summaries[src].centroid_embedding);
+                if (a <= 0) continue;
+                for (std::size_t t = 0; t < k; ++t) {
+                    if (t == src) continue;
+                    const double b = *cosine_similarity(row, layer.summaries[t].centroid_embedding);
+                    if (!(b > T * a && b > 0)) continue;
+                    expected[{src, t}].push_back({m, src, t, a, b, 2 * a * b / (a + b) * layer.territorial_factor(src, t)});
+                }
+            }
+        }
+        std::size_t count = 0;
+        for (auto& [pair, list] : expected) {
+            count += list.size();
+            std::stable_sort(list.begin(), list.end(),
+                             [](const BridgeItem& l, const BridgeItem& r) { return l.bridge_strength > r.bridge_strength; });
+        }
+        REQUIRE(count > 100);
+        // Everything but the classification (which the rule test above checks).
+        REQUIRE(layer.graph.bridges.size() == expected.size());
+        for (const auto& [pair, list] : expected) {
+            REQUIRE(layer.graph.bridges.count(pair) == 1);
+            const std::vector<BridgeItem>& got = layer.graph.bridges.at(pair);
+            REQUIRE(got.size() == list.size());
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                CHECK(got[i].item_index == list[i].item_index);
+                CHECK(got[i].affinity_to_source == list[i].affinity_to_source);
+                CHECK(got[i].affinity_to_target == list[i].affinity_to_target);
+                CHECK(got[i].bridge_strength == list[i].bridge_strength);
+            }
+        }
+    }
+}
+
+// The members of every domain group, category by category, and its categories' sizes.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> group_members(const CategoryLayer& layer, std::size_t g) {
+    std::vector<std::size_t> ids, sizes;
+    for (const std::size_t c : layer.domain_groups[g].member_categories) {
+        ids.insert(ids.end(), layer.summaries[c].member_indices.begin(), layer.summaries[c].member_indices.end());
+        sizes.push_back(layer.summaries[c].member_indices.size());
+    }
+    return {ids, sizes};
+}
+
+TEST_CASE("PCA moments: the fit solved on them is the fit over the rows; pooled moments are the union's") {
+    SplitMix64 rng(0x3017);
+    for (const std::size_t n : {std::size_t{40}, std::size_t{300}, std::size_t{1500}}) {
+        CAPTURE(n);
+        const std::size_t dim = 12;
+        std::vector<Embedding> data;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<double> v = gaussian_vector(dim, rng);
+            v[i % 3] += 3.0;
+            data.emplace_back(std::move(v));
+        }
+        std::vector<std::span<const double>> rows;
+        for (const Embedding& e : data) rows.push_back(e.span());
+        REQUIRE(PcaProjection::fits_by_moments(n, dim));
+        auto moments = PcaProjection::moments(rows);
+        REQUIRE(moments.has_value());
+        for (const bool gated : {false, true}) {
+            double offered = -1.0;
+            PcaProjection::FitGate gate;
+            if (gated) gate = [&](double bound) { offered = bound; return true; };
+            auto direct = PcaProjection::fit_gated(rows, RadialStrategy::fixed(1.0), gate);
+            REQUIRE(direct.has_value());
+            REQUIRE(direct->has_value());
+            double offered_direct = offered;
+            const auto solved = PcaProjection::fit_moments_gated(*moments, RadialStrategy::fixed(1.0), gate);
+            REQUIRE(solved.has_value());
+            CHECK(offered == offered_direct);
+            CHECK(solved->components() == (*direct)->components());
+            CHECK(solved->mean() == (*direct)->mean());
+            CHECK(solved->eigenvalues() == (*direct)->eigenvalues());
+            CHECK(solved->total_variance() == (*direct)->total_variance());
+        }
+        // A gate that refuses abandons the solve on moments as on rows.
+        CHECK_FALSE(PcaProjection::fit_moments_gated(*moments, RadialStrategy::fixed(1.0), [](double) { return false; }));
+
+        // Three uneven parts pool into the moments of all rows (up to rounding).
+        const std::size_t cut1 = n / 5, cut2 = n / 2;
+        const auto part = [&](std::size_t b, std::size_t e) {
+            return *PcaProjection::moments(std::span<const std::span<const double>>(rows).subspan(b, e - b));
+        };
+        const PcaProjection::Moments p0 = part(0, cut1), p1 = part(cut1, cut2), p2 = part(cut2, n);
+        const PcaProjection::Moments* parts[] = {&p0, &p1, &p2};
+        const PcaProjection::Moments pooled = PcaProjection::pooled(parts);
+        CHECK(pooled.count == n);
+        double scale = 0.0;
+        for (const double x : moments->scatter) scale = std::max(scale, std::fabs(x));
+        for (std::size_t j = 0; j < dim; ++j) CHECK(pooled.mean[j] == doctest::Approx(moments->mean[j]).epsilon(1e-12));
+        for (std::size_t j = 0; j < dim * dim; ++j) CHECK(std::fabs(pooled.scatter[j] - moments->scatter[j]) <= 1e-12 * scale);
+        for (std::size_t i = 0; i < dim; ++i)
+            for (std::size_t j = 0; j < dim; ++j) CHECK(pooled.scatter[i * dim + j] == pooled.scatter[j * dim + i]);
+        // Pooling in place is pooling the two parts.
+        PcaProjection::Moments acc = p0;
+        PcaProjection::pool_into(acc, p1);
+        const PcaProjection::Moments* two[] = {&p0, &p1};
+        const PcaProjection::Moments pair = PcaProjection::pooled(two);
+        CHECK(acc.count == pair.count);
+        CHECK(acc.mean == pair.mean);
+        CHECK(acc.scatter == pair.scatter);
+    }
+}
+
+TEST_CASE("category layer: inner spheres against the fit over each category's and group's rows") {
+    // Category spheres are solved on their own moments (the same bits as the fit over
+    // their rows); group spheres on their categories' pooled moments, within rounding
+    // of the fit over the group's rows.
+    struct Case {
+        std::size_t categories, per_category, dim;
+    };
+    for (const Case c : {Case{5, 120, 10}, Case{50, 40, 10}, Case{2000, 2, 6}}) {
+        CAPTURE(c.categories);
+        const Corpus corpus = clustered_corpus(c.categories, c.per_category, c.dim, 0x1a7e + c.categories, 0.9);
+        auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
+        REQUIRE(pca.has_value());
+        const double evr = pca->explained_variance_ratio();
+        PipelineConfig config;
+        config.spatial.coverage_samples = 2000;
+        config.spatial.exclusivity_samples = 200;
+        config.spatial.voronoi_samples = 4000;
+        config.inner_sphere.min_size = 20;
+        config.inner_sphere.min_evr_improvement = -1.0;  // keep every inner sphere
+        config.inner_sphere.kernel_pca_min_size = 1000000;
+        config.routing.num_domain_groups = 4;
+        std::vector<SphericalPoint> positions;
+        std::vector<double> certainties;
+        for (const Embedding& e : corpus.embeddings) {
+            const ProjectedPoint p = pca->project_rich(e.span());
+            positions.push_back(p.position);
+            certainties.push_back(p.certainty);
+        }
+        const CategoryLayer layer = CategoryLayer::build_with_config(corpus.categories, corpus.embeddings, positions,
+                                                                     *pca, evr, config, certainties);
+        const auto certainties_of = [&](const std::vector<std::size_t>& ids) {
+            std::vector<double> out;
+            for (const std::size_t m : ids) out.push_back(certainties[m]);
+            return out;
+        };
+        std::map<std::size_t, InnerSphere> by_rows;
+        for (std::size_t cat = 0; cat < layer.size(); ++cat) {
+            const auto& ids = layer.summaries[cat].member_indices;
+            if (ids.size() < config.inner_sphere.min_size) continue;
+            if (auto s = fit_inner_sphere(corpus.embeddings, ids, certainties_of(ids), config.inner_sphere))
+                by_rows.emplace(cat, std::move(*s));
+        }
+        CHECK(by_rows.size() == (c.per_category >= 20 ? c.categories : 0u));
+        check_same_spheres(layer.inner_spheres, by_rows);
+
+        REQUIRE(layer.domain_groups.size() == 4);
+        REQUIRE_FALSE(layer.group_inner_spheres.empty());
+        double worst_angle = 0.0, worst_evr = 0.0;
+        for (std::size_t g = 0; g < 4; ++g) {
+            const auto [ids, sizes] = group_members(layer, g);
+            REQUIRE(layer.group_inner_spheres.count(g) == (ids.size() >= config.inner_sphere.min_size ? 1u : 0u));
+            if (ids.size() < config.inner_sphere.min_size) continue;
+            const auto reference = fit_inner_sphere(corpus.embeddings, ids, certainties_of(ids), config.inner_sphere);
+            REQUIRE(reference);
+            const InnerSphere& got = layer.group_inner_spheres.at(g);
+            CHECK(got.member_indices == ids);
+            CHECK(got.global_subset_evr == reference->global_subset_evr);
+            worst_evr = std::max(worst_evr, std::fabs(got.inner_evr - reference->inner_evr));
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                worst_angle = std::max(worst_angle,
+                                       angular_distance(got.projected_members[i], reference->projected_members[i]));
+            // A group part given its categories' sizes pools as the build does.
+            std::vector<Embedding> rows;
+            for (const std::size_t m : ids) rows.push_back(corpus.embeddings[m]);
+            const auto part = CategoryLayer::group_part(ids, rows, certainties_of(ids), config.inner_sphere, sizes);
+            REQUIRE(part);
+            std::map<std::size_t, InnerSphere> l, r;
+            l.emplace(0, *part);
+            r.emplace(0, got);
+            check_same_spheres(l, r);
+        }
+        MESSAGE("pooled group spheres vs fit over rows: max angle ", worst_angle, " rad, max |d evr| ", worst_evr);
+        CHECK(worst_angle < 1e-9);
+        CHECK(worst_evr < 1e-12);
+    }
+}
+
+TEST_CASE("inner spheres: a group fitted on a seeded sample above max_fit_rows") {
+    const Corpus corpus = clustered_corpus(6, 100, 10, 0x5a3b, 0.9);
+    auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
+    REQUIRE(pca.has_value());
+    const double evr = pca->explained_variance_ratio();
+    PipelineConfig config = fast_config();
+    config.inner_sphere.min_evr_improvement = -1.0;
+    config.inner_sphere.kernel_pca_min_size = 1000000;
+    config.routing.num_domain_groups = 2;
+    const CategoryLayer plain = build(corpus, *pca, evr, config);
+    REQUIRE(plain.group_inner_spheres.size() == 2);
+    std::size_t largest = 0;
+    for (const auto& [g, sphere] : plain.group_inner_spheres) largest = std::max(largest, sphere.member_indices.size());
+
+    // At or above the largest group: nothing is sampled, the layer is the default one.
+    config.inner_sphere.max_fit_rows = largest;
+    check_same_layer(build(corpus, *pca, evr, config), plain);
+
+    config.inner_sphere.max_fit_rows = 150;
+    const CategoryLayer sampled = build(corpus, *pca, evr, config);
+    check_same_spheres(sampled.inner_spheres, plain.inner_spheres);  // categories are never sampled
+    for (std::size_t g = 0; g < 2; ++g) {
+        const auto [ids, sizes] = group_members(plain, g);
+        const InnerSphere& got = sampled.group_inner_spheres.at(g);
+        CHECK(got.member_indices == ids);
+        REQUIRE(got.projected_members.size() == ids.size());
+        if (ids.size() <= 150) {
+            std::map<std::size_t, InnerSphere> l, r;
+            l.emplace(g, got);
+            r.emplace(g, plain.group_inner_spheres.at(g));
+            check_same_spheres(l, r);
+            continue;
+        }
+        // The fit over the sample: the same projection as a fit over those rows alone.
+        const std::vector<std::size_t> sample = inner_sphere_fit_sample(ids, 150);
+        REQUIRE(sample.size() == 150);
+        CHECK(std::is_sorted(sample.begin(), sample.end(), [&](std::size_t a, std::size_t b) {
+            return std::find(ids.begin(), ids.end(), a) < std::find(ids.begin(), ids.end(), b);
+        }));
+        CHECK(inner_sphere_fit_sample(ids, 150) == sample);  // seeded
+        const std::vector<double> no_certainty(sample.size(), 0.0);
+        const auto reference = fit_inner_sphere(corpus.embeddings, sample, no_certainty, config.inner_sphere);
+        REQUIRE(reference);
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            CHECK(got.projected_members[i] == reference->projection.project_rich(corpus.embeddings[ids[i]].span()).position);
+        // and a group part reads the same sample.
+        std::vector<Embedding> rows;
+        std::vector<double> cert;
+        for (const std::size_t m : ids) {
+            rows.push_back(corpus.embeddings[m]);
+            cert.push_back(pca->project_rich(corpus.embeddings[m].span()).certainty);
+        }
+        const auto part = CategoryLayer::group_part(ids, rows, cert, config.inner_sphere, sizes);
+        REQUIRE(part);
+        std::map<std::size_t, InnerSphere> l, r;
+        l.emplace(g, *part);
+        r.emplace(g, got);
+        check_same_spheres(l, r);
+    }
+}
+
 TEST_CASE("category layer: inner spheres kept only when they beat the global projection") {
     // 20 members in a 3-dimensional subspace of 6: linear PCA keeps (almost) everything.
     Corpus corpus;
@@ -707,15 +976,17 @@ CategoryLayer assemble_from_parts(const Corpus& corpus, const Projection& projec
     // The group spheres need the domain groups only, not the graph.
     if (layer.domain_groups.size() >= 2) {
         for (std::size_t g = 0; g < layer.domain_groups.size(); ++g) {
-            std::vector<std::size_t> ids;
-            for (const std::size_t c : layer.domain_groups[g].member_categories)
+            std::vector<std::size_t> ids, sizes;
+            for (const std::size_t c : layer.domain_groups[g].member_categories) {
                 ids.insert(ids.end(), layer.summaries[c].member_indices.begin(),
                            layer.summaries[c].member_indices.end());
+                sizes.push_back(layer.summaries[c].member_indices.size());
+            }
             std::vector<Embedding> rows;
             std::vector<SphericalPoint> pos;
             std::vector<double> cert;
             gather(ids, rows, pos, cert);
-            if (auto sphere = CategoryLayer::group_part(ids, rows, cert, config.inner_sphere))
+            if (auto sphere = CategoryLayer::group_part(ids, rows, cert, config.inner_sphere, sizes))
                 layer.group_inner_spheres.emplace(g, std::move(*sphere));
         }
     }

@@ -72,11 +72,13 @@ distributed::Checked<KorvalenPipeline> build_in_parts(const LabelledCorpus& corp
     std::vector<std::optional<InnerSphere>> groups;
     if (start.groups.size() >= 2) {
         for (const std::vector<std::size_t>& group : start.groups) {
-            std::vector<std::size_t> ids;
-            for (const std::size_t c : group)
-                ids.insert(ids.end(), start.layer.summaries[c].member_indices.begin(),
-                           start.layer.summaries[c].member_indices.end());
-            groups.push_back(*distributed::group_part(pca, config, ids, rows_of(corpus, ids)));
+            std::vector<std::size_t> ids, sizes;
+            for (const std::size_t c : group) {
+                const std::vector<std::size_t>& m = start.layer.summaries[c].member_indices;
+                ids.insert(ids.end(), m.begin(), m.end());
+                sizes.push_back(m.size());
+            }
+            groups.push_back(*distributed::group_part(pca, config, ids, rows_of(corpus, ids), sizes));
         }
     }
     CategoryLayer layer = distributed::finish_layer(pca, config, std::move(start.layer), std::move(bridges));
