@@ -16,15 +16,14 @@ scikit-learn names them; every other field goes through `config`, the nested
 configuration dict that `korvalen.Pipeline` takes (a flat parameter that is not
 None, or `faithful=True`, overrides the same field in `config`):
 
-| parameter        | configuration field                                   |
-|------------------|-------------------------------------------------------|
-| `projection`     | `projection_kind`: "pca" -> "Pca", "kernel_pca" -> "KernelPca", "laplacian_eigenmap" -> "LaplacianEigenmap", "umap_sphere" -> "UmapSphere" |
-| `n_neighbors`    | `umap.n_neighbors` and `laplacian.k_neighbors` (SphereProjector) |
-| `min_dist`       | `umap.min_dist`                                       |
-| `n_epochs`       | `umap.n_epochs`                                       |
-| `category_weight`| `umap.category_weight`                                |
-| `faithful`       | `faithful`                                            |
-| `random_state`   | `umap.seed` (None keeps the configuration's seed, so fits repeat exactly) |
+- `projection` -> `projection_kind`: "pca" -> "Pca", "kernel_pca" -> "KernelPca",
+  "laplacian_eigenmap" -> "LaplacianEigenmap", "umap_sphere" -> "UmapSphere";
+- `n_neighbors` -> `umap.n_neighbors` and `laplacian.k_neighbors` (SphereProjector);
+- `min_dist` -> `umap.min_dist`; `n_epochs` -> `umap.n_epochs`;
+  `category_weight` -> `umap.category_weight`;
+- `faithful` -> `faithful`;
+- `random_state` -> `umap.seed` (None keeps the configuration's seed, so fits
+  repeat exactly).
 
 Rows are the items (float64 or float32; other numbers become float64); rows of
 fewer than three features are padded with zero columns, which keeps every cosine.
@@ -36,9 +35,10 @@ embeddings, so indices and distances match scikit-learn's brute-force cosine
 search; on the sphere (the default) the angle of arc between the positions, so
 the answers are the map's. `radius` is a cosine distance too.
 
-Estimator checks. Both classes pass scikit-learn's own estimator checks
-(`sklearn.utils.estimator_checks.parametrize_with_checks`) except the checks that
-`expected_failed_checks(estimator)` lists, each with its reason.
+Estimator checks. Both classes pass every one of scikit-learn's own estimator
+checks (`sklearn.utils.estimator_checks.parametrize_with_checks`);
+`expected_failed_checks(estimator)`, the checks that cannot apply with their
+reasons in the form `parametrize_with_checks` takes, is empty for both.
 """
 from __future__ import annotations
 
@@ -393,8 +393,8 @@ class SphereNeighbors(BaseEstimator):
         return (distances, indices) if return_distance else indices
 
     def kneighbors_graph(self, X: Any = None, n_neighbors: Optional[int] = None, mode: str = "connectivity"):
-        """The k-neighbours graph as a sparse CSR matrix (m, n_samples_fit_): ones
-        ("connectivity") or cosine distances ("distance")."""
+        """The k-neighbours graph as a sparse CSR matrix of m rows by the number of
+        fitted rows: ones ("connectivity") or cosine distances ("distance")."""
         from scipy.sparse import csr_matrix
 
         if mode not in ("connectivity", "distance"):
