@@ -29,13 +29,18 @@ def _corpus(n: int = BIG, cats: int = 50, seed: int = 0):
     return np.ascontiguousarray(x, dtype=np.float32), labels
 
 
-def _best(fn, repeat: int = 2) -> tuple[float, object]:
-    best, out = float("inf"), None
+def _interleaved(ours, theirs, repeat: int = 3) -> tuple[float, object, float, object]:
+    """The best time of each over `repeat` alternating runs (a shared machine's load
+    then weighs on both alike), with each one's last result."""
+    best = [float("inf"), float("inf")]
+    out = [None, None]
     for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
+        for i, fn in enumerate((ours, theirs)):
+            out[i] = None
+            start = time.perf_counter()
+            out[i] = fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best[0], out[0], best[1], out[1]
 
 
 def bench_projector() -> Iterable[Row]:
@@ -45,8 +50,8 @@ def bench_projector() -> Iterable[Row]:
     x, labels = _corpus()
     categories = [str(v) for v in labels.tolist()]
     # The wrapper's time includes turning the labels into category strings.
-    ours, _ = _best(lambda: SphereProjector(projection="pca").fit_transform(x, labels))
-    theirs, _ = _best(lambda: korvalen.Pipeline(categories, x))
+    ours, _, theirs, _ = _interleaved(lambda: SphereProjector(projection="pca").fit_transform(x, labels),
+                                      lambda: korvalen.Pipeline(categories, x))
     yield Row(f"SphereProjector pca fit_transform {BIG}x{DIM}", ours, "korvalen.Pipeline build", theirs, "<= 1.1x")
 
 
@@ -59,8 +64,8 @@ def bench_neighbors() -> Iterable[Row]:
     queries = _corpus(QUERIES, seed=1)[0]
     nn = SphereNeighbors(n_neighbors=10, faithful=True).fit(x, labels)
     ref = NearestNeighbors(n_neighbors=10, metric="cosine", algorithm="brute").fit(x)
-    ours, (_, found) = _best(lambda: nn.kneighbors(queries))
-    theirs, (_, truth) = _best(lambda: ref.kneighbors(queries))
+    ours, (_, found), theirs, (_, truth) = _interleaved(lambda: nn.kneighbors(queries),
+                                                        lambda: ref.kneighbors(queries))
     same = int(np.sum(np.all(found == truth, axis=1)))
     yield Row(f"SphereNeighbors kneighbors {QUERIES}q {BIG}x{DIM} ({same}/{QUERIES} same)", ours,
               "sklearn NearestNeighbors cosine brute", theirs, "<= 0.5x")

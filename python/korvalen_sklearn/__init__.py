@@ -175,6 +175,18 @@ def _spherical_of_points(points: list) -> np.ndarray:
     return out.reshape(len(points), 3)
 
 
+def _item_positions(pipeline: korvalen.Pipeline) -> np.ndarray:
+    """The fitted items' (r, theta, phi), (n, 3) float64: the pipeline's positions()
+    array where it has one, else its exported points."""
+    positions = getattr(pipeline, "positions", None)
+    if positions is not None:
+        return np.asarray(positions(), dtype=np.float64)
+    points = pipeline.exported_points()
+    out = np.fromiter((v for p in points for v in (p["r"], p["theta"], p["phi"])), dtype=np.float64,
+                      count=3 * len(points))
+    return out.reshape(len(points), 3)
+
+
 def _unit_xyz(spherical: np.ndarray) -> np.ndarray:
     theta, phi = spherical[:, 1], spherical[:, 2]
     sin_phi = np.sin(phi)
@@ -268,10 +280,7 @@ class SphereProjector(TransformerMixin, BaseEstimator):
         """fit(X, y), then the fitted items' own positions (what transform(X) gives)."""
         X = _fit_pipeline(self, X, y, self._build_config())
         self.config_ = self.pipeline_.config()
-        positions = getattr(self.pipeline_, "positions", None)
-        spherical = np.asarray(positions(), dtype=np.float64) if positions is not None else \
-            _spherical_of_points(self.pipeline_.project_batch(X))
-        return self._output(spherical)
+        return self._output(_item_positions(self.pipeline_))
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         """["x", "y", "z"], or ["r", "theta", "phi"] with output="spherical"."""
@@ -445,27 +454,31 @@ def _unit_rows(X: np.ndarray) -> np.ndarray:
     return X / np.where(norms > 0, norms, 1).astype(X.dtype)
 
 
-def _exact_cosine_search(unit_rows: np.ndarray, queries: np.ndarray, k: int, block: int = 256):
+def _exact_cosine_search(unit_rows: np.ndarray, queries: np.ndarray, k: int, block: int = 512):
     """Exact cosine k nearest rows by blocked matrix products: (indices, 1 - cos),
-    ties to the lower index."""
-    m = queries.shape[0]
+    nearest first, ties to the lower index."""
+    m, n = queries.shape[0], unit_rows.shape[0]
     indices = np.empty((m, k), dtype=np.int64)
     distances = np.empty((m, k), dtype=np.float64)
     units = _unit_rows(np.asarray(queries, dtype=unit_rows.dtype))
-    n = unit_rows.shape[0]
     for start in range(0, m, block):
         sims = units[start:start + block] @ unit_rows.T
         rows = np.arange(sims.shape[0])[:, None]
-        top = np.argpartition(-sims, k - 1, axis=1)[:, :k] if k < n else np.tile(np.arange(n), (sims.shape[0], 1))
-        # The k-th similarity may tie with rows outside the partition: take every row
-        # at or above it, then order by (similarity descending, index ascending).
-        kth = sims[rows, top].min(axis=1)
-        for r in range(sims.shape[0]):
-            candidates = np.flatnonzero(sims[r] >= kth[r]) if k < n else top[r]
-            order = np.lexsort((candidates, -sims[r, candidates]))[:k]
-            chosen = candidates[order]
-            indices[start + r] = chosen
-            distances[start + r] = 1.0 - sims[r, chosen].astype(np.float64)
+        top = np.argpartition(sims, n - k, axis=1)[:, n - k:] if k < n else np.broadcast_to(np.arange(n), sims.shape)
+        values = sims[rows, top]
+        # Nearest first, ties by index.
+        order = np.lexsort((top, -values), axis=1)
+        top, values = np.take_along_axis(top, order, 1), np.take_along_axis(values, order, 1)
+        if k < n:
+            # Where the k-th similarity ties with rows outside the partition, the
+            # lower indices among all the tied rows win.
+            tied = np.flatnonzero((sims >= values[:, -1:]).sum(axis=1) > k)
+            for r in tied:
+                candidates = np.flatnonzero(sims[r] >= values[r, -1])
+                chosen = candidates[np.lexsort((candidates, -sims[r, candidates]))[:k]]
+                top[r], values[r] = chosen, sims[r, chosen]
+        indices[start:start + sims.shape[0]] = top
+        distances[start:start + sims.shape[0]] = 1.0 - values.astype(np.float64)
     return indices, distances
 
 
@@ -490,10 +503,10 @@ def make_trustworthiness_scorer(*, k: int = 10, sample: int = 500, seed: int = 0
 
 
 def _fingerprint(X: np.ndarray) -> tuple:
-    """A cheap summary of the fitted rows (shape, column sums, a few rows) by which a
-    scorer recognises them without keeping them."""
-    picks = np.linspace(0, X.shape[0] - 1, num=min(16, X.shape[0])).astype(np.int64)
-    return X.shape, X.sum(axis=0, dtype=np.float64).tobytes(), X[picks].astype(np.float64).tobytes()
+    """A cheap summary of the fitted rows (shape and 64 rows spread over them) by
+    which a scorer recognises them without keeping them."""
+    picks = np.linspace(0, X.shape[0] - 1, num=min(64, X.shape[0])).astype(np.int64)
+    return X.shape, X[picks].astype(np.float64).tobytes()
 
 
 def _fitted_on(estimator: BaseEstimator, X: Any) -> bool:
