@@ -297,3 +297,36 @@ def test_readme_example_runs():
     assert namespace["xyz"].shape == (600, 3)
     assert set(namespace["search"].best_params_) == {"n_neighbors", "min_dist"}
     assert namespace["indices"].shape == (5, 10) and (namespace["indices"][:, 0] == np.arange(5)).all()
+
+
+class _WithSearch:
+    """A pipeline with the batch search contract (indices int64, angles float64, both
+    (m, min(k, n))), answered here by one nearest() per row."""
+
+    def __init__(self, pipeline):
+        self._pipeline = pipeline
+        self.calls = 0
+
+    def __getattr__(self, name):
+        return getattr(self._pipeline, name)
+
+    def search(self, queries, k=10):
+        self.calls += 1
+        hits = [self._pipeline.nearest(q, k=k) for q in queries]
+        return (np.array([[int(h.id[2:]) for h in row] for row in hits], dtype=np.int64),
+                np.array([[h.distance for h in row] for row in hits], dtype=np.float64))
+
+
+@pytest.mark.parametrize("faithful", [True, False])
+def test_kneighbors_goes_through_the_batch_search_where_the_pipeline_has_one(corpus, faithful):
+    X, y = corpus
+    plain = SphereNeighbors(n_neighbors=5, faithful=faithful).fit(X, y)
+    batched = SphereNeighbors(n_neighbors=5, faithful=faithful).fit(X, y)
+    batched.pipeline_ = _WithSearch(batched.pipeline_)
+    Q = X[:8] + 0.02
+    for args in ((Q,), ()):
+        distances, indices = batched.kneighbors(*args)
+        expected_distances, expected_indices = plain.kneighbors(*args)
+        np.testing.assert_array_equal(indices, expected_indices)
+        np.testing.assert_allclose(distances, expected_distances, atol=1e-9)
+    assert batched.pipeline_.calls == 2
