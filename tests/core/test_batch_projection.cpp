@@ -225,11 +225,8 @@ TEST_CASE("pipeline: nonlinear families place every item where its own projectio
         CAPTURE(static_cast<int>(c.kind));
         std::vector<std::string> categories;
         for (std::size_t i = 0; i < c.rows.size(); ++i) categories.push_back(std::string(1, char('a' + i % 4)));
-        PipelineConfig config;
+        PipelineConfig config = fast_config();
         config.projection_kind = c.kind;
-        config.spatial.coverage_samples = 2000;
-        config.spatial.exclusivity_samples = 2000;
-        config.spatial.voronoi_samples = 2000;
         for (int threads : {1, 2}) {
             CAPTURE(threads);
             ThreadCount tc(threads);

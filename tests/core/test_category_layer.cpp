@@ -17,6 +17,7 @@
 #include "pipeline/category_layer.h"
 #include "projection/pca.h"
 #include "support/contract.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -53,14 +54,6 @@ struct Corpus {
         embeddings.emplace_back(std::move(v));
     }
 };
-
-PipelineConfig fast_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 20000;
-    c.spatial.exclusivity_samples = 20000;
-    c.spatial.voronoi_samples = 20000;
-    return c;
-}
 
 CategoryLayer build(const Corpus& corpus, const Projection& projection, double evr, const PipelineConfig& config) {
     std::vector<SphericalPoint> positions;
@@ -170,7 +163,7 @@ void check_same_layer(const CategoryLayer& a, const CategoryLayer& b) {
 TEST_CASE("category layer: three categories on the axes, worked out by hand") {
     const Corpus corpus = axes_corpus(true);
     const DirectionProjection projection(3, 1.0, 1.0);
-    const CategoryLayer layer = build(corpus, projection, 1.0, fast_config());
+    const CategoryLayer layer = build(corpus, projection, 1.0, fast_config(20000));
 
     // Grouping in first-appearance order; members ascending.
     REQUIRE(layer.size() == 3);
@@ -282,7 +275,7 @@ TEST_CASE("category layer: classification by the upper median and the EVR floor"
     for (const Case& c : cases) {
         CAPTURE(c.with_65);
         CAPTURE(c.evr);
-        PipelineConfig config = fast_config();
+        PipelineConfig config = fast_config(20000);
         config.bridges.threshold_evr_penalty = 0.0;
         const DirectionProjection projection(3, 1.0, c.evr);
         const CategoryLayer layer = build(axes_corpus(c.with_65), projection, c.evr, config);
@@ -306,7 +299,7 @@ TEST_CASE("category layer: caps shared with another category make overlap artifa
     c.add("p", {1, -0.1, 0});
     c.add("q", {1, -0.1, 0});
     const DirectionProjection projection(3, 1.0, 1.0);
-    const CategoryLayer layer = build(c, projection, 1.0, fast_config());
+    const CategoryLayer layer = build(c, projection, 1.0, fast_config(20000));
     CHECK(layer.spatial_quality.exclusivity == std::vector<double>{0.0, 0.0});
     CHECK(layer.territorial_factor(0, 1) == 0.05);
     CHECK(layer.spatial_quality.overlap_area(0, 1) == doctest::Approx(layer.summaries[0].cap_area));
@@ -328,7 +321,7 @@ TEST_CASE("category layer: an item pointing away from its own centroid never bri
     c.add("x", {-1, 0.1, 0});  // cosine to (1/3, 1/30, 0) is negative; to +y positive
     c.add("y", {0, 1, 0});
     const DirectionProjection projection(3, 1.0, 1.0);
-    const CategoryLayer layer = build(c, projection, 1.0, fast_config());
+    const CategoryLayer layer = build(c, projection, 1.0, fast_config(20000));
     CHECK(layer.graph.bridges.empty());
 }
 
@@ -336,7 +329,7 @@ TEST_CASE("category layer: min_category_size, a single category and an empty lay
     Corpus c;
     for (const char* name : {"a", "b", "a", "c", "a", "c"}) c.add(name, {1, 0.1 * static_cast<double>(c.categories.size()), 0.2});
     const DirectionProjection projection(3, 1.0, 1.0);
-    PipelineConfig config = fast_config();
+    PipelineConfig config = fast_config(20000);
 
     SUBCASE("a category below the minimum is dropped and the rest renumbered") {
         config.min_category_size = 2;
@@ -383,11 +376,11 @@ TEST_CASE("category layer: caller contracts") {
     const DirectionProjection projection(3, 1.0, 1.0);
     std::vector<SphericalPoint> positions(2, SphericalPoint{1, 0, 1});
     CHECK_THROWS_WITH_AS(CategoryLayer::build_with_config(c.categories, c.embeddings, positions, projection, 1.0,
-                                                          fast_config()),
+                                                          fast_config(20000)),
                          "centroid and member share fixed embedding dimensionality", ContractViolation);
     positions.pop_back();
     CHECK_THROWS_AS(CategoryLayer::build_with_config(c.categories, c.embeddings, positions, projection, 1.0,
-                                                     fast_config()),
+                                                     fast_config(20000)),
                     ContractViolation);
 }
 
@@ -400,7 +393,7 @@ TEST_CASE("category layer: bridges and edges equal a direct evaluation of their 
     auto pca = PcaProjection::fit(extra.embeddings, RadialStrategy::magnitude());
     REQUIRE(pca.has_value());
     const double evr = pca->explained_variance_ratio();
-    PipelineConfig config = fast_config();
+    PipelineConfig config = fast_config(20000);
     config.bridges.min_evr_for_classification = 0.0;
     const CategoryLayer layer = build(extra, *pca, evr, config);
     const std::size_t k = layer.size();
@@ -482,7 +475,7 @@ TEST_CASE("category layer: inner spheres kept only when they beat the global pro
     for (const Case& c : cases) {
         CAPTURE(c.certainty);
         CAPTURE(c.kernel_min_size);
-        PipelineConfig config = fast_config();
+        PipelineConfig config = fast_config(20000);
         config.inner_sphere.kernel_pca_min_size = c.kernel_min_size;
         config.inner_sphere.min_kernel_improvement = c.kernel_improvement;
         config.routing.num_domain_groups = 1;
@@ -526,7 +519,7 @@ TEST_CASE("category layer: group inner spheres need at least two domain groups")
     const DirectionProjection projection(6, 0.0, 0.3);
     for (const std::uint64_t groups : {1u, 2u, 3u}) {
         CAPTURE(groups);
-        PipelineConfig config = fast_config();
+        PipelineConfig config = fast_config(20000);
         config.routing.num_domain_groups = groups;
         const CategoryLayer layer = build(corpus, projection, 0.3, config);
         CHECK(layer.inner_spheres.empty());  // 12 members < min_size 20
@@ -550,7 +543,7 @@ TEST_CASE("category layer: builds are identical at 1 and 2 threads, with or with
     const Corpus corpus = clustered_corpus(6, 60, 10, 0xabc, 0.9);
     auto pca = PcaProjection::fit(corpus.embeddings, RadialStrategy::magnitude());
     REQUIRE(pca.has_value());
-    PipelineConfig config = fast_config();
+    PipelineConfig config = fast_config(20000);
     config.inner_sphere.min_size = 50;
     config.inner_sphere.min_evr_improvement = -1.0;  // keep every inner sphere
     config.inner_sphere.kernel_pca_min_size = 60;
@@ -640,7 +633,7 @@ TEST_CASE("category layer: rejecting inner spheres early leaves the layer unchan
     for (const double improvement : improvements) {
         CAPTURE(improvement);
         for (const auto& [bound, subset] : bound_and_subset) rejected_early += bound - subset < improvement;
-        PipelineConfig config = fast_config();
+        PipelineConfig config = fast_config(20000);
         config.inner_sphere.min_evr_improvement = improvement;
         config.routing.num_domain_groups = 3;
         std::vector<SphericalPoint> positions;
@@ -759,7 +752,7 @@ TEST_CASE("category layer: assembled from parts equals the built layer") {
     const double evr = pca->explained_variance_ratio();
     for (const bool embedding_space : {false, true}) {
         CAPTURE(embedding_space);
-        PipelineConfig config = fast_config();
+        PipelineConfig config = fast_config(20000);
         config.min_category_size = 2;
         config.inner_sphere.min_size = 50;
         config.inner_sphere.min_evr_improvement = -1.0;  // keep every inner sphere

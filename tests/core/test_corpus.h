@@ -1,12 +1,14 @@
-// Test corpora shared by the category-layer and query tests.
+// Test corpora and the quick configuration shared by the core tests.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pipeline/config.h"
 #include "projection/embedding.h"
 #include "projection/rng.h"
 
@@ -41,4 +43,36 @@ inline LabelledCorpus clustered_categories(std::size_t n_cat, std::size_t per, s
     for (std::size_t i = 0; i < n_cat * per; ++i)
         out.categories.push_back(std::string(1, static_cast<char>('a' + i % n_cat)));
     return out;
+}
+
+// The default configuration with `samples` points for each spatial estimate
+// (coverage, cap exclusivity, Voronoi areas; the defaults draw 100,000, 30,000 and
+// 100,000): quick builds, every other field at its default.
+inline korvalen::PipelineConfig fast_config(std::uint64_t samples = 2000) {
+    korvalen::PipelineConfig config;
+    config.spatial.coverage_samples = samples;
+    config.spatial.exclusivity_samples = samples;
+    config.spatial.voronoi_samples = samples;
+    return config;
+}
+
+// `k` categories "c0", "c1", … of `per` items in `dim` dimensions, interleaved (row
+// i·k + g in category g), without randomness: category g sits at height + step·⌊g /
+// dim⌋ on axis g mod dim, and every row is displaced by wobble·sin(1.3·(i·dim + d) + g)
+// on each axis d.
+inline LabelledCorpus axis_clusters(std::size_t k, std::size_t per, std::size_t dim, double wobble,
+                                    double height = 3.0, double step = 0.0) {
+    LabelledCorpus c;
+    for (std::size_t i = 0; i < per; ++i)
+        for (std::size_t g = 0; g < k; ++g) {
+            std::vector<double> v(dim, 0.0);
+            v[g % dim] = height + step * static_cast<double>(g / dim);
+            for (std::size_t d = 0; d < dim; ++d)
+                v[d] += wobble * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
+            std::string name = "c";
+            name += std::to_string(g);
+            c.categories.push_back(std::move(name));
+            c.embeddings.emplace_back(std::move(v));
+        }
+    return c;
 }

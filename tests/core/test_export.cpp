@@ -10,6 +10,7 @@
 #include "pipeline/export.h"
 #include "pipeline/pipeline.h"
 #include "projection/pca.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -27,10 +28,7 @@ struct Fixture {
     };
 
     KorvalenPipeline build() const {
-        PipelineConfig config;
-        config.spatial.coverage_samples = 1000;
-        config.spatial.exclusivity_samples = 1000;
-        config.spatial.voronoi_samples = 1000;
+        const PipelineConfig config = fast_config(1000);
         // Unit axes, zero mean, radius 1: the projection keeps directions.
         auto pca = PcaProjection::from_eigendecomp({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::vector<double>{1, 1, 1},
                                                    {0, 0, 0}, 3, RadialStrategy::fixed(1.0), 3.0);

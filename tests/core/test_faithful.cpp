@@ -16,14 +16,6 @@ using namespace korvalen;
 
 namespace {
 
-PipelineConfig fast_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 2000;
-    c.spatial.exclusivity_samples = 2000;
-    c.spatial.voronoi_samples = 2000;
-    return c;
-}
-
 double centroid_cosine(const CategorySummary& a, const CategorySummary& b) {
     double ab = 0, aa = 0, bb = 0;
     for (std::size_t d = 0; d < a.centroid_embedding.size(); ++d) {

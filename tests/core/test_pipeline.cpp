@@ -23,6 +23,7 @@
 #include "pipeline/pipeline.h"
 #include "items/slicing_manifold.h"
 #include "projection/pca.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -61,15 +62,6 @@ Corpus axes_corpus(std::size_t per_category) {
 PcaProjection identity_pca(double total_variance = 3.0) {
     return PcaProjection::from_eigendecomp({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, std::vector<double>{1, 1, 1},
                                            {0, 0, 0}, 3, RadialStrategy::fixed(1.0), total_variance);
-}
-
-// Small Monte Carlo budgets keep the layer build quick.
-PipelineConfig fast_config() {
-    PipelineConfig config;
-    config.spatial.coverage_samples = 2000;
-    config.spatial.exclusivity_samples = 2000;
-    config.spatial.voronoi_samples = 2000;
-    return config;
 }
 
 KorvalenPipeline build(const Corpus& corpus, double total_variance = 3.0, PipelineConfig config = fast_config()) {

@@ -17,6 +17,7 @@
 #include "support/contract.h"
 #include "tuning/corpus_quality.h"
 #include "tuning/quality_metric.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -34,31 +35,13 @@ SphericalPoint dir(double x, double y, double z) { return cartesian_to_spherical
 
 // Labelled clusters around k well-separated directions in `dim` dimensions,
 // `per` items each, deterministic.
-struct Corpus {
-    std::vector<std::string> categories;
-    std::vector<Embedding> embeddings;
-};
+using Corpus = LabelledCorpus;
 
-Corpus clusters(std::size_t k, std::size_t per, std::size_t dim = 8) {
-    Corpus c;
-    for (std::size_t i = 0; i < per; ++i)
-        for (std::size_t g = 0; g < k; ++g) {
-            std::vector<double> v(dim, 0.0);
-            v[g % dim] = 3.0 + 0.1 * static_cast<double>(g / dim);
-            for (std::size_t d = 0; d < dim; ++d)
-                v[d] += 0.3 * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
-            c.categories.push_back(std::to_string(g).insert(0, 1, 'c'));
-            c.embeddings.emplace_back(std::move(v));
-        }
-    return c;
-}
+// k categories on the first axes, each a little higher than the one dim places before.
+Corpus clusters(std::size_t k, std::size_t per) { return axis_clusters(k, per, 8, 0.3, 3.0, 0.1); }
 
 KorvalenPipeline build(const Corpus& c) {
-    PipelineConfig config;
-    config.spatial.coverage_samples = 2000;
-    config.spatial.exclusivity_samples = 2000;
-    config.spatial.voronoi_samples = 2000;
-    auto p = KorvalenPipeline::new_with_config(c.categories, c.embeddings, config);
+    auto p = KorvalenPipeline::new_with_config(c.categories, c.embeddings, fast_config());
     REQUIRE(p.has_value());
     return std::move(p).value();
 }

@@ -10,6 +10,7 @@
 #include "pipeline/projection_warnings.h"
 #include "pipeline/spatial_quality.h"
 #include "support/contract.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
@@ -19,13 +20,6 @@ const SphericalPoint kPlusX{1.0, 0.0, kPi / 2};
 const SphericalPoint kPlusY{1.0, kPi / 2, kPi / 2};
 const SphericalPoint kPlusZ{1.0, 0.0, 0.0};
 
-PipelineConfig small_sample_config() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 20000;
-    c.spatial.exclusivity_samples = 20000;
-    c.spatial.voronoi_samples = 20000;
-    return c;
-}
 
 }  // namespace
 
@@ -87,7 +81,7 @@ TEST_CASE("spatial quality: caps on the axes, a zero cap and a duplicated cap") 
     // Caps 0 and 3 are identical; cap 2 has half-angle 0 (a single-member category).
     const std::vector<SphericalPoint> centres = {kPlusX, kPlusY, kPlusZ, kPlusX};
     const std::vector<double> half = {0.4, 0.3, 0.0, 0.4};
-    const PipelineConfig config = small_sample_config();
+    const PipelineConfig config = fast_config(20000);
     const SpatialQuality q = SpatialQuality::compute_with_config(centres, half, config, 0.5);
 
     REQUIRE(q.size() == 4);
@@ -125,7 +119,7 @@ TEST_CASE("spatial quality: caps on the axes, a zero cap and a duplicated cap") 
 }
 
 TEST_CASE("spatial quality: bridge threshold from the configuration, and an empty layout") {
-    PipelineConfig config = small_sample_config();
+    PipelineConfig config = fast_config(20000);
     config.bridges.threshold_base = 0.6;
     config.bridges.threshold_evr_penalty = 0.5;
     struct Case {
@@ -147,7 +141,7 @@ TEST_CASE("spatial quality: bridge threshold from the configuration, and an empt
 TEST_CASE("spatial quality: the bridge-quality matrix follows the graph's edges") {
     const std::vector<SphericalPoint> centres = {kPlusX, kPlusY, kPlusZ};
     const std::vector<double> half = {0.2, 0.2, 0.2};
-    SpatialQuality q = SpatialQuality::compute_with_config(centres, half, small_sample_config(), 1.0);
+    SpatialQuality q = SpatialQuality::compute_with_config(centres, half, fast_config(20000), 1.0);
     q.exclusivity = {1.0, 0.25, 0.0};  // factors: (0,1) 0.5, (0,2) and (1,2) the floor
 
     CategoryGraph graph;

@@ -290,11 +290,8 @@ TEST_CASE("A restored pipeline saves to the same bytes and answers the same") {
     for (ProjectionKind kind : {ProjectionKind::Pca, ProjectionKind::KernelPca, ProjectionKind::LaplacianEigenmap,
                                 ProjectionKind::UmapSphere}) {
         CAPTURE(static_cast<int>(kind));
-        PipelineConfig config;
+        PipelineConfig config = fast_config(1000);
         config.projection_kind = kind;
-        config.spatial.coverage_samples = 1000;
-        config.spatial.exclusivity_samples = 1000;
-        config.spatial.voronoi_samples = 1000;
         auto p = KorvalenPipeline::new_with_config(c.categories, c.embeddings, config);
         REQUIRE(p.has_value());
         auto bytes = state::pack("Pipeline", [&](state::Writer& w) { state::write_pipeline(w, *p, 10); });

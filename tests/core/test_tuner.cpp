@@ -12,37 +12,13 @@
 #include "tuning/search_space.h"
 #include "tuning/tpe.h"
 #include "tuning/tuner.h"
+#include "test_corpus.h"
 
 using namespace korvalen;
 
 namespace {
 
-struct Corpus {
-    std::vector<std::string> categories;
-    std::vector<Embedding> embeddings;
-};
-
-Corpus clusters(std::size_t k, std::size_t per, std::size_t dim = 8) {
-    Corpus c;
-    for (std::size_t i = 0; i < per; ++i)
-        for (std::size_t g = 0; g < k; ++g) {
-            std::vector<double> v(dim, 0.0);
-            v[g % dim] = 3.0;
-            for (std::size_t d = 0; d < dim; ++d)
-                v[d] += 0.4 * std::sin(1.3 * static_cast<double>(i * dim + d) + static_cast<double>(g));
-            c.categories.push_back(std::to_string(g).insert(0, 1, 'c'));
-            c.embeddings.emplace_back(std::move(v));
-        }
-    return c;
-}
-
-PipelineConfig fast_base() {
-    PipelineConfig c;
-    c.spatial.coverage_samples = 1000;
-    c.spatial.exclusivity_samples = 1000;
-    c.spatial.voronoi_samples = 1000;
-    return c;
-}
+using Corpus = LabelledCorpus;
 
 SearchSpace pca_space() {
     SearchSpace s;
@@ -79,7 +55,7 @@ TrialRecord trial(ProjectionKind kind, std::uint64_t groups, double score) {
 TEST_CASE("search space: default grid size and mixed-radix order") {
     const SearchSpace d = SearchSpace::default_space();
     CHECK(d.grid_cardinality() == 7290u);
-    const PipelineConfig base = fast_base();
+    const PipelineConfig base = fast_config(1000);
     CHECK_FALSE(d.config_at_index(7290, base).has_value());
 
     const SearchSpace p = pca_space();
@@ -160,7 +136,7 @@ TEST_CASE("search space: validation messages in order") {
 }
 
 TEST_CASE("search space: sampling draws 7, 9 or 11 numbers and is seeded") {
-    const PipelineConfig base = fast_base();
+    const PipelineConfig base = fast_config(1000);
     for (const auto& [kind, draws] : {std::pair{ProjectionKind::Pca, 7}, std::pair{ProjectionKind::KernelPca, 7},
                                       std::pair{ProjectionKind::LaplacianEigenmap, 9},
                                       std::pair{ProjectionKind::UmapSphere, 11}}) {
@@ -228,7 +204,7 @@ TEST_CASE("tpe: good-set size and the weighted pick") {
 TEST_CASE("tpe: proposals follow the good trials; ties and NaN keep a sound order") {
     SearchSpace s = pca_space();
     s.num_domain_groups = {3, 5};
-    const PipelineConfig base = fast_base();
+    const PipelineConfig base = fast_config(1000);
     SUBCASE("fewer than two trials: a plain sample") {
         const std::vector<TrialRecord> one = {trial(ProjectionKind::Pca, 3, 1.0)};
         SplitMix64 a(4), b(4);
@@ -267,8 +243,8 @@ TEST_CASE("tpe: proposals follow the good trials; ties and NaN keep a sound orde
 }
 
 TEST_CASE("tuner: strategies, best selection and failures") {
-    const Corpus c = clusters(3, 8);
-    const PipelineConfig base = fast_base();
+    const Corpus c = axis_clusters(3, 8, 8, 0.4);
+    const PipelineConfig base = fast_config(1000);
     const SearchSpace space = pca_space();
 
     SUBCASE("random budget 1 evaluates only the base") {
