@@ -324,6 +324,9 @@ class SphereNeighbors(BaseEstimator):
     Attributes
     ----------
     pipeline_ : korvalen.Pipeline
+        The fitted pipeline.
+    config_ : dict
+        The configuration the pipeline was built with (`pipeline_.config()`).
     effective_metric_ : str
         "cosine".
     n_samples_fit_ : int
