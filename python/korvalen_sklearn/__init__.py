@@ -1,5 +1,5 @@
 """korvalen as scikit-learn estimators: the sphere projection as a transformer and
-its neighbour search as a `kneighbors` / `radius_neighbors` estimator.
+its neighbour search as a `kneighbors` / `radius_neighbors` estimator. For example::
 
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler

@@ -9,6 +9,8 @@ embedded engines come with it, each importing its client only when used:
   (local mode, `QdrantClient(path=...)` or `QdrantClient(":memory:")`, or a server).
 * `LanceStore(table)`: a LanceDB table.
 
+For example::
+
     import korvalen, korvalen_stores
     bridge = korvalen.VectorStoreBridge(korvalen_stores.LanceStore(table))
     bridge.build_pipeline(category_key="category")
