@@ -291,6 +291,11 @@ PyMethodDef pipeline_methods[] = {
      "neighbours: a dict with items, sample, k, seed, query_space, nearest_recall,\n"
      "layout_recall, trustworthiness, category_agreement_nearest,\n"
      "category_agreement_layout, category_agreement_embedding and self_retrieval."},
+    {"project_batch", as_cfunction(project_batch), kFast, "project_batch($self, embeddings)\n--\n\n"
+     "Place every row of a 2-D array or list of lists on the sphere with the pipeline's own fitted\n"
+     "projection (the placement a sphere query gets; an item's own embedding lands on its\n"
+     "position): a list of SphericalPoint in input order. Rows must have the pipeline's dimension\n"
+     "(ValueError naming the row otherwise)."},
     {"from_json", as_cfunction(from_json_method), kFast | METH_STATIC, "from_json(json)\n--\n\n"
      "A new Pipeline (default configuration) from a JSON object with a \"categories\" array of\n"
      "str and an \"embeddings\" array of number arrays. Raises ValueError naming what is missing."},

@@ -41,6 +41,8 @@ PyObject* drill_down(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* hierarchical_nearest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* fidelity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* category_stats(PyObject* self, PyObject* unused);
+// New embeddings placed by the pipeline's projection (pipeline_project.cpp).
+PyObject* project_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // The parts of a distributed build and their assembly (pipeline_parts.cpp): static
 // methods, fast-call with positional arguments only.

@@ -25,7 +25,7 @@ projection to both to compare them).
 The assembled pipeline answers on the sphere; it does not hold the corpus, so
 `query_space="embedding"` (and `faithful`) are refused and `fidelity()` is not
 available. `embedding_nearest` answers nearest-neighbour questions in the original
-space over the Dask corpus itself: a map over blocks and a top-k merge.
+space over the Dask corpus itself: a map over blocks and a top-k merge. For example::
 
     import dask.array as da, korvalen_dask
     from distributed import Client

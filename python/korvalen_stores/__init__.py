@@ -9,6 +9,8 @@ embedded engines come with it, each importing its client only when used:
   (local mode, `QdrantClient(path=...)` or `QdrantClient(":memory:")`, or a server).
 * `LanceStore(table)`: a LanceDB table.
 
+For example::
+
     import korvalen, korvalen_stores
     bridge = korvalen.VectorStoreBridge(korvalen_stores.LanceStore(table))
     bridge.build_pipeline(category_key="category")
@@ -29,13 +31,17 @@ __all__ = ["VectorStore", "Page", "Hits", "QdrantStore", "LanceStore"]
 class Page(NamedTuple):
     """One page of a store's listing, as `VectorStore.list_page` returns it.
 
-    ids:         the records' ids (str), in the store's listing order.
-    vectors:     their vectors as one 2-D float array (n x dim; float32 or float64,
-                 C-contiguous, read as one block), or a sequence of rows (an item
-                 None for a record without a vector), or None when no record has one.
-    metadata:    one dict (or None) per record, or a dict of columns
-                 {key: sequence of n values} where None leaves the key out, or None.
-    next_cursor: the cursor of the next page, or None after the last page.
+    ids
+        the records' ids (str), in the store's listing order.
+    vectors
+        their vectors as one 2-D float array (n x dim; float32 or float64,
+        C-contiguous, read as one block), or a sequence of rows (an item None for a
+        record without a vector), or None when no record has one.
+    metadata
+        one dict (or None) per record, or a dict of columns {key: sequence of n
+        values} where None leaves the key out, or None.
+    next_cursor
+        the cursor of the next page, or None after the last page.
     """
 
     ids: Sequence[str]
@@ -61,16 +67,19 @@ class Hits(NamedTuple):
 class VectorStore(Protocol):
     """What `korvalen.VectorStoreBridge` needs from a store.
 
-    count():                    the number of records.
-    list_page(limit, cursor):   at most `limit` records from `cursor` on (None: from
-                                the start) as a `Page` (or a 4-tuple of the same).
-                                The bridge pages from None until next_cursor is None.
-    search(query, k):           the k records most cosine-similar to `query` (a 1-D
-                                float64 NumPy array) as `Hits` (or a 4-tuple).
-    set_payload(ids, fields):   merge fields into the records' metadata. `fields`
-                                maps each key to one value per id: a float64 NumPy
-                                array when every value is a number, else a list.
-                                Ids the store does not hold may be ignored.
+    count()
+        the number of records.
+    list_page(limit, cursor)
+        at most `limit` records from `cursor` on (None: from the start) as a `Page`
+        (or a 4-tuple of the same). The bridge pages from None until next_cursor is
+        None.
+    search(query, k)
+        the k records most cosine-similar to `query` (a 1-D float64 NumPy array) as
+        `Hits` (or a 4-tuple).
+    set_payload(ids, fields)
+        merge fields into the records' metadata. `fields` maps each key to one value
+        per id: a float64 NumPy array when every value is a number, else a list. Ids
+        the store does not hold may be ignored.
 
     Vectors that differ in length from the first record's, non-finite values and
     repeated ids fail a build with the bridge's usual RuntimeError; an exception a
@@ -190,10 +199,13 @@ class QdrantStore:
 class LanceStore:
     """A LanceDB table as a korvalen vector store.
 
-    table:          a LanceDB table (`lancedb.connect(path).open_table(name)`).
-    id_column:      the column of record ids (integers or strings; an integer id
-                    travels as its decimal text and maps back exactly).
-    vector_column:  the column of fixed-size float vectors.
+    table
+        a LanceDB table (`lancedb.connect(path).open_table(name)`).
+    id_column
+        the column of record ids (integers or strings; an integer id travels as its
+        decimal text and maps back exactly).
+    vector_column
+        the column of fixed-size float vectors.
 
     Metadata is every other column. Search is LanceDB's vector search with the
     cosine distance (score = 1 - distance); without a vector index it is exact.
