@@ -11,6 +11,7 @@
 // NaN after every number.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -19,12 +20,25 @@
 
 namespace korvalen {
 
+// 0 for a vector whose Euclidean norm is 0, in [2^-400, 2^400] or not finite
+// because of a NaN or infinite value; otherwise the exponent e with
+// max |v_i| / 2^e in [0.5, 1). Dividing by 2^e keeps every ratio of components, and
+// for vectors that need no scaling the searches keep their exact bits.
+int direction_exponent(std::span<const double> v) noexcept;
+
 // The rows of an n × dim matrix as the scan reads them: panels of kPanelRows rows
 // interleaved by dimension (row r's value d at panel r / 8, offset d · 8 + r % 8),
 // the last panel padded with zero rows, with every row's Euclidean norm. Stored in
 // single precision when every value survives the round trip to float exactly (the
 // usual case for model embeddings: the scan then reads half the bytes and loses
 // nothing), in double precision otherwise; sums are always in double precision.
+//
+// A row whose norm lies outside [2^-400, 2^400] is stored times an exact power of
+// two that brings its largest magnitude to [0.5, 1) (its direction exponent): the
+// dot products of the scan then neither overflow nor underflow at any finite
+// scale, and the cosines are those of the rows as given. norm() is the norm of the
+// stored values; copy_row() gives the row as given, copy_direction_row() as stored.
+// Queries are treated the same way by the searches (direction_exponent).
 class CosineBlock {
 public:
     static constexpr std::size_t kPanelRows = 8;
@@ -39,12 +53,19 @@ public:
         b.n_ = n;
         b.dim_ = dim;
         b.single_ = true;
+        std::vector<int> exps(n, 0);
+        bool scaled = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            exps[i] = direction_exponent(row(i));
+            scaled = scaled || exps[i] != 0;
+        }
         for (std::size_t i = 0; i < n && b.single_; ++i)
             for (const double v : row(i))
-                if (!fits_float(v)) {
+                if (!fits_float(std::ldexp(v, -exps[i]))) {
                     b.single_ = false;
                     break;
                 }
+        if (scaled) b.exps_ = std::move(exps);
         b.allocate();
         for (std::size_t i = 0; i < n; ++i) b.set_row(i, row(i));
         return b;
@@ -54,9 +75,13 @@ public:
     std::size_t dim() const noexcept { return dim_; }
     bool single_precision() const noexcept { return single_; }
     std::size_t panel_count() const noexcept { return (n_ + kPanelRows - 1) / kPanelRows; }
+    // The Euclidean norm of the stored values of `row` (of the row as given unless it
+    // was scaled to its direction).
     double norm(std::size_t row) const noexcept { return norms_[row]; }
-    // Writes row `row` (dim values) into `out`.
+    // Writes row `row` (dim values, as given) into `out`.
     void copy_row(std::size_t row, std::span<double> out) const noexcept;
+    // Writes the stored values of `row` (the row divided by 2^direction exponent).
+    void copy_direction_row(std::size_t row, std::span<double> out) const noexcept;
     std::vector<double> row(std::size_t row) const;
     // Bytes the stored values and norms take.
     std::size_t memory_bytes() const noexcept;
@@ -71,7 +96,8 @@ private:
         return static_cast<double>(static_cast<float>(v)) == v || v != v;
     }
     void allocate();
-    void set_row(std::size_t row, std::span<const double> values) noexcept;
+    void set_row(std::size_t row, std::span<const double> values);
+    int exponent(std::size_t row) const noexcept { return exps_.empty() ? 0 : exps_[row]; }
 
     std::size_t n_ = 0;
     std::size_t dim_ = 0;
@@ -79,6 +105,7 @@ private:
     std::vector<float> f32_;   // panel_count() × dim × 8 when single_
     std::vector<double> f64_;  // the same in double precision otherwise
     std::vector<double> norms_;
+    std::vector<int> exps_;  // per row direction exponent; empty when no row is scaled
 };
 
 // One row of a result: its index and its cosine to the query.
