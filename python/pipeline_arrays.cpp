@@ -19,7 +19,8 @@
 #include "support/norm.h"
 #include "support/text.h"
 
-namespace korvalen::py::pipeline_detail {
+namespace korvalen::py {
+namespace pipeline_detail {
 namespace {
 
 // A new C-ordered NumPy array of `shape` and `dtype` ("float64", "int64", "int32"),
@@ -40,8 +41,7 @@ public:
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
             PyErr_NormalizeException(&type, &value, &tb);
-            std::string msg = "Pipeline.";
-            msg += method;
+            std::string msg = method;
             msg += "() returns a NumPy array and needs NumPy: install it with 'pip install numpy'";
             PyErr_SetString(PyExc_ImportError, msg.c_str());
             PyObject *t2, *v2, *tb2;
@@ -114,6 +114,109 @@ bool is_flat_sequence(PyObject* obj) {
 
 }  // namespace
 
+}  // namespace pipeline_detail
+
+using pipeline_detail::NewArray;
+
+PyObject* search_arrays(const KorvalenPipeline& p, std::size_t dim, PyObject* raw, std::size_t k, const char* name,
+                        const char* method) {
+    if (pipeline_detail::is_vector_buffer(raw) || pipeline_detail::is_flat_sequence(raw))
+        return pipeline_detail::refuse_one_query(name);
+    EmbeddingBatch batch;
+    if (!extract_embeddings_2d(raw, name, batch)) return nullptr;
+    const std::size_t m = batch.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!queries::check_query_length(dim, batch.row(i).size())) return nullptr;
+    }
+    // One block of m × dim values: the caller's C-ordered float64 array in place,
+    // anything else as converted.
+    std::vector<double> owned;
+    std::span<const double> block;
+    if (m > 0) {
+        const double* first = batch.row(0).data();
+        bool flat = true;
+        for (std::size_t i = 1; i < m && flat; ++i) flat = batch.row(i).data() == first + i * dim;
+        if (flat) {
+            block = {first, m * dim};
+        } else {
+            owned.reserve(m * dim);
+            for (std::size_t i = 0; i < m; ++i) owned.insert(owned.end(), batch.row(i).begin(), batch.row(i).end());
+            block = owned;
+        }
+    }
+    const std::size_t kk = std::min(k, p.size());
+    NewArray indices, distances;
+    if (!indices.create(method, {static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(kk)}, "int64") ||
+        !distances.create(method, {static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(kk)}, "float64"))
+        return nullptr;
+    SignalWatch signals;
+    const StopCheck stop([&signals] { return signals.poll(); });
+    std::int64_t* out_indices = indices.data<std::int64_t>();
+    double* out_distances = distances.data<double>();
+    auto found = without_gil([&]() -> Result<std::size_t, PipelineError> {
+        auto hits = p.search(block, m, kk, stop);
+        if (!hits) return unexpected(hits.error());
+        if (!hits->indices.empty()) {
+            std::memcpy(out_indices, hits->indices.data(), hits->indices.size() * sizeof(std::int64_t));
+            std::memcpy(out_distances, hits->distances.data(), hits->distances.size() * sizeof(double));
+        }
+        return hits->k;
+    });
+    if (!found) {
+        if (found.error().kind == PipelineError::Kind::Interrupted) signals.raise_pending();
+        return pipeline_detail::pipeline_error(found.error());
+    }
+    Ref a = Ref::steal(indices.release());
+    Ref b = Ref::steal(distances.release());
+    return PyTuple_Pack(2, a.get(), b.get());
+}
+
+PyObject* ids_list(const std::vector<std::string>& ids, PyObject* raw, const char* name) {
+    if (PyUnicode_Check(raw)) return argument_error(name, "expected a 1-D sequence of ints, got a str");
+    Ref seq = read_sequence(raw, name, "ints");
+    if (!seq) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    Ref list = Ref::steal(PyList_New(count));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        Ref index = Ref::steal(PyNumber_Index(item));
+        if (!index) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+            PyErr_Clear();
+            std::string msg = "expected a 1-D sequence of ints; item ";
+            text::append_int(msg, static_cast<std::size_t>(i));
+            msg += " is of type '";
+            msg += _PyType_Name(Py_TYPE(item));
+            msg += "' (for a 2-D array of indices, pass one row at a time)";
+            return argument_error(name, msg);
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) >= ids.size()) {
+            Ref text_form = Ref::steal(PyObject_Str(index.get()));
+            const char* digits = text_form ? PyUnicode_AsUTF8(text_form.get()) : nullptr;
+            if (digits == nullptr) return nullptr;
+            std::string msg = "index ";
+            msg += digits;
+            msg += " at position ";
+            text::append_int(msg, static_cast<std::size_t>(i));
+            msg += " is out of range for ";
+            text::append_int(msg, ids.size());
+            msg += " items (a search pads missing hits with -1)";
+            PyErr_SetString(PyExc_IndexError, msg.c_str());
+            return nullptr;
+        }
+        PyObject* id = to_python(ids[static_cast<std::size_t>(v)]);
+        if (id == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i, id);
+    }
+    return list.release();
+}
+
+namespace pipeline_detail {
+
 // search(queries, k=10) -> (indices, distances)
 PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -122,55 +225,7 @@ PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         std::size_t k = 10;
         if (!sig.read(args, nargs, kwnames, raw, k)) return nullptr;
         const PipelineObject& obj = object(self);
-        const KorvalenPipeline& p = obj.pipeline;
-        if (is_vector_buffer(raw) || is_flat_sequence(raw)) return refuse_one_query("queries");
-        EmbeddingBatch batch;
-        if (!extract_embeddings_2d(raw, "queries", batch)) return nullptr;
-        const std::size_t m = batch.size();
-        // One block of m × dim values: the caller's C-ordered float64 array in
-        // place, anything else as converted.
-        std::vector<double> owned;
-        std::span<const double> block;
-        for (std::size_t i = 0; i < m; ++i) {
-            if (!queries::check_query_length(obj.dim, batch.row(i).size())) return nullptr;
-        }
-        if (m > 0) {
-            const double* first = batch.row(0).data();
-            bool flat = true;
-            for (std::size_t i = 1; i < m && flat; ++i) flat = batch.row(i).data() == first + i * obj.dim;
-            if (flat) {
-                block = {first, m * obj.dim};
-            } else {
-                owned.reserve(m * obj.dim);
-                for (std::size_t i = 0; i < m; ++i) owned.insert(owned.end(), batch.row(i).begin(), batch.row(i).end());
-                block = owned;
-            }
-        }
-        const std::size_t kk = std::min(k, p.size());
-        NewArray indices, distances;
-        if (!indices.create("search", {static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(kk)}, "int64") ||
-            !distances.create("search", {static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(kk)}, "float64"))
-            return nullptr;
-        SignalWatch signals;
-        const StopCheck stop([&signals] { return signals.poll(); });
-        std::int64_t* out_indices = indices.data<std::int64_t>();
-        double* out_distances = distances.data<double>();
-        auto found = without_gil([&]() -> Result<std::size_t, PipelineError> {
-            auto hits = p.search(block, m, kk, stop);
-            if (!hits) return unexpected(hits.error());
-            if (!hits->indices.empty()) {
-                std::memcpy(out_indices, hits->indices.data(), hits->indices.size() * sizeof(std::int64_t));
-                std::memcpy(out_distances, hits->distances.data(), hits->distances.size() * sizeof(double));
-            }
-            return hits->k;
-        });
-        if (!found) {
-            if (found.error().kind == PipelineError::Kind::Interrupted) signals.raise_pending();
-            return pipeline_error(found.error());
-        }
-        Ref a = Ref::steal(indices.release());
-        Ref b = Ref::steal(distances.release());
-        return PyTuple_Pack(2, a.get(), b.get());
+        return search_arrays(obj.pipeline, obj.dim, raw, k, "queries", "Pipeline.search");
     });
 }
 
@@ -180,54 +235,7 @@ PyObject* ids_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         static const Signature sig("ids_of(indices)");
         PyObject* raw = nullptr;
         if (!sig.read(args, nargs, kwnames, raw)) return nullptr;
-        const KorvalenPipeline& p = held(self);
-        if (PyUnicode_Check(raw)) return argument_error("indices", "expected a 1-D sequence of ints, got a str");
-        Ref seq = read_sequence(raw, "indices", "ints");
-        if (!seq) return nullptr;
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
-        Ref list = Ref::steal(PyList_New(count));
-        if (!list) return nullptr;
-        const std::vector<std::string>& ids = p.ids();
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-            Ref index = Ref::steal(PyNumber_Index(item));
-            if (!index) {
-                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                    PyErr_Clear();
-                    std::string msg = "expected a 1-D sequence of ints; item ";
-                    text::append_int(msg, static_cast<std::size_t>(i));
-                    msg += " is of type '";
-                    msg += _PyType_Name(Py_TYPE(item));
-                    msg += "' (for a 2-D array of indices, pass one row at a time)";
-                    return argument_error("indices", msg);
-                }
-                return nullptr;
-            }
-            const long long v = PyLong_AsLongLong(index.get());
-            if (v == -1 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-                PyErr_Clear();
-            }
-            if (v < 0 || static_cast<unsigned long long>(v) >= ids.size() ||
-                (v == -1 && PyErr_Occurred())) {
-                std::string msg = "index ";
-                Ref text_form = Ref::steal(PyObject_Str(index.get()));
-                const char* digits = text_form ? PyUnicode_AsUTF8(text_form.get()) : nullptr;
-                if (digits == nullptr) return nullptr;
-                msg += digits;
-                msg += " at position ";
-                text::append_int(msg, static_cast<std::size_t>(i));
-                msg += " is out of range for ";
-                text::append_int(msg, ids.size());
-                msg += " items (a search pads missing hits with -1)";
-                PyErr_SetString(PyExc_IndexError, msg.c_str());
-                return nullptr;
-            }
-            PyObject* id = to_python(ids[static_cast<std::size_t>(v)]);
-            if (id == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), i, id);
-        }
-        return list.release();
+        return ids_list(held(self).ids(), raw, "indices");
     });
 }
 
@@ -255,7 +263,7 @@ PyObject* positions(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const KorvalenPipeline& p = held(self);
         NewArray out;
-        if (!out.create("positions", {static_cast<Py_ssize_t>(p.size()), 3}, "float64")) return nullptr;
+        if (!out.create("Pipeline.positions", {static_cast<Py_ssize_t>(p.size()), 3}, "float64")) return nullptr;
         double* data = out.data<double>();
         without_gil([&] {
             for_each_item(p, [&](std::size_t i, const EmbeddingItem* item) {
@@ -274,7 +282,7 @@ PyObject* unit_vectors(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const KorvalenPipeline& p = held(self);
         NewArray out;
-        if (!out.create("unit_vectors", {static_cast<Py_ssize_t>(p.size()), 3}, "float64")) return nullptr;
+        if (!out.create("Pipeline.unit_vectors", {static_cast<Py_ssize_t>(p.size()), 3}, "float64")) return nullptr;
         double* data = out.data<double>();
         without_gil([&] {
             const std::vector<CartesianPoint>& pos = p.positions();
@@ -297,7 +305,7 @@ PyObject* category_codes(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const KorvalenPipeline& p = held(self);
         NewArray out;
-        if (!out.create("category_codes", {static_cast<Py_ssize_t>(p.size())}, "int32")) return nullptr;
+        if (!out.create("Pipeline.category_codes", {static_cast<Py_ssize_t>(p.size())}, "int32")) return nullptr;
         std::int32_t* data = out.data<std::int32_t>();
         without_gil([&] {
             const std::vector<std::string> names = p.unique_categories();
@@ -315,4 +323,5 @@ PyObject* category_codes(PyObject* self, PyObject*) {
     });
 }
 
-}  // namespace korvalen::py::pipeline_detail
+}  // namespace pipeline_detail
+}  // namespace korvalen::py

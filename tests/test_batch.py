@@ -345,3 +345,26 @@ def test_ordinary_queries_keep_their_exact_distances(pipes, corpus, queries):
     b = p.search(queries * 2.0**300, k=5)
     np.testing.assert_array_equal(a[0], b[0])
     np.testing.assert_array_equal(a[1], b[1])
+
+
+# ---- through a vector-store bridge ------------------------------------------------------------
+
+
+def test_bridge_search_gives_the_hits_of_query_nearest_with_store_ids(corpus, queries):
+    cats, x = corpus
+    store = korvalen.InMemoryStore("docs", x.shape[1])
+    store.upsert([{"id": f"doc-{i}", "vector": x[i], "metadata": {"category": c}} for i, c in enumerate(cats)])
+    bridge = korvalen.VectorStoreBridge(store)
+    with pytest.raises(RuntimeError, match="build_pipeline"):
+        bridge.search(queries)
+    bridge.build_pipeline()
+    idx, dist = bridge.search(queries, k=6)
+    assert idx.shape == dist.shape == (len(queries), 6)
+    for r, q in enumerate(queries):
+        hits = bridge.query_nearest(q, k=6)
+        assert bridge.ids_of(idx[r]) == [h.id for h in hits]
+        assert list(dist[r]) == [h.distance for h in hits]
+        assert all(h.index is None for h in hits)  # store ids name no corpus row
+    assert bridge.search(np.zeros((0, x.shape[1])), k=6)[0].shape == (0, 6)
+    with pytest.raises(IndexError):
+        bridge.ids_of([len(x)])
