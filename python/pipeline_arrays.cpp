@@ -17,6 +17,7 @@
 #include "pipeline_detail.h"
 #include "query_bindings.h"
 #include "support/norm.h"
+#include "support/parallel.h"
 #include "support/text.h"
 
 namespace korvalen::py {
@@ -241,19 +242,24 @@ PyObject* ids_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 namespace {
 
-// The stored item of each corpus row (insertion slot i holds item i when the
-// pipeline filled its index in corpus order; otherwise by id).
+// The stored item of each corpus row, fn(i, item) in parallel over blocks of rows
+// (insertion slot i holds item i when the pipeline filled its index in corpus
+// order, as every build and restore does; otherwise found by id).
 template <typename Fn>
 void for_each_item(const KorvalenPipeline& p, Fn&& fn) {
     const auto& index = p.embedding_index().spatial_index();
     const std::vector<std::string>& ids = p.ids();
     const bool by_slot = index.slot_count() == ids.size();
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const EmbeddingItem* item = nullptr;
-        if (by_slot && index.slot_item(i).id == ids[i]) item = &index.slot_item(i);
-        else item = p.find_item(ids[i]);
-        fn(i, item);
-    }
+    constexpr std::size_t kBlock = 1 << 15;
+    const std::size_t blocks = (ids.size() + kBlock - 1) / kBlock;
+    parallel::for_each_index(blocks, 2, [&](std::size_t b) {
+        for (std::size_t i = b * kBlock; i < std::min(ids.size(), (b + 1) * kBlock); ++i) {
+            const EmbeddingItem* item = nullptr;
+            if (by_slot && index.slot_item(i).id == ids[i]) item = &index.slot_item(i);
+            else item = p.find_item(ids[i]);
+            fn(i, item);
+        }
+    });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/exact_knn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -409,8 +410,9 @@ ExactKnnResult exact_knn_scan(const CosineBlock& base, const ExactKnnRequest& re
 //
 // Many queries over a single-precision block: a first pass in float arithmetic (8
 // lanes, four queries by two panels per step) keeps each query's best
-// `screen_width(k)` rows by approximate cosine; those candidates are then scored
-// exactly, by the same double-precision kernel as the scan (so their cosines are the
+// `screen_width(k)` rows by approximate cosine; those of them that can still be
+// among the k best (within twice the error of the k-th approximate cosine) are then
+// scored exactly, by the same double-precision kernel as the scan (so their cosines are the
 // scan's bits), and ranked. The answer is the scan's whenever the k-th exact cosine
 // is above every row left out: each left-out row's approximate cosine is at most
 // its segment's screening threshold, and an approximate cosine is within
@@ -422,7 +424,7 @@ ExactKnnResult exact_knn_scan(const CosineBlock& base, const ExactKnnRequest& re
 
 using V8f = float __attribute__((vector_size(32)));
 
-constexpr std::size_t kScreenChunk = 256;   // queries per task
+constexpr std::size_t kScreenChunk = 256;   // queries per task (a multiple of 16)
 constexpr std::size_t kScreenBlock = 16;    // panels kept in cache while a chunk passes
 
 std::size_t screen_width(std::size_t k) { return k + 16 + k / 2; }
@@ -465,6 +467,52 @@ void screen_dots_1(const float* panel0, std::size_t stride, const float* qt, std
     screen_dots<1>(panel0, stride, qt, dim, out);
 }
 
+// The same with the queries in the lanes, for machines with 512-bit vectors: 16
+// queries (qw: value d of query t at qw[d · 16 + t]) by the 8 rows of one panel,
+// out[j · 16 + t].
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KORVALEN_WIDE_SCREEN 1
+using V16f = float __attribute__((vector_size(64)));
+
+using V16i = std::int32_t __attribute__((vector_size(64)));
+
+// Also scales row j's sums by inv[j] (its inverse norm), and sets any[t] non-zero
+// when some row's value for query t is above bars[t] (only those are offered).
+__attribute__((target("arch=x86-64-v4"))) void screen_dots_wide(const float* panel, const float* qw,
+                                                                std::size_t dim, const float* inv,
+                                                                const float* bars, float* out,
+                                                                std::int32_t* any) noexcept {
+    V16f acc[8] = {};
+    for (std::size_t d = 0; d < dim; ++d) {
+        V16f q;
+        std::memcpy(&q, qw + d * 16, sizeof q);
+        const float* x = panel + d * 8;
+        for (int j = 0; j < 8; ++j) acc[j] += x[j] * q;
+    }
+    V16f bar;
+    std::memcpy(&bar, bars, sizeof bar);
+    V16i above = {};
+    for (int j = 0; j < 8; ++j) {
+        const V16f a = acc[j] * inv[j];
+        above |= a > bar;
+        std::memcpy(out + j * 16, &a, sizeof(V16f));
+    }
+    std::memcpy(any, &above, sizeof above);
+}
+
+std::atomic<bool> g_wide_allowed{true};
+
+bool wide_screen_available() noexcept {
+    if (!g_wide_allowed.load(std::memory_order_relaxed)) return false;
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                                  __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    return available;
+}
+#else
+std::atomic<bool> g_wide_allowed{true};
+bool wide_screen_available() noexcept { return false; }
+#endif
+
 // One query's screening state in one task: a bounded heap of (row, approximate
 // cosine) and its entry bar (the worst kept value once full).
 struct ScreenState {
@@ -481,8 +529,11 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
 
     // The queries as unit float vectors, four to a tile in d-major order, and their
     // directions in double precision for the exact scoring.
-    const std::size_t tiles = (m + 3) / 4;
-    std::vector<float> qt(tiles * dim * 4, 0.0f);
+    // Four queries to a tile, or sixteen for the wide kernel.
+    const bool wide = wide_screen_available();
+    const std::size_t lanes = wide ? 16 : 4;
+    const std::size_t tiles = (m + lanes - 1) / lanes;
+    std::vector<float> qt(tiles * dim * lanes, 0.0f);
     std::vector<std::vector<double>> direction(m);
     std::vector<double> query_norm(m);
     parallel::for_each_index(m, 64, [&](std::size_t q) {
@@ -493,8 +544,8 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
             for (double& x : v) x = std::ldexp(x, -e);
         query_norm[q] = stable_norm(v.data(), dim);
         const double inv = query_norm[q] == 0.0 ? 0.0 : 1.0 / query_norm[q];
-        float* tile = qt.data() + (q / 4) * dim * 4 + q % 4;
-        for (std::size_t d = 0; d < dim; ++d) tile[d * 4] = static_cast<float>(v[d] * inv);
+        float* tile = qt.data() + (q / lanes) * dim * lanes + q % lanes;
+        for (std::size_t d = 0; d < dim; ++d) tile[d * lanes] = static_cast<float>(v[d] * inv);
     });
     // Rows of norm 0 or within [1e-18, 1e18] keep the float sums well inside the
     // normal range (the error bound holds); a block with others is scanned.
@@ -529,6 +580,30 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
         };
         for (std::size_t b0 = p0; b0 < p1; b0 += kScreenBlock) {
             const std::size_t b1 = std::min(p1, b0 + kScreenBlock);
+#ifdef KORVALEN_WIDE_SCREEN
+            if (wide) {
+                float wide_dots[128];
+                float bars[16];
+                std::int32_t any[16];
+                for (std::size_t q = q0; q < q1; q += 16) {
+                    const float* tile = qt.data() + (q / 16) * dim * 16;
+                    const std::size_t count = std::min<std::size_t>(16, q1 - q);
+                    for (std::size_t t = 0; t < 16; ++t)
+                        bars[t] = t < count ? st[q + t - q0].bar : std::numeric_limits<float>::infinity();
+                    for (std::size_t p = b0; p < b1; ++p) {
+                        const std::size_t r0 = p * CosineBlock::kPanelRows;
+                        screen_dots_wide(base.panel_f32(p), tile, dim, inv_norm.data() + r0, bars, wide_dots, any);
+                        const std::size_t rows = std::min(CosineBlock::kPanelRows, n - r0);
+                        for (std::size_t t = 0; t < count; ++t) {
+                            if (any[t] == 0) continue;
+                            for (std::size_t j = 0; j < rows; ++j) offer(q + t, r0 + j, wide_dots[j * 16 + t]);
+                            bars[t] = st[q + t - q0].bar;
+                        }
+                    }
+                }
+                continue;
+            }
+#endif
             for (std::size_t q = q0; q < q1; q += 4) {
                 const float* tile = qt.data() + (q / 4) * dim * 4;
                 const std::size_t count = std::min<std::size_t>(4, q1 - q);
@@ -552,38 +627,97 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
     ExactKnnResult out;
     out.hits.resize(m);
     const double error = screen_error(dim);
-    std::vector<unsigned char> failed(m, 0);
+    // (1) Per query, the rows to score exactly (ascending) and the screening bar.
+    std::vector<std::vector<std::size_t>> rescore(m);
+    std::vector<double> bars(m, -std::numeric_limits<double>::infinity());
     parallel::for_each_index(m, 64, [&](std::size_t q) {
         const std::size_t chunk = q / kScreenChunk, local = q % kScreenChunk;
-        std::vector<std::size_t> rows;
+        std::vector<CosineHit> candidates;
         double bar = -std::numeric_limits<double>::infinity();
         for (std::size_t s = 0; s < segments; ++s) {
             const ScreenState& st = states[chunk * segments + s][local];
-            for (const CosineHit& h : st.heap) rows.push_back(h.index);
+            candidates.insert(candidates.end(), st.heap.begin(), st.heap.end());
             if (st.heap.size() == width) bar = std::max(bar, static_cast<double>(st.bar));
         }
+        bars[q] = bar;
+        // Only candidates within 2·error of the k-th best approximate cosine a_k can
+        // be among the k best: the k rows at or above a_k are exactly above
+        // a_k − error, every other row exactly below approx + error.
+        std::vector<std::size_t>& rows = rescore[q];
+        if (candidates.size() > k) {
+            std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                             candidates.end(), cosine_before);
+            const double floor = candidates[k - 1].cosine - 2.0 * error;
+            for (const CosineHit& c : candidates)
+                if (!(c.cosine < floor)) rows.push_back(c.index);
+        } else {
+            for (const CosineHit& c : candidates) rows.push_back(c.index);
+        }
         std::sort(rows.begin(), rows.end());
-        Tile tile;
-        tile.first = q;
-        tile.count = 1;
-        for (std::size_t l = 0; l < 4; ++l) {
-            tile.q[l] = direction[q].data();
-            tile.norm[l] = query_norm[q];
+    });
+    // (2) The exact cosines, panel by panel in address order (each panel read once
+    // for all the queries that want it, up to four queries a tile); each cell is
+    // written by one task.
+    struct Want {
+        std::size_t panel, query, first, count;  // rescore[query][first, first + count) lie in panel
+    };
+    std::vector<Want> wants;
+    std::vector<std::vector<double>> exact(m);
+    for (std::size_t q = 0; q < m; ++q) {
+        const std::vector<std::size_t>& rows = rescore[q];
+        exact[q].assign(rows.size(), 0.0);
+        for (std::size_t i = 0; i < rows.size();) {
+            const std::size_t panel = rows[i] / CosineBlock::kPanelRows;
+            std::size_t j = i;
+            while (j < rows.size() && rows[j] / CosineBlock::kPanelRows == panel) ++j;
+            wants.push_back({panel, q, i, j - i});
+            i = j;
         }
-        std::vector<CosineHit>& hits = out.hits[q];
-        double panel_dots_out[32];
-        std::size_t last_panel = kNoRow;
-        for (const std::size_t r : rows) {
-            const std::size_t panel = r / CosineBlock::kPanelRows;
-            if (panel != last_panel) {
-                tile_dots(base, panel, tile, panel_dots_out);
-                last_panel = panel;
+    }
+    std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
+        return a.panel != b.panel ? a.panel < b.panel : a.query < b.query;
+    });
+    const std::size_t parts = std::min<std::size_t>(64, wants.size());
+    parallel::for_each_index(parts, 2, [&](std::size_t part) {
+        std::size_t i = part * wants.size() / parts;
+        const std::size_t end = (part + 1) * wants.size() / parts;
+        double dots[32];
+        while (i < end) {
+            std::size_t j = i + 1;
+            while (j < end && j < i + 4 && wants[j].panel == wants[i].panel) ++j;
+            Tile tile;
+            tile.first = 0;
+            tile.count = j - i;
+            for (std::size_t l = 0; l < 4; ++l) {
+                const Want& w = wants[i + std::min(l, tile.count - 1)];
+                tile.q[l] = direction[w.query].data();
+                tile.norm[l] = query_norm[w.query];
             }
-            hits.push_back({r, cosine_of(panel_dots_out[r % CosineBlock::kPanelRows], query_norm[q], base.norm(r))});
+            if (j < end) {  // the next panel on its way while this one is scored
+                const char* next = reinterpret_cast<const char*>(base.panel_f32(wants[j].panel));
+                for (std::size_t b = 0; b < stride * sizeof(float); b += 64) __builtin_prefetch(next + b);
+            }
+            tile_dots(base, wants[i].panel, tile, dots);
+            for (std::size_t t = 0; t < tile.count; ++t) {
+                const Want& w = wants[i + t];
+                for (std::size_t c = 0; c < w.count; ++c) {
+                    const std::size_t r = rescore[w.query][w.first + c];
+                    exact[w.query][w.first + c] =
+                        cosine_of(dots[t * 8 + r % CosineBlock::kPanelRows], query_norm[w.query], base.norm(r));
+                }
+            }
+            i = j;
         }
+    });
+    // (3) Rank and check.
+    std::vector<unsigned char> failed(m, 0);
+    parallel::for_each_index(m, 64, [&](std::size_t q) {
+        std::vector<CosineHit>& hits = out.hits[q];
+        for (std::size_t i = 0; i < rescore[q].size(); ++i) hits.push_back({rescore[q][i], exact[q][i]});
         std::sort(hits.begin(), hits.end(), cosine_before);
         if (hits.size() > k) hits.resize(k);
         // Every left-out row is below bar + error; the k-th kept row must be above it.
+        const double bar = bars[q];
         const bool complete = std::isinf(bar) && bar < 0;
         if (!complete && !(hits.size() == k && hits.back().cosine > bar + error)) failed[q] = 1;
     });
@@ -609,6 +743,8 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
 }
 
 }  // namespace
+
+void allow_wide_screen(bool allowed) noexcept { g_wide_allowed.store(allowed, std::memory_order_relaxed); }
 
 ExactKnnResult exact_knn(const CosineBlock& base, const ExactKnnRequest& request) {
     KORVALEN_ASSERT(request.queries.size() == request.m * base.dim(),

@@ -152,6 +152,11 @@ struct ExactKnnResult {
 // grows with m · k and the watch lists, never with m · n.
 ExactKnnResult exact_knn(const CosineBlock& base, const ExactKnnRequest& request);
 
+// Whether a batch may be screened with 512-bit vectors where the machine has them
+// (true by default). The answers are the same either way; tests turn it off to
+// exercise the other kernel.
+void allow_wide_screen(bool allowed) noexcept;
+
 // The k best rows for one query (query.size() == base.dim()).
 std::vector<CosineHit> exact_knn_one(const CosineBlock& base, std::span<const double> query, std::size_t k,
                                      std::size_t exclude = kNoRow);

@@ -159,9 +159,11 @@ TEST_CASE("a batch screened in single precision gives the scan's bits, near-ties
     REQUIRE(block.single_precision());
     std::vector<std::size_t> exclude(m, kNoRow);
     exclude[1] = 201;
-    for (const int threads : {1, 2}) {
-        ThreadCount count(threads);
+    for (const int variant : {0, 1, 2}) {
+        ThreadCount count(variant == 0 ? 1 : 2);
+        allow_wide_screen(variant != 2);  // both screening kernels
         const ExactKnnResult r = exact_knn(block, {qs, m, k, exclude, {}});
+        allow_wide_screen(true);
         for (std::size_t q = 0; q < m; ++q) {
             const auto alone = exact_knn_one(block, std::span<const double>(qs).subspan(q * dim, dim), k, exclude[q]);
             CHECK(r.hits[q] == alone);
