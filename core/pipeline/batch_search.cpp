@@ -14,7 +14,9 @@ namespace {
 
 // Rows answered between two polls of the stop check.
 constexpr std::size_t kExactBlockRows = 256;
-constexpr std::size_t kRowBlock = 64;
+// Graph and sphere rows between two polls (large enough that the workers rarely
+// wait for each other, small enough for a prompt stop).
+constexpr std::size_t kRowBlock = 2048;
 
 double angle_of(double cosine) noexcept { return std::acos(std::clamp(cosine, -1.0, 1.0)); }
 
@@ -64,11 +66,11 @@ Result<BatchHits, PipelineError> KorvalenPipeline::search(std::span<const double
 
     const bool graph = queries_in_embedding();
     if (graph) (void)graph_index();  // built once, on this thread
-    for (std::size_t q0 = 0; q0 < m; q0 += kRowBlock * 4) {
+    for (std::size_t q0 = 0; q0 < m; q0 += kRowBlock) {
         if (stop()) return unexpected(PipelineError::interrupted());
-        const std::size_t q1 = std::min(m, q0 + kRowBlock * 4);
+        const std::size_t q1 = std::min(m, q0 + kRowBlock);
         // Each row writes only its own cells, so the schedule cannot change a result.
-        parallel::for_each_index_dynamic(q1 - q0, 4, [&](std::size_t i) {
+        parallel::for_each_index_dynamic(q1 - q0, 16, [&](std::size_t i) {
             const std::size_t q = q0 + i;
             const std::span<const double> query = queries.subspan(q * dim, dim);
             std::int64_t* indices = out.indices.data() + q * kk;
