@@ -242,23 +242,23 @@ PyObject* ids_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 namespace {
 
-// The stored item of each corpus row, fn(i, item) in parallel over blocks of rows
-// (insertion slot i holds item i when the pipeline filled its index in corpus
-// order, as every build and restore does; otherwise found by id).
+// The stored item of each corpus row, fn(i, item) in parallel over blocks of rows.
+// Every build and restore inserts item i as the index's i-th slot (ids in corpus
+// order, each once); that order is confirmed on a sample of rows (the first, the
+// last and every 4,096th), and any other index is read by id.
 template <typename Fn>
 void for_each_item(const KorvalenPipeline& p, Fn&& fn) {
     const auto& index = p.embedding_index().spatial_index();
     const std::vector<std::string>& ids = p.ids();
-    const bool by_slot = index.slot_count() == ids.size();
+    const std::size_t n = ids.size();
+    bool by_slot = index.slot_count() == n && index.len() == n;
+    for (std::size_t i = 0; by_slot && i < n; i += 4096) by_slot = index.slot_item(i).id == ids[i];
+    if (by_slot && n > 0) by_slot = index.slot_item(n - 1).id == ids[n - 1];
     constexpr std::size_t kBlock = 1 << 15;
-    const std::size_t blocks = (ids.size() + kBlock - 1) / kBlock;
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
     parallel::for_each_index(blocks, 2, [&](std::size_t b) {
-        for (std::size_t i = b * kBlock; i < std::min(ids.size(), (b + 1) * kBlock); ++i) {
-            const EmbeddingItem* item = nullptr;
-            if (by_slot && index.slot_item(i).id == ids[i]) item = &index.slot_item(i);
-            else item = p.find_item(ids[i]);
-            fn(i, item);
-        }
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i)
+            fn(i, by_slot ? &index.slot_item(i) : p.find_item(ids[i]));
     });
 }
 
