@@ -4,11 +4,14 @@ NearestHit.index, the per-item arrays (positions, unit vectors, category codes),
 the errors that say what to do, any array layout as input, and direction-only
 answers at extreme scales in the embedding space."""
 import math
+import os
 import pickle
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -368,3 +371,40 @@ def test_bridge_search_gives_the_hits_of_query_nearest_with_store_ids(corpus, qu
     assert bridge.search(np.zeros((0, x.shape[1])), k=6)[0].shape == (0, 6)
     with pytest.raises(IndexError):
         bridge.ids_of([len(x)])
+
+
+@pytest.mark.parametrize("config", [{"faithful": True}, {}])
+def test_ctrl_c_stops_a_long_search(config):
+    script = textwrap.dedent(f"""
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        import numpy as np
+        import korvalen
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(20000, 64)).astype(np.float32)
+        p = korvalen.Pipeline([f"c{{i % 8}}" for i in range(20000)], x, config={config!r})
+        q = np.repeat(x[:2000], 100, axis=0)  # 200,000 queries
+        print("started", flush=True)
+        try:
+            p.search(q, k=10)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(0)
+        print("finished", flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=120)
+        waited = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.strip() == "interrupted"
+    assert waited < 20

@@ -12,11 +12,15 @@ namespace korvalen {
 
 namespace {
 
-// Rows answered between two polls of the stop check.
-constexpr std::size_t kExactBlockRows = 256;
-// Graph and sphere rows between two polls (large enough that the workers rarely
-// wait for each other, small enough for a prompt stop).
-constexpr std::size_t kRowBlock = 2048;
+// Rows answered between two polls of the stop check: exact queries in blocks of
+// about 4e10 multiply-adds (at least 16 rows, so the scan can screen them, at most
+// 256), graph queries 256 at a time, sphere queries 2,048.
+std::size_t exact_block_rows(std::size_t n, std::size_t dim) {
+    const double per_row = std::max(1.0, static_cast<double>(n) * static_cast<double>(dim));
+    return static_cast<std::size_t>(std::clamp(4.0e10 / per_row, 16.0, 256.0));
+}
+constexpr std::size_t kGraphBlockRows = 256;
+constexpr std::size_t kSphereBlockRows = 2048;
 
 double angle_of(double cosine) noexcept { return std::acos(std::clamp(cosine, -1.0, 1.0)); }
 
@@ -50,9 +54,10 @@ Result<BatchHits, PipelineError> KorvalenPipeline::search(std::span<const double
 
     if (queries_in_embedding() && !uses_graph_index()) {
         KORVALEN_ASSERT(has_embeddings(), "embedding-space query on a pipeline without its embeddings");
-        for (std::size_t q0 = 0; q0 < m; q0 += kExactBlockRows) {
+        const std::size_t block = exact_block_rows(n, dim);
+        for (std::size_t q0 = 0; q0 < m; q0 += block) {
             if (stop()) return unexpected(PipelineError::interrupted());
-            const std::size_t q1 = std::min(m, q0 + kExactBlockRows);
+            const std::size_t q1 = std::min(m, q0 + block);
             ExactKnnRequest request;
             request.queries = queries.subspan(q0 * dim, (q1 - q0) * dim);
             request.m = q1 - q0;
@@ -66,9 +71,10 @@ Result<BatchHits, PipelineError> KorvalenPipeline::search(std::span<const double
 
     const bool graph = queries_in_embedding();
     if (graph) (void)graph_index();  // built once, on this thread
-    for (std::size_t q0 = 0; q0 < m; q0 += kRowBlock) {
+    const std::size_t block = graph ? kGraphBlockRows : kSphereBlockRows;
+    for (std::size_t q0 = 0; q0 < m; q0 += block) {
         if (stop()) return unexpected(PipelineError::interrupted());
-        const std::size_t q1 = std::min(m, q0 + kRowBlock);
+        const std::size_t q1 = std::min(m, q0 + block);
         // Each row writes only its own cells, so the schedule cannot change a result.
         parallel::for_each_index_dynamic(q1 - q0, 16, [&](std::size_t i) {
             const std::size_t q = q0 + i;
