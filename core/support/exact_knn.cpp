@@ -314,8 +314,11 @@ ExactKnnResult exact_knn_scan(const CosineBlock& base, const ExactKnnRequest& re
     const std::size_t tasks = chunks * segments;
     std::vector<std::vector<QueryState>> states(tasks);
 
+    // Below about 5e7 multiply-adds (one query over 100,000 × 384 rows takes about
+    // 10 ms on one core) the screen stays on the calling thread: waking a worker
+    // cost up to 18 ms per call on a busy machine, more than it saves.
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(dim);
-    parallel::for_each_index(tasks, work < 4.0e6 ? tasks + 1 : 2, [&](std::size_t task) {
+    parallel::for_each_index(tasks, work < 5.0e7 ? tasks + 1 : 2, [&](std::size_t task) {
         const std::size_t chunk = task / segments, segment = task % segments;
         const std::size_t q0 = chunk * kChunkQueries, q1 = std::min(m, q0 + kChunkQueries);
         const std::size_t p0 = segment * panels / segments, p1 = (segment + 1) * panels / segments;
@@ -436,7 +439,7 @@ double screen_error(std::size_t dim) {
 }
 
 bool screening_applies(const CosineBlock& base, const ExactKnnRequest& request) {
-    return base.single_precision() && request.watch.empty() && request.m >= 8 && request.k > 0 &&
+    return base.single_precision() && request.watch.empty() && request.m >= 1 && request.k > 0 &&
            base.size() > screen_width(request.k) && base.dim() > 0 && base.dim() < (std::size_t{1} << 20);
 }
 
@@ -465,6 +468,43 @@ void screen_dots_2(const float* panel0, std::size_t stride, const float* qt, std
 KORVALEN_VECTOR_CLONES
 void screen_dots_1(const float* panel0, std::size_t stride, const float* qt, std::size_t dim, float* out) noexcept {
     screen_dots<1>(panel0, stride, qt, dim, out);
+}
+
+// One query (q: dim floats) against P consecutive panels, the rows in the lanes:
+// out[p · 8 + j] = the sum for row j of panel p times inv[p · 8 + j] (the row's
+// inverse norm); true when some value is above `bar`.
+template <int P>
+[[gnu::always_inline]] inline bool screen_one(const float* panel0, std::size_t stride, const float* q,
+                                              std::size_t dim, const float* inv, float bar, float* out) noexcept {
+    V8f acc[P] = {};
+    for (std::size_t d = 0; d < dim; ++d) {
+        const float s = q[d];
+        for (int p = 0; p < P; ++p) {
+            V8f x;
+            std::memcpy(&x, panel0 + p * stride + d * 8, sizeof x);
+            acc[p] += s * x;
+        }
+    }
+    bool above = false;
+    for (int p = 0; p < P; ++p) {
+        V8f w;
+        std::memcpy(&w, inv + p * 8, sizeof w);
+        const V8f a = acc[p] * w;
+        std::memcpy(out + p * 8, &a, sizeof a);
+        for (int j = 0; j < 8; ++j) above = above || a[j] > bar;
+    }
+    return above;
+}
+
+KORVALEN_VECTOR_CLONES
+bool screen_one_4(const float* panel0, std::size_t stride, const float* q, std::size_t dim, const float* inv,
+                  float bar, float* out) noexcept {
+    return screen_one<4>(panel0, stride, q, dim, inv, bar, out);
+}
+KORVALEN_VECTOR_CLONES
+bool screen_one_1(const float* panel0, std::size_t stride, const float* q, std::size_t dim, const float* inv,
+                  float bar, float* out) noexcept {
+    return screen_one<1>(panel0, stride, q, dim, inv, bar, out);
 }
 
 // The same with the queries in the lanes, for machines with 512-bit vectors: 16
@@ -529,9 +569,11 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
 
     // The queries as unit float vectors, four to a tile in d-major order, and their
     // directions in double precision for the exact scoring.
-    // Four queries to a tile, or sixteen for the wide kernel.
-    const bool wide = wide_screen_available();
-    const std::size_t lanes = wide ? 16 : 4;
+    // Four queries to a tile, or sixteen for the wide kernel; one at a time for a
+    // small batch (the rows in the lanes).
+    const bool narrow = m < 8;
+    const bool wide = !narrow && wide_screen_available();
+    const std::size_t lanes = narrow ? 1 : wide ? 16 : 4;
     const std::size_t tiles = (m + lanes - 1) / lanes;
     std::vector<float> qt(tiles * dim * lanes, 0.0f);
     std::vector<std::vector<double>> direction(m);
@@ -561,7 +603,11 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
     const std::size_t segments = chunks >= 2 ? 1 : std::clamp<std::size_t>(panels / 512, 1, 4);
     const std::size_t tasks = chunks * segments;
     std::vector<std::vector<ScreenState>> states(tasks);
-    parallel::for_each_index(tasks, 2, [&](std::size_t task) {
+    // Below about 5e7 multiply-adds (one query over 100,000 × 384 rows takes about
+    // 10 ms on one core) the screen stays on the calling thread: waking a worker
+    // cost up to 18 ms per call on a busy machine, more than it saves.
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(dim);
+    parallel::for_each_index(tasks, work < 5.0e7 ? tasks + 1 : 2, [&](std::size_t task) {
         const std::size_t chunk = task / segments, segment = task % segments;
         const std::size_t q0 = chunk * kScreenChunk, q1 = std::min(m, q0 + kScreenChunk);
         const std::size_t p0 = segment * panels / segments, p1 = (segment + 1) * panels / segments;
@@ -580,6 +626,26 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
         };
         for (std::size_t b0 = p0; b0 < p1; b0 += kScreenBlock) {
             const std::size_t b1 = std::min(p1, b0 + kScreenBlock);
+            if (narrow) {
+                float one_dots[32];
+                for (std::size_t q = q0; q < q1; ++q) {
+                    const float* qv = qt.data() + q * dim;
+                    for (std::size_t p = b0; p < b1;) {
+                        const std::size_t step = b1 - p >= 4 ? 4 : 1;
+                        const float* inv = inv_norm.data() + p * CosineBlock::kPanelRows;
+                        const float bar = st[q - q0].bar;
+                        const bool above = step == 4
+                                               ? screen_one_4(base.panel_f32(p), stride, qv, dim, inv, bar, one_dots)
+                                               : screen_one_1(base.panel_f32(p), stride, qv, dim, inv, bar, one_dots);
+                        const std::size_t r0 = p * CosineBlock::kPanelRows;
+                        const std::size_t rows = std::min(step * CosineBlock::kPanelRows, n - r0);
+                        if (above)
+                            for (std::size_t j = 0; j < rows; ++j) offer(q, r0 + j, one_dots[j]);
+                        p += step;
+                    }
+                }
+                continue;
+            }
 #ifdef KORVALEN_WIDE_SCREEN
             if (wide) {
                 float wide_dots[128];
@@ -678,7 +744,7 @@ ExactKnnResult screened_knn(const CosineBlock& base, const ExactKnnRequest& requ
         return a.panel != b.panel ? a.panel < b.panel : a.query < b.query;
     });
     const std::size_t parts = std::min<std::size_t>(64, wants.size());
-    parallel::for_each_index(parts, 2, [&](std::size_t part) {
+    parallel::for_each_index(parts, wants.size() < 256 ? parts + 1 : 2, [&](std::size_t part) {
         std::size_t i = part * wants.size() / parts;
         const std::size_t end = (part + 1) * wants.size() / parts;
         double dots[32];
