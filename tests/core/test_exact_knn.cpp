@@ -170,6 +170,17 @@ TEST_CASE("a batch screened in single precision gives the scan's bits, near-ties
         }
         CHECK(ids(r.hits[1]) == std::vector<std::size_t>{200, 202, 203, 6000, 6001});
     }
+    // The screened answers carry the plain scan's cosines (the threshold scan is
+    // never screened): the same rows at and above the k-th cosine, the same bits.
+    for (std::size_t q = 0; q < m; ++q) {
+        const std::span<const double> query = std::span<const double>(qs).subspan(q * dim, dim);
+        const auto hits = exact_knn_one(block, query, k);
+        const auto within = rows_within_cosine(block, query, hits.back().cosine);
+        std::vector<CosineHit> sorted(within);
+        std::sort(sorted.begin(), sorted.end(), cosine_before);
+        sorted.resize(std::min(sorted.size(), k));
+        CHECK(sorted == hits);
+    }
 }
 
 TEST_CASE("rows and queries of extreme scale are searched by direction") {
