@@ -16,6 +16,7 @@ import time
 import pytest
 
 from helpers import clusters
+from lock_probe import runs_without_interpreter_lock
 
 np = pytest.importorskip("numpy")
 import korvalen  # noqa: E402
@@ -408,3 +409,10 @@ def test_ctrl_c_stops_a_long_search(config):
             proc.wait()
     assert out.strip() == "interrupted"
     assert waited < 20
+
+
+@pytest.mark.parametrize("name", ["sphere", "exact"])
+def test_search_runs_without_the_interpreter_lock(pipes, corpus, name):
+    _, x = corpus
+    q = np.repeat(x, 20, axis=0)  # 8,000 queries
+    assert runs_without_interpreter_lock(lambda: pipes[name].search(q, k=10))
