@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "support/parallel.h"
 #include "support/text.h"
 
 namespace korvalen::py {
@@ -232,10 +233,15 @@ struct EmbeddingListSink {
     // The flat block of a 2-D array: one row at a time.
     void take_array(const FloatBuffer& buffer, std::size_t rows, std::size_t cols) {
         out.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) {
-            out[r].values.resize(cols);
-            buffer.copy_range_to(r * cols, cols, out[r].values.data());
-        }
+        // One pass over the array, in parallel over blocks of rows for a large one.
+        constexpr std::size_t kBlock = 4096;
+        const std::size_t blocks = (rows + kBlock - 1) / kBlock;
+        parallel::for_each_index(blocks, rows * cols >= (std::size_t{1} << 22) ? 2 : blocks + 1, [&](std::size_t b) {
+            for (std::size_t r = b * kBlock; r < std::min(rows, (b + 1) * kBlock); ++r) {
+                out[r].values.resize(cols);
+                buffer.copy_range_to(r * cols, cols, out[r].values.data());
+            }
+        });
     }
     void take_values(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
         out.resize(rows);
