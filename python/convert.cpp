@@ -7,12 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "support/parallel.h"
 #include "support/text.h"
 
 namespace korvalen::py {
 namespace {
-
-constexpr const char* kNotContiguous = "The given array is not contiguous or is misaligned.";
 
 std::string finite_message(double value) {
     std::string msg = "embedding values must be finite (no NaN or Inf), found ";
@@ -20,11 +19,20 @@ std::string finite_message(double value) {
     return msg;
 }
 
-// ValueError "... found {value} at index {index}"; returns false.
-bool raise_non_finite(double value, std::size_t index) {
+// ValueError "... found {value} at index {index}"; for a matrix of `columns`
+// columns (non-zero) the flat index is followed by " (row {r}, column {c})".
+// Returns false.
+bool raise_non_finite(double value, std::size_t index, std::size_t columns = 0) {
     std::string msg = finite_message(value);
     msg += " at index ";
     text::append_int(msg, index);
+    if (columns != 0) {
+        msg += " (row ";
+        text::append_int(msg, index / columns);
+        msg += ", column ";
+        text::append_int(msg, index % columns);
+        msg += ')';
+    }
     raise_value_error(msg);
     return false;
 }
@@ -90,14 +98,49 @@ public:
         }
     }
 
-    // validate_finite over the buffer's values in place (flat indices).
+    // validate_finite over the buffer's values in place (flat indices; a matrix
+    // names the row and column too). Only for a usable() buffer.
     bool validate_finite() const {
-        if (double_) return py::validate_finite({static_cast<const double*>(view_.buf), count()});
-        const float* src = static_cast<const float*>(view_.buf);
         const std::size_t n = count();
+        const std::size_t columns = view_.ndim == 2 ? static_cast<std::size_t>(shape(1)) : 0;
+        if (double_) {
+            const double* src = static_cast<const double*>(view_.buf);
+            for (std::size_t i = 0; i < n; ++i)
+                if (!std::isfinite(src[i])) return raise_non_finite(src[i], i, columns);
+            return true;
+        }
+        const float* src = static_cast<const float*>(view_.buf);
         for (std::size_t i = 0; i < n; ++i)
-            if (!std::isfinite(src[i])) return raise_non_finite(static_cast<double>(src[i]), i);
+            if (!std::isfinite(src[i])) return raise_non_finite(static_cast<double>(src[i]), i, columns);
         return true;
+    }
+
+    // The values of a buffer of any strides and alignment in C order, widened:
+    // shape(0) × shape(1) values for a matrix, shape(0) for a vector.
+    std::vector<double> copy_strided() const {
+        const std::size_t rows = static_cast<std::size_t>(shape(0));
+        const std::size_t cols = view_.ndim == 2 ? static_cast<std::size_t>(shape(1)) : 1;
+        std::vector<double> out(rows * cols);
+        if (out.empty()) return out;
+        const Py_ssize_t s0 = view_.strides != nullptr ? view_.strides[0] : view_.itemsize * static_cast<Py_ssize_t>(cols);
+        const Py_ssize_t s1 = view_.ndim == 2 ? (view_.strides != nullptr ? view_.strides[1] : view_.itemsize) : 0;
+        const char* base = static_cast<const char*>(view_.buf);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const char* row = base + static_cast<Py_ssize_t>(r) * s0;
+            for (std::size_t c = 0; c < cols; ++c) {
+                const char* cell = row + static_cast<Py_ssize_t>(c) * s1;
+                if (double_) {
+                    double v;
+                    std::memcpy(&v, cell, sizeof v);
+                    out[r * cols + c] = v;
+                } else {
+                    float v;
+                    std::memcpy(&v, cell, sizeof v);
+                    out[r * cols + c] = static_cast<double>(v);
+                }
+            }
+        }
+        return out;
     }
 
 private:
@@ -135,8 +178,9 @@ bool read_vector(PyObject* obj, const char* name, std::vector<double>& out) {
         if (kind < 0) return false;
         if (kind == 1) {
             if (!buffer.usable()) {
-                argument_error(name, kNotContiguous);
-                return false;
+                // Strided, F-ordered or misaligned: copied in order.
+                out = buffer.copy_strided();
+                return true;
             }
             out.resize(buffer.count());
             buffer.copy_to(out.data());
@@ -189,10 +233,21 @@ struct EmbeddingListSink {
     // The flat block of a 2-D array: one row at a time.
     void take_array(const FloatBuffer& buffer, std::size_t rows, std::size_t cols) {
         out.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) {
-            out[r].values.resize(cols);
-            buffer.copy_range_to(r * cols, cols, out[r].values.data());
-        }
+        // One pass over the array, in parallel over blocks of rows for a large one.
+        constexpr std::size_t kBlock = 4096;
+        const std::size_t blocks = (rows + kBlock - 1) / kBlock;
+        parallel::for_each_index(blocks, rows * cols >= (std::size_t{1} << 22) ? 2 : blocks + 1, [&](std::size_t b) {
+            for (std::size_t r = b * kBlock; r < std::min(rows, (b + 1) * kBlock); ++r) {
+                out[r].values.resize(cols);
+                buffer.copy_range_to(r * cols, cols, out[r].values.data());
+            }
+        });
+    }
+    void take_values(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+        out.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r)
+            out[r].values.assign(values.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                                 values.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
     }
     std::vector<double>& next_row(std::vector<double>&) { return out.emplace_back().values; }
     void row_done(const std::vector<double>&) {}
@@ -214,6 +269,11 @@ struct EmbeddingRowsSink {
         out.offsets.resize(rows + 1);
         for (std::size_t r = 0; r <= rows; ++r) out.offsets[r] = r * cols;
     }
+    void take_values(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+        out.values = std::move(values);
+        out.offsets.resize(rows + 1);
+        for (std::size_t r = 0; r <= rows; ++r) out.offsets[r] = r * cols;
+    }
     std::vector<double>& next_row(std::vector<double>& scratch) { return scratch; }
     void row_done(const std::vector<double>& row) {
         out.values.insert(out.values.end(), row.begin(), row.end());
@@ -231,14 +291,22 @@ bool extract_rows(PyObject* obj, const char* name, Sink sink, bool check_finite 
         const int kind = buffer.acquire(obj, 2);
         if (kind < 0) return false;
         if (kind == 1) {
+            const std::size_t rows = static_cast<std::size_t>(buffer.shape(0));
+            const std::size_t cols = static_cast<std::size_t>(buffer.shape(1));
             if (!buffer.usable()) {
-                argument_error(name, kNotContiguous);
-                return false;
+                // Strided, F-ordered or misaligned: copied once into C order, then
+                // checked as the C-ordered array would be.
+                std::vector<double> values = buffer.copy_strided();
+                if (check_finite) {
+                    const std::size_t bad = first_non_finite(values);
+                    if (bad != values.size()) return raise_non_finite(values[bad], bad, cols);
+                }
+                sink.take_values(std::move(values), rows, cols);
+                return true;
             }
             // Checked in place as one flat run, then copied once.
             if (check_finite && !buffer.validate_finite()) return false;
-            sink.take_array(buffer, static_cast<std::size_t>(buffer.shape(0)),
-                            static_cast<std::size_t>(buffer.shape(1)));
+            sink.take_array(buffer, rows, cols);
             return true;
         }
     }

@@ -2,16 +2,17 @@
 // class and function that takes embeddings (projections, Pipeline, tuning, stores).
 //
 // * extract_embedding: one vector. A 1-D float64 or float32 array (any object
-//   exporting a native-order "d" / "f" buffer, NumPy arrays included) is read in
-//   place through the buffer protocol, float32 widened; it must be C-contiguous and
-//   aligned, else TypeError "The given array is not contiguous or is misaligned.".
+//   exporting a native-order "d" / "f" buffer, NumPy arrays included) is read
+//   through the buffer protocol, float32 widened: in place when C-contiguous and
+//   aligned, otherwise (strided, F-ordered, misaligned) copied once in C order.
 //   Anything else except str is read as a sequence of numbers (ints, floats, any
 //   object with __float__ / __index__), so int and float16 arrays work too.
 // * extract_embeddings_2d: a corpus. A 2-D float64 / float32 array (same rules) is
-//   checked for finiteness as one flat run (error at "index {row * columns +
-//   column}") and cut into rows; otherwise a sequence of rows, each read as by
-//   extract_embedding and checked on its own (error at "[{row}][{column}]"). Rows
-//   of different lengths are kept; the fitting code reports them.
+//   checked for finiteness as one flat run in C order (error at "index {row *
+//   columns + column} (row {row}, column {column})") and cut into rows; otherwise a
+//   sequence of rows, each read as by extract_embedding and checked on its own
+//   (error at "[{row}][{column}]"). Rows of different lengths are kept; the
+//   fitting code reports them. A 0-row array is empty input at any address.
 // * validate_finite: ValueError "embedding values must be finite (no NaN or Inf),
 //   found {value} at index {index}" for the first NaN or infinity.
 // * parse_radial: None / absent -> Magnitude; "magnitude" -> Magnitude; another str

@@ -216,6 +216,31 @@ PyMethodDef pipeline_methods[] = {
      "The k items nearest to query on the sphere: a list of NearestHit, nearest first, each\n"
      "with its angular distance in radians. At low EVR the query may be answered inside the\n"
      "domain group it falls clearly into. query is one embedding of the pipeline's dimension (ValueError otherwise)."},
+    {"search", as_cfunction(search), kFast, "search($self, queries, k=10)\n--\n\n"
+     "nearest for every row of queries in one call, the interpreter lock released: returns\n"
+     "(indices, distances), two NumPy arrays of shape (m, kk) with kk = min(k, num_items):\n"
+     "indices (int64) holds corpus rows (ids_of maps them to ids), distances (float64) the\n"
+     "distance nearest reports for that hit (radians: the arc on the sphere, or the angle\n"
+     "between embeddings when the pipeline answers in the embedding space). Row q lists\n"
+     "the hits nearest(queries[q], k) gives, in its order (equal distances by corpus row);\n"
+     "a row with fewer hits is padded with index -1 and distance inf.\n"
+     "queries: an (m, d) float32 or float64 array of any order or strides (non-C-ordered,\n"
+     "strided or misaligned arrays are copied to C order once; a C-ordered float64 array is\n"
+     "read in place) or a list of lists; m may be 0. Needs NumPy."},
+    {"ids_of", as_cfunction(ids_of), kFast, "ids_of($self, indices)\n--\n\n"
+     "The item ids (\"s-0000\", ...) of a 1-D sequence or array of corpus rows, as a list of str.\n"
+     "IndexError for a row outside [0, num_items) (such as the -1 padding of search)."},
+    {"positions", positions, METH_NOARGS, "positions($self)\n--\n\n"
+     "Every item's position on the sphere as an (n, 3) float64 NumPy array of (r, theta, phi),\n"
+     "corpus order: the values exported_points() gives, without a Python object per item.\n"
+     "Needs NumPy (ImportError otherwise)."},
+    {"unit_vectors", unit_vectors, METH_NOARGS, "unit_vectors($self)\n--\n\n"
+     "Every item's direction as an (n, 3) float64 NumPy array of unit vectors (x, y, z),\n"
+     "corpus order (the zero vector for an item at the origin). Needs NumPy."},
+    {"category_codes", category_codes, METH_NOARGS, "category_codes($self)\n--\n\n"
+     "Every item's category as an (n,) int32 NumPy array of positions in unique_categories()\n"
+     "(the category layer's order, as category_stats() and domain_groups() index it); -1 for an\n"
+     "item whose category was not kept (below min_category_size). Needs NumPy."},
     {"nearest_json", as_cfunction(nearest_json), kFast, "nearest_json($self, query, k=5)\n--\n\n"
      "nearest() as a compact JSON array of NearestHit objects (str)."},
     {"similar_above", as_cfunction(similar_above), kFast, "similar_above($self, query, min_cosine=0.8)\n--\n\n"

@@ -40,6 +40,15 @@ bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& 
 // "categories length ({n}) != embeddings length ({m})".
 std::string count_mismatch(std::size_t categories, std::size_t embeddings);
 
+// The batch search of `p` (queries of length `dim`) over the matrix `queries` as
+// the tuple (indices, distances) of NumPy arrays, k cut to the item count; the
+// argument is named `name` in errors and `method` ("Pipeline.search") in the
+// ImportError when NumPy is missing. The interpreter lock is released for the search.
+PyObject* search_arrays(const KorvalenPipeline& p, std::size_t dim, PyObject* queries, std::size_t k,
+                        const char* name, const char* method);
+// The ids[i] of a 1-D sequence of ints i, as a list (IndexError outside the ids).
+PyObject* ids_list(const std::vector<std::string>& ids, PyObject* indices, const char* name);
+
 // Core query records as the plain values behind the result classes.
 NearestHitValue to_value(const pipeline::NearestResult& r);
 PathResultValue to_value(const PathResult& r);

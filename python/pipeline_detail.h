@@ -44,6 +44,13 @@ PyObject* category_stats(PyObject* self, PyObject* unused);
 // New embeddings placed by the pipeline's projection (pipeline_project.cpp).
 PyObject* project_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// The array methods (pipeline_arrays.cpp).
+PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* ids_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* positions(PyObject* self, PyObject* unused);
+PyObject* unit_vectors(PyObject* self, PyObject* unused);
+PyObject* category_codes(PyObject* self, PyObject* unused);
+
 // The parts of a distributed build and their assembly (pipeline_parts.cpp): static
 // methods, fast-call with positional arguments only.
 PyObject* part_items(PyObject* cls, PyObject* const* args, Py_ssize_t nargs);

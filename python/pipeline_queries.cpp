@@ -21,6 +21,34 @@ struct IsResult : std::false_type {};
 template <typename T, typename E>
 struct IsResult<Result<T, E>> : std::true_type {};
 
+// The rank of the buffer `obj` exports, or -1 when it exports none.
+int buffer_rank(PyObject* obj) {
+    if (!PyObject_CheckBuffer(obj)) return -1;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    const int rank = view.ndim;
+    PyBuffer_Release(&view);
+    return rank;
+}
+
+// True (TypeError raised) when a one-query argument holds several queries: a 2-D
+// array, or a list whose first item is itself a row.
+bool refused_as_batch(PyObject* obj, const char* name) {
+    bool batch = buffer_rank(obj) >= 2;
+    if (!batch && (PyList_Check(obj) || PyTuple_Check(obj)) && PySequence_Fast_GET_SIZE(obj) > 0) {
+        PyObject* first = PySequence_Fast_GET_ITEM(obj, 0);
+        batch = PyList_Check(first) || PyTuple_Check(first) || buffer_rank(first) >= 1;
+    }
+    if (!batch) return false;
+    argument_error(name,
+                   "expected one embedding (a 1-D array or a list of floats), got several rows: use "
+                   "search(queries, k) for a batch of queries, or pass one row (e.g. queries[0])");
+    return true;
+}
+
 // A Pipeline as the target of the shared query methods (see query_bindings.h).
 class PipelineTarget {
 public:
@@ -34,6 +62,7 @@ public:
 
     bool read_query(PyObject* obj, std::vector<double>& out, bool optional) const {
         if (optional && (obj == nullptr || obj == Py_None)) return true;
+        if (refused_as_batch(obj, "query")) return false;
         if (!extract_embedding(obj, "query", out)) return false;
         return queries::check_query_length(object_.dim, out.size());
     }

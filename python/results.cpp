@@ -4,6 +4,7 @@
 #include "results.h"
 
 #include "results_detail.h"
+#include "pipeline/pipeline.h"
 #include "value_class.h"
 
 namespace korvalen::py {
@@ -21,6 +22,17 @@ PyObject* hit_repr(PyObject* self) {
     });
 }
 
+// The corpus row an "s-NNNN" id names (None for any other id, such as a store's).
+// Derived from the id, so no written form carries it.
+PyObject* hit_index(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        const std::string& id = unbox<Hit>(self).id;
+        const std::optional<std::uint64_t> index = parse_item_id(id);
+        if (!index || item_id(static_cast<std::size_t>(*index)) != id) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLongLong(*index);
+    });
+}
+
 PyMethodDef hit_methods[] = {
     KORVALEN_RESULT_JSON_METHODS(Hit, nearest_hit_from_json),
     KORVALEN_PICKLE_METHODS(Hit),
@@ -33,6 +45,10 @@ PyGetSetDef hit_fields[] = {
     KORVALEN_FIELD(Hit, distance, "Angle of arc between the query's and the item's positions, in radians (0 to π)."),
     KORVALEN_FIELD(Hit, certainty, "The item's projection certainty in [0, 1] (1.0 without a rich projection)."),
     KORVALEN_FIELD(Hit, intensity, "The item's projection intensity: the Euclidean norm of its embedding."),
+    {"index", hit_index, nullptr,
+     "The item's corpus row (the number in its \"s-NNNN\" id), or None for an id of another form\n"
+     "(a store's id through a bridge). Read from the id: not part of repr, JSON or pickle.",
+     nullptr},
     KORVALEN_END_FIELDS,
 };
 

@@ -774,6 +774,26 @@ PyObject* hybrid_search_body(const BridgeTarget& t, const Call& call) {
     return make_list(*results, search_result_to_dict);
 }
 
+// search(embeddings, *, k=10) -> (indices, distances): Pipeline.search through the
+// bridge (rows in the bridge's item order; ids_of gives their store ids).
+PyObject* search_body(const BridgeTarget& t, const Call& call) {
+    PyObject* raw = nullptr;
+    std::size_t k = 10;
+    if (!call.read(raw, with(read_count, k))) return nullptr;
+    const VectorStoreBridge& bridge = t.bridge();
+    const KorvalenPipeline* p = bridge.pipeline();
+    if (p == nullptr) return store_error(VectorStoreError::pipeline_not_built());
+    return search_arrays(*p, bridge.dimension(), raw, k, "embeddings", "VectorStoreBridge.search");
+}
+
+// ids_of(indices) -> list of the store ids of those items
+PyObject* ids_of_body(const BridgeTarget& t, const Call& call) {
+    PyObject* raw = nullptr;
+    if (!call.read(raw)) return nullptr;
+    if (t.bridge().pipeline() == nullptr) return store_error(VectorStoreError::pipeline_not_built());
+    return ids_list(t.bridge().store_ids(), raw, "indices");
+}
+
 // sync_projections()
 PyObject* sync_projections_body(const BridgeTarget& t, const Call& call) {
     if (!call.read()) return nullptr;
@@ -824,6 +844,8 @@ constexpr char kGlobs[] = "query_detect_globs(embedding, *, k=None, max_k=10)";
 constexpr char kManifold[] = "query_local_manifold(embedding, *, neighborhood_k=10)";
 constexpr char kHierarchical[] = "hierarchical_nearest(embedding, *, k=5)";
 constexpr char kHybrid[] = "hybrid_search(embedding, *, final_k=5, recall_k=20)";
+constexpr char kBatchSearch[] = "search(embeddings, *, k=10)";
+constexpr char kIdsOf[] = "ids_of(indices)";
 constexpr char kSync[] = "sync_projections(*)";
 constexpr char kStats[] = "category_stats(*)";
 constexpr char kNeighbors[] = "category_neighbors(category, *, k=5)";
@@ -893,6 +915,15 @@ PyMethodDef bridge_methods[] = {
     {"hierarchical_nearest", as_cfunction((method<queries::hierarchical_nearest<BridgeTarget>, kHierarchical>)), kFast,
      "hierarchical_nearest($self, embedding, *, k=5)\n--\n\n"
      "Pipeline.hierarchical_nearest through the bridge: NearestHit with the store's ids. RuntimeError before build_pipeline."},
+    {"search", as_cfunction((method<search_body, kBatchSearch>)), kFast,
+     "search($self, embeddings, *, k=10)\n--\n\n"
+     "Pipeline.search through the bridge: query_nearest for every row of embeddings in one\n"
+     "call, as (indices, distances), two (m, min(k, items)) NumPy arrays (int64 rows in the\n"
+     "bridge's item order, padded with -1; float64 radians, padded with inf). ids_of maps\n"
+     "rows to the store's ids. RuntimeError before build_pipeline."},
+    {"ids_of", as_cfunction((method<ids_of_body, kIdsOf>)), kFast, "ids_of($self, indices)\n--\n\n"
+     "The store ids of a 1-D sequence of item rows (as search returns them), as a list of str.\n"
+     "RuntimeError before build_pipeline; IndexError for a row out of range."},
     {"hybrid_search", as_cfunction((method<hybrid_search_body, kHybrid>)), kFast,
      "hybrid_search($self, embedding, *, final_k=5, recall_k=20)\n--\n\n"
      "Recall `recall_k` candidates from the store, re-rank them by exact cosine\n"

@@ -9,7 +9,6 @@ import pytest
 import korvalen
 
 CORPUS = [[1.0, 0.2, 0.0, 0.1], [0.0, 1.0, 0.3, 0.2], [0.1, 0.0, 1.0, 0.4], [0.5, 0.5, 0.1, 1.0]]
-NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 
 @pytest.fixture(scope="module")
@@ -64,30 +63,38 @@ def test_ints_tuples_and_generators_are_sequences(pca):
 @pytest.mark.parametrize(
     "make, method",
     [
-        (lambda dt: np.zeros((4, 8), dtype=dt)[:, ::2], "project_batch"),
-        (lambda dt: np.asfortranarray(np.ones((4, 4), dtype=dt)), "project_batch"),
-        (lambda dt: np.zeros(8, dtype=dt)[::2], "project"),
-        (lambda dt: misaligned(dt, (4,)), "project"),
-        (lambda dt: misaligned(dt, (2, 4)), "project_batch"),
-        (lambda dt: [np.zeros(8, dtype=dt)[::2]], "project_batch"),
+        (lambda a: np.repeat(a, 2, axis=-1)[..., ::2], "project_batch"),
+        (lambda a: np.asfortranarray(a), "project_batch"),
+        (lambda a: np.repeat(a, 2, axis=-1)[..., ::2], "project"),
+        (lambda a: misaligned_copy(a), "project"),
+        (lambda a: misaligned_copy(a), "project_batch"),
+        (lambda a: [np.repeat(r, 2)[::2] for r in a], "project_batch"),
     ],
 )
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_non_contiguous_or_misaligned_arrays(pca, make, method, dtype):
-    with pytest.raises(TypeError, match=re.escape(NOT_CONTIGUOUS)) as info:
-        getattr(pca, method)(make(dtype))
-    assert isinstance(info.value.__cause__, TypeError)
-    assert str(info.value.__cause__) == NOT_CONTIGUOUS
+def test_non_contiguous_or_misaligned_arrays_are_copied_in_order(pca, make, method, dtype):
+    # Strided, F-ordered and misaligned arrays are read as their C-ordered copies.
+    data = np.array(CORPUS, dtype=dtype)
+    if method == "project":
+        assert coords([pca.project(make(data[1]))]) == coords([pca.project(np.ascontiguousarray(data[1]))])
+    else:
+        assert coords(pca.project_batch(make(data))) == coords(pca.project_batch(data))
+
+
+def misaligned_copy(a):
+    out = misaligned(a.dtype, a.shape)
+    out[...] = a
+    return out
 
 
 @pytest.mark.parametrize(
     "value, method, message",
     [
         ([[1.0, float("nan"), 0.0, 0.0]], "project_batch", "found NaN at [0][1]"),
-        (np.array([[1.0, float("nan"), 0.0, 0.0]]), "project_batch", "found NaN at index 1"),
+        (np.array([[1.0, float("nan"), 0.0, 0.0]]), "project_batch", "found NaN at index 1 (row 0, column 1)"),
         ([[1.0, 0, 0, 0], [0, 0, 0, float("-inf")]], "project_batch", "found -inf at [1][3]"),
         (np.array([[1.0, 0, 0, 0], [0, 0, float("inf"), 0]], dtype=np.float32), "project_batch",
-         "found inf at index 6"),
+         "found inf at index 6 (row 1, column 2)"),
         ([1.0, 2.0, float("inf"), 0.0], "project", "found inf at index 2"),
         (np.array([1.0, 2.0, 0.0, float("nan")]), "project", "found NaN at index 3"),
         # The first offender in row-major order wins.

@@ -16,7 +16,8 @@ import korvalen
 from korvalen import GlobInfo, ManifoldInfo, NearestHit, PathResult, PathStep
 
 RESULT_CLASSES = {
-    "NearestHit": ["id", "category", "distance", "certainty", "intensity"],
+    # `index` is derived from the id (no written form carries it).
+    "NearestHit": ["id", "category", "distance", "certainty", "intensity", "index"],
     "PathResult": ["total_distance", "steps"],
     "PathStep": ["id", "category", "cumulative_distance", "hop_distance", "bridge_strength"],
     "GlobInfo": ["id", "centroid", "member_count", "radius", "top_categories"],

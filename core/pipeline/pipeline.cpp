@@ -411,8 +411,10 @@ const GraphIndex& KorvalenPipeline::graph_index() const {
         const std::size_t dim = rows.dim();
         std::vector<float> block(rows.size() * dim);
         std::vector<double> row(dim);
+        // Direction rows (a row of extreme scale divided by a power of two, which keeps
+        // its direction), so every row survives the conversion to float.
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows.copy_row(i, row);
+            rows.copy_direction_row(i, row);
             for (std::size_t d = 0; d < dim; ++d) block[i * dim + d] = static_cast<float>(row[d]);
         }
         cache.index.emplace(GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig));
@@ -426,6 +428,14 @@ std::vector<CosineHit> KorvalenPipeline::graph_nearest(std::span<const double> q
     // The graph's candidates (its whole search list, so the re-scoring can reorder
     // them) are scored again exactly, in double precision, and ranked as the exact
     // search ranks them: higher cosine first, equal cosines by lower row.
+    // A query of extreme scale is taken as its direction (as the rows are), so the
+    // float query of the graph and the dot products below stay finite and non-zero.
+    std::vector<double> scaled;
+    if (const int e = direction_exponent(query); e != 0) {
+        scaled.resize(query.size());
+        for (std::size_t d = 0; d < query.size(); ++d) scaled[d] = std::ldexp(query[d], -e);
+        query = scaled;
+    }
     const std::size_t ef = std::max(k, kEmbeddingGraphConfig.ef_search);
     const std::vector<GraphNeighbor> candidates = graph.search(query, ef, ef);
     const CosineBlock& rows = *embeddings_;
@@ -434,7 +444,7 @@ std::vector<CosineHit> KorvalenPipeline::graph_nearest(std::span<const double> q
     std::vector<CosineHit> hits;
     hits.reserve(candidates.size());
     for (const GraphNeighbor& candidate : candidates) {
-        rows.copy_row(candidate.first, row);
+        rows.copy_direction_row(candidate.first, row);
         double dot = 0.0;
         for (std::size_t d = 0; d < row.size(); ++d) dot += row[d] * query[d];
         const double product = rows.norm(candidate.first) * query_norm;

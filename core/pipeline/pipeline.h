@@ -95,6 +95,16 @@ struct CategoryStats {
     std::vector<InnerSphereReport> inner_spheres;
 };
 
+// The answers of many nearest queries at once: `rows` × `k` cells, row-major; row q
+// holds query q's hits in the order nearest gives them (corpus index and distance),
+// and a row with fewer hits than k is padded with index -1 and distance +inf.
+struct BatchHits {
+    std::size_t rows = 0;
+    std::size_t k = 0;
+    std::vector<std::int64_t> indices;
+    std::vector<double> distances;
+};
+
 // The per-item data the quality metrics read, in corpus order: the position the
 // embedding index stores for each id ((0, 0, 0) for an id it does not know) and the
 // category index of each item (absent when its category was not kept).
@@ -176,6 +186,14 @@ public:
     // One member per query. `query` (the fitted dimension) is read during the call
     // only; counts saturate where they exceed what exists. Errors: UnknownId and
     // UnknownCategory (source checked first), Interrupted for a stopped detect_globs.
+
+    // nearest for each of the m rows of `queries` (m × dim values, row-major), one
+    // call: k is cut to the item count, each row's hits are exactly those nearest
+    // gives for it (embedding-space exact queries share one blocked scan, graph and
+    // sphere queries run in parallel over the rows). `stop` is polled between blocks
+    // of rows; a stopped search returns Interrupted.
+    Result<BatchHits, PipelineError> search(std::span<const double> queries, std::size_t m, std::size_t k,
+                                            const StopCheck& stop = StopCheck()) const;
 
     // The k nearest items as default_nearest finds them (never an error).
     Result<std::vector<pipeline::NearestResult>, PipelineError> nearest(std::span<const double> query,
@@ -299,6 +317,9 @@ private:
     // to_result, or nothing when the filter drops the hit.
     std::optional<pipeline::NearestResult> make_result(std::string id, const EmbeddingItem* item,
                                                        double distance) const;
+    // The hits of embedding_nearest for the rows found by the exact or graph search
+    // (the filter applied), as (item index, distance) pairs.
+    void embedding_hits(const std::vector<CosineHit>& found, std::int64_t* indices, double* distances) const;
     // A drill-down hit as a hit of item ids[hit.item_index].
     pipeline::NearestResult drill_result_to_nearest(const DrillDownHit& hit) const;
 

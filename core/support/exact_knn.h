@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -22,12 +23,25 @@
 
 namespace korvalen {
 
+// 0 for a vector whose Euclidean norm is 0, in [2^-400, 2^400] or not finite
+// because of a NaN or infinite value; otherwise the exponent e with
+// max |v_i| / 2^e in [0.5, 1). Dividing by 2^e keeps every ratio of components, and
+// for vectors that need no scaling the searches keep their exact bits.
+int direction_exponent(std::span<const double> v) noexcept;
+
 // The rows of an n × dim matrix as the scan reads them: panels of kPanelRows rows
 // interleaved by dimension (row r's value d at panel r / 8, offset d · 8 + r % 8),
 // the last panel padded with zero rows, with every row's Euclidean norm. Stored in
 // single precision when every value survives the round trip to float exactly (the
 // usual case for model embeddings: the scan then reads half the bytes and loses
 // nothing), in double precision otherwise; sums are always in double precision.
+//
+// A row whose norm lies outside [2^-400, 2^400] is stored times an exact power of
+// two that brings its largest magnitude to [0.5, 1) (its direction exponent): the
+// dot products of the scan then neither overflow nor underflow at any finite
+// scale, and the cosines are those of the rows as given. norm() is the norm of the
+// stored values; copy_row() gives the row as given, copy_direction_row() as stored.
+// Queries are treated the same way by the searches (direction_exponent).
 class CosineBlock {
 public:
     static constexpr std::size_t kPanelRows = 8;
@@ -45,16 +59,23 @@ public:
         b.dim_ = dim;
         const std::size_t panels = b.panel_count();
         const std::size_t min_parallel = n * dim >= kParallelValues ? 2 : panels + 1;
+        // Each row's scale exponent (0 for ordinary rows) and whether every row
+        // survives single precision once scaled.
+        std::vector<int> exps(n, 0);
         std::vector<char> exact(panels, 1);
         parallel::for_each_index(panels, min_parallel, [&](std::size_t p) {
-            for (std::size_t i = p * kPanelRows; i < std::min(n, (p + 1) * kPanelRows); ++i)
+            for (std::size_t i = p * kPanelRows; i < std::min(n, (p + 1) * kPanelRows); ++i) {
+                exps[i] = direction_exponent(row(i));
+                if (!exact[p]) continue;
                 for (const double v : row(i))
-                    if (!fits_float(v)) {
+                    if (!fits_float(std::ldexp(v, -exps[i]))) {
                         exact[p] = 0;
-                        return;
+                        break;
                     }
+            }
         });
         b.single_ = std::find(exact.begin(), exact.end(), 0) == exact.end();
+        if (std::any_of(exps.begin(), exps.end(), [](int e) { return e != 0; })) b.exps_ = std::move(exps);
         b.allocate();
         parallel::for_each_index(panels, min_parallel, [&](std::size_t p) {
             for (std::size_t i = p * kPanelRows; i < std::min(n, (p + 1) * kPanelRows); ++i) b.set_row(i, row(i));
@@ -66,9 +87,13 @@ public:
     std::size_t dim() const noexcept { return dim_; }
     bool single_precision() const noexcept { return single_; }
     std::size_t panel_count() const noexcept { return (n_ + kPanelRows - 1) / kPanelRows; }
+    // The Euclidean norm of the stored values of `row` (of the row as given unless it
+    // was scaled to its direction).
     double norm(std::size_t row) const noexcept { return norms_[row]; }
-    // Writes row `row` (dim values) into `out`.
+    // Writes row `row` (dim values, as given) into `out`.
     void copy_row(std::size_t row, std::span<double> out) const noexcept;
+    // Writes the stored values of `row` (the row divided by 2^direction exponent).
+    void copy_direction_row(std::size_t row, std::span<double> out) const noexcept;
     std::vector<double> row(std::size_t row) const;
     // Bytes the stored values and norms take.
     std::size_t memory_bytes() const noexcept;
@@ -85,7 +110,8 @@ private:
         return static_cast<double>(static_cast<float>(v)) == v || v != v;
     }
     void allocate();
-    void set_row(std::size_t row, std::span<const double> values) noexcept;
+    void set_row(std::size_t row, std::span<const double> values);
+    int exponent(std::size_t row) const noexcept { return exps_.empty() ? 0 : exps_[row]; }
 
     std::size_t n_ = 0;
     std::size_t dim_ = 0;
@@ -93,6 +119,7 @@ private:
     std::vector<float> f32_;   // panel_count() × dim × 8 when single_
     std::vector<double> f64_;  // the same in double precision otherwise
     std::vector<double> norms_;
+    std::vector<int> exps_;  // per row direction exponent; empty when no row is scaled
 };
 
 // One row of a result: its index and its cosine to the query.
@@ -138,6 +165,11 @@ struct ExactKnnResult {
 // The exact search. Parallel over blocks of queries and ranges of rows; memory
 // grows with m · k and the watch lists, never with m · n.
 ExactKnnResult exact_knn(const CosineBlock& base, const ExactKnnRequest& request);
+
+// Whether a batch may be screened with 512-bit vectors where the machine has them
+// (true by default). The answers are the same either way; tests turn it off to
+// exercise the other kernel.
+void allow_wide_screen(bool allowed) noexcept;
 
 // The k best rows for one query (query.size() == base.dim()).
 std::vector<CosineHit> exact_knn_one(const CosineBlock& base, std::span<const double> query, std::size_t k,

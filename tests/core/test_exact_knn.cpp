@@ -139,3 +139,83 @@ TEST_CASE("the kNN graph skips each row itself; the threshold scan keeps row ord
     CHECK(ids(within) == expected);
     CHECK(within.front().index == 0);
 }
+
+TEST_CASE("a batch screened in single precision gives the scan's bits, near-ties and segments included") {
+    // 9,000 rows (several row segments for one chunk of queries), float-exact values.
+    const std::size_t n = 9000, dim = 8, m = 20, k = 5;
+    auto x = random_matrix(n, dim, 31, true);
+    // Rows 100..139: one direction with float-sized nudges, so the screen cannot
+    // separate the k-th row from the rest (those queries fall back to the scan);
+    // rows 200..203 and 6000..6003 repeat one row exactly (ties across segments).
+    for (std::size_t i = 100; i < 140; ++i)
+        for (std::size_t d = 0; d < dim; ++d)
+            x[i * dim + d] = static_cast<float>(x[100 * dim + d] * (1.0 + 1e-7 * static_cast<double>(i % 7)));
+    for (std::size_t i : {201, 202, 203, 6000, 6001, 6002, 6003})
+        std::copy_n(x.begin() + 200 * dim, dim, x.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    auto qs = random_matrix(m, dim, 32, true);
+    std::copy_n(x.begin() + 100 * dim, dim, qs.begin());
+    std::copy_n(x.begin() + 200 * dim, dim, qs.begin() + dim);
+    const CosineBlock block = CosineBlock::from_matrix(x, n, dim);
+    REQUIRE(block.single_precision());
+    std::vector<std::size_t> exclude(m, kNoRow);
+    exclude[1] = 201;
+    for (const int variant : {0, 1, 2}) {
+        ThreadCount count(variant == 0 ? 1 : 2);
+        allow_wide_screen(variant != 2);  // both screening kernels
+        const ExactKnnResult r = exact_knn(block, {qs, m, k, exclude, {}});
+        allow_wide_screen(true);
+        for (std::size_t q = 0; q < m; ++q) {
+            const auto alone = exact_knn_one(block, std::span<const double>(qs).subspan(q * dim, dim), k, exclude[q]);
+            CHECK(r.hits[q] == alone);
+        }
+        CHECK(ids(r.hits[1]) == std::vector<std::size_t>{200, 202, 203, 6000, 6001});
+    }
+    // The screened answers carry the plain scan's cosines (the threshold scan is
+    // never screened): the same rows at and above the k-th cosine, the same bits.
+    for (std::size_t q = 0; q < m; ++q) {
+        const std::span<const double> query = std::span<const double>(qs).subspan(q * dim, dim);
+        const auto hits = exact_knn_one(block, query, k);
+        const auto within = rows_within_cosine(block, query, hits.back().cosine);
+        std::vector<CosineHit> sorted(within);
+        std::sort(sorted.begin(), sorted.end(), cosine_before);
+        sorted.resize(std::min(sorted.size(), k));
+        CHECK(sorted == hits);
+    }
+}
+
+TEST_CASE("rows and queries of extreme scale are searched by direction") {
+    const std::size_t n = 40, dim = 6;
+    const auto x = random_matrix(n, dim, 41, false);
+    auto scaled = x;
+    for (std::size_t d = 0; d < dim; ++d) {
+        scaled[3 * dim + d] *= 1e307;
+        scaled[4 * dim + d] *= 1e-300;
+        scaled[5 * dim + d] = std::ldexp(scaled[5 * dim + d], 700);
+    }
+    const CosineBlock plain = CosineBlock::from_matrix(x, n, dim);
+    const CosineBlock block = CosineBlock::from_matrix(scaled, n, dim);
+    // Rows read back as given.
+    std::vector<double> row(dim);
+    for (const std::size_t r : {3, 4, 5}) {
+        block.copy_row(r, row);
+        CHECK(std::equal(row.begin(), row.end(), scaled.begin() + static_cast<std::ptrdiff_t>(r * dim)));
+    }
+    CHECK(direction_exponent(std::span<const double>(x).subspan(0, dim)) == 0);
+    for (std::size_t q = 0; q < 6; ++q) {
+        std::vector<double> query(x.begin() + static_cast<std::ptrdiff_t>(q * dim),
+                                  x.begin() + static_cast<std::ptrdiff_t>((q + 1) * dim));
+        const auto want = ids(exact_knn_one(plain, query, 8));
+        for (const double s : {1.0, 1e306, 1e-300, 1e-320}) {
+            std::vector<double> big(query);
+            for (double& v : big) v *= s;
+            const auto got = exact_knn_one(block, big, 8);
+            if (s > 1e-310) CHECK(ids(got) == want);
+            CHECK(got.front().index == q);
+            for (const CosineHit& h : got) CHECK(std::isfinite(h.cosine));
+        }
+        // A power of two that needs no scaling changes no bit.
+        std::vector<double> two(query);
+        for (double& v : two) v = std::ldexp(v, 300);
+        CHECK(exact_knn_one(plain, two, 8) == exact_knn_one(plain, query, 8));
+    }
+}
