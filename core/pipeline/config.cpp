@@ -50,7 +50,7 @@ constexpr Field<LaplacianConfig> kLaplacianFields[] = {
     member<&LaplacianConfig::active_threshold>("active_threshold"),
 };
 
-// The last five appear in the written form only when set.
+// The fields after seed appear in the written form only when set.
 constexpr Field<UmapConfig> kUmapFields[] = {
     member<&UmapConfig::n_neighbors>("n_neighbors"),
     member<&UmapConfig::n_epochs>("n_epochs"),
@@ -63,6 +63,7 @@ constexpr Field<UmapConfig> kUmapFields[] = {
     variant_member<&UmapConfig::neighbor_graph, kNeighborGraphNames, true>("neighbor_graph"),
     member_if_set<&UmapConfig::fast_epoch>("fast_epoch"),
     member_if_set<&UmapConfig::epochs_by_size>("epochs_by_size"),
+    member_if_set<&UmapConfig::spectral_init>("spectral_init"),
 };
 
 constexpr Field<SpatialConfig> kSpatialFields[] = {
