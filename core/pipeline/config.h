@@ -83,9 +83,10 @@ struct LaplacianConfig {
 using UmapConfig = UmapFitParams;
 
 // The faithful preset of the UMAP sphere: `base` with the neighbourhood-keeping
-// choices (a high-recall neighbour graph, no category supervision, a larger step
-// and fewer negative samples), chosen by trustworthiness@10 and layout recall@10
-// measured on real corpora. Fields the preset does not choose keep base's values.
+// choices (a high-recall neighbour graph of ten neighbours, no category
+// supervision, min_dist 0, a larger step, fewer negative samples, 500 epochs and
+// the fast epoch), chosen by trustworthiness@10 and layout recall@10 measured on
+// six real corpora. Fields the preset does not choose keep base's values.
 UmapConfig faithful_umap_config(UmapConfig base);
 
 struct SpatialConfig {
