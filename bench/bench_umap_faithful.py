@@ -1,6 +1,8 @@
-"""The faithful UMAP sphere (the preset's fields: graph-index neighbours, no
-category pull, learning rate 0.1, one negative sample, 500 epochs) against umap-learn with
-n_components=3 and metric="cosine", its layout normalised onto the unit sphere.
+"""The first faithful UMAP fields (graph-index neighbours, no category pull, learning
+rate 0.1, one negative sample, 500 epochs; the preset has since added min_dist 0, ten
+neighbours and the fast epoch, measured over every corpus by bench_umap_corpora.py)
+by the C++ driver against umap-learn with n_components=3 and metric="cosine", its
+layout normalised onto the unit sphere.
 
 Quality: trustworthiness@10 (scikit-learn, cosine input metric) on a 2,000-item
 subsample, and layout recall@10: for 500 sampled items, the share of their 10

@@ -551,7 +551,7 @@ def auto_tune(
     warmup: int = 4,
     gamma: float = 0.25,
     base_config: Mapping[str, Any] | None = None,
-    search_space: Mapping[str, Any] | None = None,
+    search_space: Mapping[str, Any] | str | None = None,
 ) -> tuple[Pipeline, _Dict]: ...
 def run_self_tune(
     concepts: Sequence[Mapping[str, Any]],

@@ -93,6 +93,9 @@ PyObject* report_dict(const TuneReport& report) {
     if (!put("trials_count", PyLong_FromSize_t(report.trials.size()))) return nullptr;
     if (!put("failures_count", PyLong_FromSize_t(report.failures.size()))) return nullptr;
     if (!put("mean_score", PyFloat_FromDouble(report.mean_score()))) return nullptr;
+    // Only the sampled metrics have an error to report.
+    if (report.best_score_error > 0.0 && !put("best_score_error", PyFloat_FromDouble(report.best_score_error)))
+        return nullptr;
     return dict.release();
 }
 
@@ -124,7 +127,13 @@ PyObject* auto_tune_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         else if (strategy_name == "bayesian") strategy = BayesianSearch{budget, warmup, gamma, seed.value, std::nullopt};
         else return raise_value_error(unknown_choice("strategy", strategy_name, joined(kStrategyNames)));
         SearchSpace space;
-        if (raw_space && raw_space != Py_None) {
+        if (raw_space && PyUnicode_Check(raw_space)) {
+            std::optional<SearchSpace> named = named_search_space(PyUnicode_AsUTF8(raw_space));
+            if (!named)
+                return raise_value_error(unknown_choice("search_space", PyUnicode_AsUTF8(raw_space),
+                                                        search_space_names()));
+            space = std::move(*named);
+        } else if (raw_space && raw_space != Py_None) {
             json::Value value;
             if (!to_json_value(raw_space, value)) return nullptr;
             auto read = read_search_space(value);
@@ -177,8 +186,15 @@ const char* auto_tune_doc() {
                                    "; budget trials for random and bayesian (TPE,\n"
                                    "steered by warmup and gamma), the whole search space for grid.\n"
                                    "The report dict holds metric_name, best_score, best_config, trials_count,\n"
-                                   "failures_count and mean_score. Raises ValueError for an unknown metric or\n"
-                                   "strategy, an unreadable base_config or search_space, or when no trial succeeds.";
+                                   "failures_count and mean_score; with a sampled metric (neighbor_recall,\n"
+                                   "layout_recall, trustworthiness) also best_score_error, the score's standard\n"
+                                   "error: a trial replaces the best only when it leads by more than the error of\n"
+                                   "the difference.\n"
+                                   "search_space: a search-space dict, or the name of one (" + search_space_names() +
+                                   "; \"umap\" also\n"
+                                   "tries the UMAP sphere); a dict with \"extends\": name takes its absent keys from\n"
+                                   "that space. Raises ValueError for an unknown metric, strategy or space name,\n"
+                                   "an unreadable base_config or search_space, or when no trial succeeds.";
     return doc.c_str();
 }
 

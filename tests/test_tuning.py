@@ -285,3 +285,39 @@ def test_cluster_silhouette_matches_a_direct_computation():
     b = ang.min(axis=1)
     s = (b - a) / np.maximum(np.maximum(a, b), 2.220446049250313e-16)
     assert report["best_score"] == pytest.approx((s.mean() + 1) / 2, abs=1e-12)
+
+
+@pytest.mark.parametrize("space, kinds", [
+    ("umap", ["Pca", "LaplacianEigenmap", "UmapSphere"]),
+    ("default", ["Pca", "LaplacianEigenmap"]),
+    ({"extends": "default", "projection_kinds": ["Pca"], "num_domain_groups": [3]}, ["Pca"]),
+    ({"extends": "umap", "projection_kinds": ["UmapSphere"], "umap_n_epochs": [20]}, ["UmapSphere"]),
+])
+def test_named_and_partial_search_spaces(small, space, kinds):
+    _, report = tune(small, budget=4, seed=1, search_space=space)
+    assert report["trials_count"] + report["failures_count"] == 4
+    assert report["best_config"]["projection_kind"] in kinds + ["Pca"]  # the base trial is a Pca one
+    if isinstance(space, dict) and "umap_n_epochs" in space and report["best_config"]["projection_kind"] == "UmapSphere":
+        assert report["best_config"]["umap"]["n_epochs"] == 20
+
+
+@pytest.mark.parametrize("space, message", [
+    ("wide", "unknown search_space \"wide\"; expected one of: default, umap"),
+    ({"extends": "wide"}, "invalid search_space dict: field `extends`: expected the name of a search space"),
+    ({"extends": "umap", "umap_min_dist": [-1, "x"]}, "invalid search_space dict: field `umap_min_dist`: element 1"),
+])
+def test_search_space_name_errors(small, space, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tune(small, budget=2, search_space=space)
+
+
+def test_sampled_metrics_report_their_error_and_keep_only_clear_leads(small):
+    _, exact = tune(small, budget=3, search_space=PCA_SPACE)
+    assert "best_score_error" not in exact  # exact metrics: the report keeps its keys
+    cats, x = corpus(n_categories=6, per=120, dim=16, seed=2, spread=1.5)  # 720 items: a sample of 500
+    _, sampled = korvalen.auto_tune(cats, x, metric="trustworthiness", budget=4, seed=0, base_config=FAST_BASE,
+                                    search_space=PCA_SPACE)
+    assert 0 < sampled["best_score_error"] < 0.05
+    # Every trial of a Pca space has the same positions: the same score, never a clear
+    # lead, so the base trial stays the best.
+    assert sampled["best_config"] == korvalen.Pipeline(cats[:10], x[:10], config=FAST_BASE).config()

@@ -197,3 +197,63 @@ def test_ctrl_c_stops_a_long_fit_within_a_second(config, call):
             proc.wait()
     assert out.startswith("interrupted"), (out, err)
     assert float(out.split()[1]) - sent < 1.0
+
+
+@pytest.mark.parametrize("umap, written", [
+    ({"spectral_init": True}, {"spectral_init": True}),
+    ({"spectral_init": False}, {}),  # the default
+])
+def test_spectral_init_is_written_only_when_set(umap, written):
+    cats, x = _corpus(60, 8, 3, seed=1)
+    p = korvalen.Pipeline(cats, x, config={"projection_kind": "UmapSphere", "umap": dict(umap, n_epochs=5)})
+    got = p.config()["umap"]
+    assert {k: got[k] for k in ("spectral_init",) if k in got} == written
+    again = korvalen.Pipeline(cats, x, config=p.config())
+    assert _fingerprint(again) == _fingerprint(p)
+
+
+@pytest.mark.parametrize("umap", [{}, {"spectral_init": True}])
+def test_faithful_layout_against_scikit_learn_and_numpy(umap):
+    # The fidelity report over every item is the usual full trustworthiness and the
+    # layout recall by exact k-NN; both are checked against scikit-learn and NumPy,
+    # and the layout keeps most neighbourhoods of a clustered corpus.
+    cats, x = _corpus(400, 24, 6, seed=3)
+    p = korvalen.Pipeline(cats, x, config={"projection_kind": "UmapSphere", "faithful": True, "umap": umap})
+    trust, recall = _layout_quality(x, _unit_positions(p))
+    report = p.fidelity(sample=len(x), k=10)
+    assert report["trustworthiness"] == pytest.approx(trust, abs=1e-9)
+    assert report["layout_recall"] == pytest.approx(recall, abs=1e-9)
+    assert trust > 0.9
+    assert recall > 0.3
+
+
+def _positions_digest_in_child(threads: int, config: dict, n: int) -> str:
+    script = textwrap.dedent(
+        f"""
+        import hashlib, struct, sys
+        import korvalen
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from helpers import clusters
+        cats, x = clusters({n}, 24, 6, 5, noise=0.7, cyclic=True, prefix="c")
+        p = korvalen.Pipeline(cats, x, config={config!r})
+        h = hashlib.sha256()
+        for point in p.exported_points():
+            for key in ("x", "y", "z"):
+                h.update(struct.pack("<d", point[key]))
+        print(h.hexdigest())
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("config", [
+    {"projection_kind": "UmapSphere", "faithful": True, "umap": {"n_epochs": 40}},
+    {"projection_kind": "UmapSphere", "faithful": True, "umap": {"n_epochs": 40, "spectral_init": True}},
+    {"projection_kind": "UmapSphere", "umap": {"n_epochs": 40, "spectral_init": True, "fast_epoch": True}},
+])
+def test_thread_count_does_not_change_the_positions(config):
+    # 5,200 items: the graph index, the parallel epoch's blocks and the spectral solve.
+    digests = {_positions_digest_in_child(threads, config, 5200) for threads in (1, 2)}
+    assert len(digests) == 1

@@ -51,7 +51,7 @@ constexpr Field<LaplacianConfig> kLaplacianFields[] = {
     member<&LaplacianConfig::active_threshold>("active_threshold"),
 };
 
-// The last five appear in the written form only when set.
+// The fields after seed appear in the written form only when set.
 constexpr Field<UmapConfig> kUmapFields[] = {
     member<&UmapConfig::n_neighbors>("n_neighbors"),
     member<&UmapConfig::n_epochs>("n_epochs"),
@@ -64,6 +64,7 @@ constexpr Field<UmapConfig> kUmapFields[] = {
     variant_member<&UmapConfig::neighbor_graph, kNeighborGraphNames, true>("neighbor_graph"),
     member_if_set<&UmapConfig::fast_epoch>("fast_epoch"),
     member_if_set<&UmapConfig::epochs_by_size>("epochs_by_size"),
+    member_if_set<&UmapConfig::spectral_init>("spectral_init"),
 };
 
 constexpr Field<SpatialConfig> kSpatialFields[] = {
@@ -93,18 +94,28 @@ constexpr Field<PipelineConfig> kPipelineFields[] = {
 }  // namespace
 
 UmapConfig faithful_umap_config(UmapConfig base) {
-    // Measured with trustworthiness@10 / layout recall@10 of the sphere positions
-    // (500 sampled items for recall, 2,000 for trust): digits 1,797 × 64 0.979 /
-    // 0.465 (the default fields: 0.942 / 0.385), the docstrings corpus 12,376 × 384
-    // 0.805 / 0.166 (the pipeline's default: 0.768 / 0.050). Learning rates 0.2 to
-    // 1.0 and two negative samples kept fewer neighbourhoods; 500 epochs gained
-    // 0.01 trust and 0.02–0.05 recall over 200 on both. The graph index takes the
-    // exact scan below 5,000 rows, where that is faster.
+    // Chosen over six real corpora (digits 1,797 × 64 and five MiniLM text corpora
+    // of 3,845 to 12,376 items: manual-page names, CMake help, AWS CLI examples,
+    // docstrings, Debian package descriptions) by trustworthiness@10 on 2,000 items
+    // and layout recall@10 over 500 items against exact cosine neighbours. The
+    // earlier fields (graph index, no category pull, learning rate 0.1, one
+    // negative sample, 500 epochs) kept fewer neighbourhoods than umap-learn's 3-D
+    // cosine map on four of the six (recall 0.17 against 0.22–0.25 on the larger
+    // texts); min_dist 0 raised both figures on every corpus (recall +0.01 to
+    // +0.08, trust +0.005 to +0.04), ten neighbours instead of fifteen raised
+    // recall again on every corpus (+0.01 to +0.02, trust within 0.01), and the fast
+    // epoch kept both within 0.007 while taking less time. With all three the map
+    // keeps at least umap-learn's trust and recall on all six. The spectral start
+    // was no better than the PCA start (trust −0.01 to +0.015) and is not part of it.
+    // The graph index takes the exact scan below 5,000 rows, where that is faster.
     base.neighbor_graph = NeighborGraph::hnsw;
     base.category_weight = 0.0;
     base.learning_rate = 0.1;
     base.negative_sample_rate = 1;
     base.n_epochs = 500;
+    base.min_dist = 0.0;
+    base.n_neighbors = 10;
+    base.fast_epoch = true;
     return base;
 }
 

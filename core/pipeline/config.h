@@ -18,6 +18,7 @@
 
 #include "projection/kernel_pca.h"
 #include "projection/neighbor_graph.h"
+#include "projection/umap.h"
 #include "support/json_value.h"
 #include "support/result.h"
 
@@ -80,36 +81,15 @@ struct LaplacianConfig {
     bool operator==(const LaplacianConfig&) const = default;
 };
 
-// The UMAP sphere layout. category_weight is a supervision term, not part of the
-// neighbourhood layout: every epoch it pulls each item toward a random item of its
-// own category and pushes it from one of another category, so categories come out
-// as tighter, better separated regions than the embeddings alone give them. It
-// raises how often an item's sphere neighbours share its category (above what the
-// original vectors show) and lowers how faithfully the sphere keeps the original
-// neighbourhoods (trustworthiness); 0 turns it off. The fields after seed are
-// written only when they differ from their defaults.
-struct UmapConfig {
-    std::uint64_t n_neighbors = 15;
-    std::uint64_t n_epochs = 200;
-    double category_weight = 1.5;
-    double min_dist = 0.1;
-    double warm_start_anchor = 0.0;
-    std::uint64_t seed = 0xA1B2C3D4;  // 2712847316
-    double learning_rate = 0.05;             // the optimiser's initial step size (decays linearly to 0)
-    std::uint64_t negative_sample_rate = 5;  // repulsion samples per graph edge and epoch
-    NeighborGraph neighbor_graph = NeighborGraph::forest;  // "forest", "exact" or "hnsw"
-    // The force coefficients by a portable vectorised x^b instead of libm: a faster
-    // epoch, other positions than the exact one's (as reproducible).
-    bool fast_epoch = false;
-    // n_epochs ignored: 500 epochs up to 10,000 items, 200 above.
-    bool epochs_by_size = false;
-    bool operator==(const UmapConfig&) const = default;
-};
+// The UMAP sphere layout: the record the fit reads (projection/umap.h), with its
+// defaults and field comments there.
+using UmapConfig = UmapFitParams;
 
 // The faithful preset of the UMAP sphere: `base` with the neighbourhood-keeping
-// choices (a high-recall neighbour graph, no category supervision, a larger step
-// and fewer negative samples), chosen by trustworthiness@10 and layout recall@10
-// measured on real corpora. Fields the preset does not choose keep base's values.
+// choices (a high-recall neighbour graph of ten neighbours, no category
+// supervision, min_dist 0, a larger step, fewer negative samples, 500 epochs and
+// the fast epoch), chosen by trustworthiness@10 and layout recall@10 measured on
+// six real corpora. Fields the preset does not choose keep base's values.
 UmapConfig faithful_umap_config(UmapConfig base);
 
 struct SpatialConfig {

@@ -30,20 +30,7 @@ std::vector<std::uint32_t> labels_by_first_appearance(const std::vector<std::str
 UmapFitParams umap_params_for_config(const PipelineConfig& config) {
     // Under `faithful` the UMAP sphere takes its neighbourhood-keeping preset; this is
     // the one place where the switch reaches the layout.
-    const UmapConfig umap = config.faithful ? faithful_umap_config(config.umap) : config.umap;
-    UmapFitParams p;
-    p.n_neighbors = static_cast<std::size_t>(umap.n_neighbors);
-    p.n_epochs = static_cast<std::size_t>(umap.n_epochs);
-    p.learning_rate = umap.learning_rate;
-    p.negative_sample_rate = static_cast<std::size_t>(umap.negative_sample_rate);
-    p.category_weight = umap.category_weight;
-    p.min_dist = umap.min_dist;
-    p.warm_start_anchor = umap.warm_start_anchor;
-    p.seed = umap.seed;
-    p.neighbor_graph = umap.neighbor_graph;
-    p.fast_epoch = umap.fast_epoch;
-    p.epochs_by_size = umap.epochs_by_size;
-    return p;
+    return config.faithful ? faithful_umap_config(config.umap) : config.umap;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "pipeline/fidelity.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <vector>
 
@@ -25,6 +26,21 @@ std::vector<std::size_t> fidelity_sample(std::size_t n, std::size_t sample, std:
 }
 
 namespace {
+
+// The standard error of the mean of `values`, a sample of s out of n items drawn
+// without replacement: the sample standard deviation / √s · √((n − s) / (n − 1)).
+double standard_error(const std::vector<double>& values, std::size_t n) {
+    const std::size_t s = values.size();
+    if (s < 2 || n <= s) return 0.0;
+    double mean = 0.0;
+    for (const double v : values) mean += v;
+    mean /= static_cast<double>(s);
+    double squares = 0.0;
+    for (const double v : values) squares += (v - mean) * (v - mean);
+    const double variance = squares / static_cast<double>(s - 1);
+    const double population = static_cast<double>(n - s) / static_cast<double>(n - 1);
+    return std::sqrt(variance / static_cast<double>(s) * population);
+}
 
 // Per sampled item: counts that the report sums in sample order.
 struct ItemCounts {
@@ -143,6 +159,8 @@ Result<FidelityReport, PipelineError> measure_fidelity(const KorvalenPipeline& p
     std::size_t nearest_found = 0, nearest_hits = 0, nearest_same = 0, self_first = 0;
     std::size_t layout_found = 0, layout_count = 0, layout_same = 0, exact_count = 0, exact_same = 0;
     double penalty = 0.0;
+    // Per-item figures, for the standard errors.
+    std::vector<double> item_nearest(s), item_layout(s), item_penalty(s);
     for (std::size_t q = 0; q < s; ++q) {
         const std::size_t i = sample[q];
         nearest_found += counts[q].nearest_found;
@@ -155,12 +173,16 @@ Result<FidelityReport, PipelineError> measure_fidelity(const KorvalenPipeline& p
             if (categories[h.index] == categories[i]) ++layout_same;
         }
         layout_count += layout_ids.size();
-        layout_found += shared(layout_ids, exact.hits[q]);
+        const std::size_t layout_here = shared(layout_ids, exact.hits[q]);
+        layout_found += layout_here;
+        item_nearest[q] = static_cast<double>(counts[q].nearest_found);
+        item_layout[q] = static_cast<double>(layout_here);
         for (const CosineHit& h : exact.hits[q])
             if (categories[h.index] == categories[i]) ++exact_same;
         exact_count += exact.hits[q].size();
         for (const std::size_t rank : exact.watch_ranks[q])
-            if (rank > k) penalty += static_cast<double>(rank - k);
+            if (rank > k) item_penalty[q] += static_cast<double>(rank - k);
+        penalty += item_penalty[q];
     }
     const double sk = static_cast<double>(s) * static_cast<double>(k);
     const auto share = [](std::size_t part, std::size_t whole) {
@@ -174,6 +196,11 @@ Result<FidelityReport, PipelineError> measure_fidelity(const KorvalenPipeline& p
     r.category_agreement_layout = share(layout_same, layout_count);
     r.category_agreement_embedding = share(exact_same, exact_count);
     r.self_retrieval = share(self_first, s);
+    // Each figure is the mean of scale · (per-item value) plus a constant.
+    const double trust_scale = 2.0 * static_cast<double>(s) / (sk * (2.0 * nn - 3.0 * kk - 1.0));
+    r.nearest_recall_error = standard_error(item_nearest, n) / kk;
+    r.layout_recall_error = standard_error(item_layout, n) / kk;
+    r.trustworthiness_error = standard_error(item_penalty, n) * trust_scale;
     return r;
 }
 

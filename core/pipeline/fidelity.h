@@ -50,6 +50,12 @@ struct FidelityReport {
     double category_agreement_layout = 0.0;
     double category_agreement_embedding = 0.0;
     double self_retrieval = 0.0;
+    // The standard errors of the three sampled figures: the spread of the per-item
+    // values over √sample, with the finite-population factor √((n − s) / (n − 1)),
+    // so 0 when every item is measured. Not part of the Python report.
+    double nearest_recall_error = 0.0;
+    double layout_recall_error = 0.0;
+    double trustworthiness_error = 0.0;
 };
 
 // The sampled items: all of 0..n-1 when sample >= n, otherwise `sample` distinct

@@ -11,6 +11,7 @@
 #include "geometry/total_order.h"
 #include "projection/eigen.h"
 #include "projection/graph_index.h"
+#include "projection/lanczos.h"
 #include "support/exact_knn.h"
 #include "projection/pca.h"
 #include "projection/rng.h"
@@ -837,6 +838,77 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// The spectral start: the three leading eigenvectors after the trivial one of the
+// regularised normalised adjacency D^-½ (W + τ/n·11ᵀ) D^-½ (W the optimiser's
+// symmetric edge weights, τ one hundredth of the mean degree, which keeps the
+// solve sound when the graph falls apart into pieces), each column scaled to unit
+// root mean square and every row put on the sphere as its direction. Rows too close
+// to the origin keep their PCA start, and so does every row when the solve does not
+// converge. The product sums edges in graph order on one thread, so the start has
+// the same bits for any number of threads.
+std::vector<Vec3> spectral_start(const UmapGraph& graph, std::span<const double> edge_w, const StopCheck& stop) {
+    const std::size_t n = graph.size();
+    const std::vector<Vec3>& pca = graph.initial_positions();
+    if (n < 8) return pca;
+    std::vector<double> degree(n, 0.0);
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (const std::size_t j : graph.neighbors(i)) {
+            degree[i] += edge_w[e];
+            degree[j] += edge_w[e];
+            ++e;
+        }
+    double mean_degree = 0.0;
+    for (const double d : degree) mean_degree += d;
+    mean_degree /= static_cast<double>(n);
+    const double tau = 0.01 * std::max(mean_degree, 1e-12);
+    std::vector<double> scale(n);
+    for (std::size_t i = 0; i < n; ++i) scale[i] = 1.0 / std::sqrt(degree[i] + tau);
+    std::vector<double> scaled(n);
+    const SymmetricProduct product = [&](const double* x, double* y) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            scaled[i] = scale[i] * x[i];
+            total += scaled[i];
+        }
+        std::fill(y, y + n, tau / static_cast<double>(n) * total);
+        std::size_t edge = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (const std::size_t j : graph.neighbors(i)) {
+                y[i] += edge_w[edge] * scaled[j];
+                y[j] += edge_w[edge] * scaled[i];
+                ++edge;
+            }
+        for (std::size_t i = 0; i < n; ++i) y[i] *= scale[i];
+    };
+    // Seeds: the trivial direction mixed with the first PCA axis; the signs of the
+    // three kept vectors follow the PCA axes.
+    std::vector<std::vector<double>> starts(4, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        starts[0][i] = 1.0 / scale[i] + 0.5 * pca[i][0];
+        for (int c = 0; c < 3; ++c) starts[1 + c][i] = pca[i][c];
+    }
+    LanczosOptions options;
+    options.tolerance = 1e-8;
+    options.max_products = 600;
+    const LanczosResult r = lanczos_leading_eigenpairs(n, 4, product, starts, stop, options);
+    if (stop.stopped() || !r.converged) return pca;
+    std::vector<Vec3> out(n);
+    std::array<double, 3> rms{};
+    for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += r.vectors[1 + c][i] * r.vectors[1 + c][i];
+        rms[c] = std::sqrt(sum / static_cast<double>(n));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Vec3 v;
+        for (int c = 0; c < 3; ++c) v[c] = rms[c] > 0.0 ? r.vectors[1 + c][i] / rms[c] : 0.0;
+        const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        out[i] = norm > 1e-6 ? Vec3{v[0] / norm, v[1] / norm, v[2] / norm} : pca[i];
+    }
+    return out;
+}
+
 // Pair forces per block of the parallel epoch: a few MiB, so a block's forces stay
 // in cache between computing and applying them, and few blocks (each costs two
 // passes that wait for every worker) per epoch.
@@ -853,10 +925,12 @@ std::vector<Vec3> fitted_positions(const UmapGraph& graph, const std::vector<std
     const bool categories = labels != nullptr && params.category_weight > 0.0;
     const LabelGroups groups = categories ? group_by_label(*labels) : LabelGroups{};
     const std::vector<double> edge_w = optimiser_edge_weights(graph);
+    const std::vector<Vec3> start =
+        params.spectral_init ? spectral_start(graph, edge_w, stop) : std::vector<Vec3>{};
     const ForceModel model{graph,  edge_w, Curve{a, b, params.fast_epoch}, params, categories ? labels : nullptr,
-                           &groups, graph.initial_positions()};
+                           &groups, params.spectral_init ? start : graph.initial_positions()};
 
-    std::vector<Vec3> pos = graph.initial_positions();
+    std::vector<Vec3> pos = params.spectral_init ? start : graph.initial_positions();
     PacedStop paced(stop);
     SphereAdam adam(n);
     SplitMix64 rng(params.seed);

@@ -31,16 +31,29 @@
 
 namespace korvalen {
 
+// The UMAP sphere layout's knobs: the one record that a pipeline configuration
+// holds (as UmapConfig, with its written form) and that a fit reads, with the one
+// set of defaults. Equality compares every field, so whatever a fit depends on is
+// part of a comparison (the tuner's projection cache keys on it).
+//
+// category_weight is a supervision term, not part of the neighbourhood layout:
+// every epoch it pulls each item toward a random item of its own category and
+// pushes it from one of another category, so categories come out as tighter, better
+// separated regions than the embeddings alone give them. It raises how often an
+// item's sphere neighbours share its category (above what the original vectors
+// show) and lowers how faithfully the sphere keeps the original neighbourhoods
+// (trustworthiness); 0 turns it off, and so do absent labels. The fields after seed
+// are written only when they differ from their defaults.
 struct UmapFitParams {
-    std::size_t n_neighbors = 15;          // neighbours per item (capped at n - 1, at least 1)
-    std::size_t n_epochs = 200;            // 0 keeps the PCA start
-    double learning_rate = 0.05;           // initial Adam step size
+    std::size_t n_neighbors = 15;    // neighbours per item (capped at n - 1, at least 1)
+    std::size_t n_epochs = 200;      // 0 keeps the PCA start
+    double category_weight = 1.5;    // same-category pull / other-category push; <= 0 disables
+    double min_dist = 0.1;           // shape of the low-dimensional similarity curve
+    double warm_start_anchor = 0.0;  // pull toward the start position; <= 0 disables
+    std::uint64_t seed = 0xA1B2C3D4;  // 2712847316: initial SplitMix64 state of the optimiser's sampling
+    double learning_rate = 0.05;           // initial Adam step size (decays linearly to 0)
     std::size_t negative_sample_rate = 5;  // negative samples per positive edge and epoch
-    double category_weight = 0.0;          // same-category pull / other-category push; <= 0 disables
-    double min_dist = 0.1;                 // shape of the low-dimensional similarity curve
-    double warm_start_anchor = 0.0;        // pull toward the start position; <= 0 disables
-    std::uint64_t seed = 42;               // initial SplitMix64 state of the optimiser's sampling
-    NeighborGraph neighbor_graph = NeighborGraph::forest;  // the graph fit() builds
+    NeighborGraph neighbor_graph = NeighborGraph::forest;  // "forest", "exact" or "hnsw"
     // x^b in the force coefficients by fast_pow (support/fast_math.h) instead of
     // libm, computed a batch of pairs at a time: other positions than the exact
     // epoch's (the coefficients differ in the last bits, and the fit amplifies
@@ -48,6 +61,10 @@ struct UmapFitParams {
     bool fast_epoch = false;
     // n_epochs ignored: umap_epochs_for_size(items) epochs instead.
     bool epochs_by_size = false;
+    // Start from the neighbour graph's spectral embedding on the sphere instead of
+    // the PCA directions (the anchor then pulls toward it).
+    bool spectral_init = false;
+    bool operator==(const UmapFitParams&) const = default;
 };
 
 // The epochs of a fit with epochs_by_size: 500 up to 10,000 items, 200 above

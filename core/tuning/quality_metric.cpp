@@ -390,17 +390,19 @@ std::string FidelityMetric::name() const {
     return "neighbor_recall";
 }
 
-double FidelityMetric::score(const KorvalenPipeline& pipeline) const {
+double FidelityMetric::score(const KorvalenPipeline& pipeline) const { return score_with_components(pipeline).score; }
+
+ScoredPipeline FidelityMetric::score_with_components(const KorvalenPipeline& pipeline) const {
     FidelityOptions options;
     options.k = std::min<std::uint64_t>(10, (pipeline.size() - std::min<std::size_t>(pipeline.size(), 1)) / 2);
     const auto report = measure_fidelity(pipeline, options);
-    if (!report) return 0.0;
+    if (!report) return {};
     switch (figure_) {
-        case Figure::NeighborRecall: return clamp_unit(report->nearest_recall);
-        case Figure::LayoutRecall: return clamp_unit(report->layout_recall);
-        case Figure::Trustworthiness: return clamp_unit(report->trustworthiness);
+        case Figure::NeighborRecall: return {clamp_unit(report->nearest_recall), {}, report->nearest_recall_error};
+        case Figure::LayoutRecall: return {clamp_unit(report->layout_recall), {}, report->layout_recall_error};
+        case Figure::Trustworthiness: return {clamp_unit(report->trustworthiness), {}, report->trustworthiness_error};
     }
-    return 0.0;
+    return {};
 }
 
 namespace {

@@ -35,6 +35,9 @@ struct ScoreComponent {
 struct ScoredPipeline {
     double score = 0.0;
     std::vector<ScoreComponent> components;  // empty for the elementary metrics
+    // The score's standard error when it is measured on a sample (the fidelity
+    // figures); 0 for the exact metrics.
+    double error = 0.0;
 };
 
 class QualityMetric {
@@ -141,6 +144,8 @@ public:
     explicit FidelityMetric(Figure figure) noexcept : figure_(figure) {}
     std::string name() const override;
     double score(const KorvalenPipeline& pipeline) const override;
+    // The score with its sampling error (the report's standard error of the figure).
+    ScoredPipeline score_with_components(const KorvalenPipeline& pipeline) const override;
 
 private:
     Figure figure_;

@@ -287,11 +287,43 @@ json::Value search_space_to_value(const SearchSpace& s) {
     return out;
 }
 
+SearchSpace SearchSpace::umap_space() {
+    SearchSpace s;
+    s.projection_kinds = {ProjectionKind::Pca, ProjectionKind::LaplacianEigenmap, ProjectionKind::UmapSphere};
+    s.umap_n_neighbors = {10, 15, 30};
+    s.umap_n_epochs = {200, 500};
+    s.umap_category_weight = {0.0, 0.5, 1.5};
+    s.umap_min_dist = {0.0, 0.1, 0.25};
+    return s;
+}
+
+std::optional<SearchSpace> named_search_space(std::string_view name) {
+    if (name == "default") return SearchSpace::default_space();
+    if (name == "umap") return SearchSpace::umap_space();
+    return std::nullopt;
+}
+
+std::string search_space_names() { return "default, umap"; }
+
 Result<SearchSpace, std::string> read_search_space(const json::Value& value) {
     if (!value.is_object()) return unexpected("expected an object for SearchSpace, found " + json::describe(value));
     SearchSpace space;
     std::array<bool, kAxes.size()> seen{};
     std::string error;
+    if (value.contains("extends")) {
+        const json::Value& name = value["extends"];
+        std::optional<SearchSpace> base = name.is_string() ? named_search_space(name.get<std::string>()) : std::nullopt;
+        if (!base)
+            return unexpected("field `extends`: expected the name of a search space (one of: " +
+                              search_space_names() + "), found " + json::describe(name));
+        space = std::move(*base);
+        seen.fill(true);  // every absent key keeps the named space's candidates
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::size_t f = 0;
+            while (f < kAxes.size() && kAxes[f].name != it.key()) ++f;
+            if (f < kAxes.size()) seen[f] = false;
+        }
+    }
     for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string& key = it.key();
         std::size_t f = 0;

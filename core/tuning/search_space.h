@@ -39,6 +39,11 @@ struct SearchSpace {
 
     // The default candidates (what a default-constructed space holds).
     static SearchSpace default_space() { return {}; }
+    // The opt-in space that also reaches the UMAP sphere: the default candidates
+    // with "UmapSphere" listed third and its axes over the layout's quality
+    // choices (n_neighbors 10, 15, 30; 200 or 500 epochs; category weight 0, 0.5,
+    // 1.5; min_dist 0, 0.1, 0.25).
+    static SearchSpace umap_space();
 
     // Nothing, or "axis `{name}` is empty" for the first empty axis that `kind` uses
     // (common axes first, then the family's).
@@ -88,9 +93,16 @@ std::size_t uniform_pick(SplitMix64& rng, std::size_t length) noexcept;
 // name.
 json::Value search_space_to_value(const SearchSpace& space);
 
+// The named spaces: "default" and "umap"; none for any other name.
+std::optional<SearchSpace> named_search_space(std::string_view name);
+// "default, umap", as the errors list them.
+std::string search_space_names();
+
 // Reads the object form. Every key is required ("missing field `{key}`"), a
 // repeated key is an error ("duplicate field `{key}`"), unknown keys are ignored.
-// Element errors name the field ("field `{key}`: ...").
+// Element errors name the field ("field `{key}`: ..."). Opt-in completion: an
+// object with the key "extends" naming a space (named_search_space) starts from
+// that space, and its absent keys keep that space's candidates.
 Result<SearchSpace, std::string> read_search_space(const json::Value& value);
 
 }  // namespace korvalen

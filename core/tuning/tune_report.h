@@ -18,6 +18,7 @@ struct TrialRecord {
     std::vector<ScoreComponent> score_components;
     // Whole milliseconds to build and score the trial's pipeline (fitting excluded).
     std::uint64_t elapsed_ms = 0;
+    double score_error = 0.0;  // the metric's sampling error of the score (0 for exact metrics)
 };
 
 struct TuneReport {
@@ -26,6 +27,7 @@ struct TuneReport {
     std::vector<std::pair<PipelineConfig, std::string>> failures;  // evaluation order
     PipelineConfig best_config;
     double best_score = 0.0;
+    double best_score_error = 0.0;  // the best trial's score_error
     std::uint64_t umap_graphs_built = 0;
 
     // Mean of the trial scores; 0 without trials.

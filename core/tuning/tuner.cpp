@@ -1,14 +1,12 @@
 #include "tuning/tuner.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 
 #include "pipeline/configured_projection.h"
 #include "projection/umap.h"
@@ -28,28 +26,6 @@ double TuneReport::mean_score() const noexcept {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Everything a fitted projection depends on that a trial may vary. Floats by bit
-// pattern, so the key is exact.
-using ProjectionKey = std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::uint64_t, std::uint64_t>;
-
-ProjectionKey projection_key(const PipelineConfig& c) {
-    switch (c.projection_kind) {
-        case ProjectionKind::LaplacianEigenmap:
-            return {2, c.laplacian.k_neighbors, std::bit_cast<std::uint64_t>(c.laplacian.active_threshold), 0, 0, 0, 0,
-                    0};
-        case ProjectionKind::UmapSphere:
-            return {3, c.umap.n_neighbors, c.umap.n_epochs, std::bit_cast<std::uint64_t>(c.umap.category_weight),
-                    std::bit_cast<std::uint64_t>(c.umap.min_dist), std::bit_cast<std::uint64_t>(c.umap.learning_rate),
-                    c.umap.negative_sample_rate,
-                    static_cast<std::uint64_t>(c.umap.neighbor_graph) | std::uint64_t{c.umap.fast_epoch} << 8 |
-                        std::uint64_t{c.umap.epochs_by_size} << 9};
-        case ProjectionKind::KernelPca: return {1, 0, 0, 0, 0, 0, 0, 0};
-        case ProjectionKind::Pca: break;
-    }
-    return {0, 0, 0, 0, 0, 0, 0, 0};
-}
 
 constexpr const char* kOutOfMemoryFit = "out of memory while fitting the projection";
 constexpr const char* kOutOfMemoryBuild = "out of memory while building the pipeline";
@@ -94,16 +70,25 @@ public:
         }
         ScoredPipeline scored = metric_.score_with_components(*pipeline);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        report_.trials.push_back(
-            {config, scored.score, std::move(scored.components), static_cast<std::uint64_t>(elapsed.count())});
-        // A later equal score replaces the best; a NaN never displaces a number.
-        const bool replace = !best_ || (!(best_score_ > scored.score) &&
-                                        !(std::isnan(scored.score) && !std::isnan(best_score_)));
-        if (replace) {
+        report_.trials.push_back({config, scored.score, std::move(scored.components),
+                                  static_cast<std::uint64_t>(elapsed.count()), scored.error});
+        if (replaces_best(scored.score, scored.error)) {
             best_.emplace(std::move(*pipeline));
             best_score_ = scored.score;
+            best_error_ = scored.error;
         }
         log_trial(scored.score, cached);
+    }
+
+    // Exact scores: a later equal score replaces the best; a NaN never displaces a
+    // number. Sampled scores (an error on either side): only a lead larger than the
+    // standard error of the difference, √(e² + e_best²), replaces it, so sampling
+    // noise alone never picks a configuration.
+    bool replaces_best(double score, double error) const {
+        if (!best_) return true;
+        if (error > 0.0 || best_error_ > 0.0)
+            return score - best_score_ > std::sqrt(error * error + best_error_ * best_error_);
+        return !(best_score_ > score) && !(std::isnan(score) && !std::isnan(best_score_));
     }
 
     std::uint64_t evaluated() const noexcept { return evaluated_; }
@@ -118,6 +103,7 @@ public:
         }
         report_.best_config = best_->config();
         report_.best_score = best_score_;
+        report_.best_score_error = best_error_;
         report_.umap_graphs_built = stats_.umap_graphs_built;
         return TuneOutcome{std::move(*best_), std::move(report_)};
     }
@@ -131,10 +117,12 @@ private:
     // it; none (with the failure recorded) when fitting fails.
     std::optional<ConfiguredProjection> projection_for(const PipelineConfig& config, bool& cached) {
         const ProjectionKey key = projection_key(config);
-        if (auto it = projections_.find(key); it != projections_.end()) {
+        const auto hit = std::find_if(projections_.begin(), projections_.end(),
+                                      [&key](const auto& entry) { return entry.first == key; });
+        if (hit != projections_.end()) {
             ++stats_.projection_hits;
             cached = true;
-            return it->second;
+            return hit->second;
         }
         try {
             std::optional<Result<ConfiguredProjection, ProjectionError>> fitted;
@@ -142,11 +130,11 @@ private:
             // ends at its next check, which answers true from then on).
             const StopCheck& stop = stop_;
             if (config.projection_kind == ProjectionKind::UmapSphere) {
-                const GraphKey graph_key{config.umap.n_neighbors, config.umap.neighbor_graph};
+                // The graph the fit would build itself: the preset's source under faithful.
+                const GraphKey graph_key{key.umap.n_neighbors, key.umap.neighbor_graph};
                 auto g = graphs_.find(graph_key);
                 if (g == graphs_.end()) {
-                    auto graph = UmapGraph::build(embeddings_, static_cast<std::size_t>(config.umap.n_neighbors),
-                                                  config.umap.neighbor_graph, stop);
+                    auto graph = UmapGraph::build(embeddings_, key.umap.n_neighbors, key.umap.neighbor_graph, stop);
                     if (!graph) {
                         report_.failures.emplace_back(config, graph.error().message());
                         return std::nullopt;
@@ -165,8 +153,8 @@ private:
                 return std::nullopt;
             }
             ++stats_.projection_fits;
-            auto [it, inserted] = projections_.emplace(key, std::move(*fitted).value());
-            return it->second;
+            projections_.emplace_back(key, std::move(*fitted).value());
+            return projections_.back().second;
         } catch (const std::bad_alloc&) {
             report_.failures.emplace_back(config, kOutOfMemoryFit);
         } catch (const std::length_error&) {
@@ -229,7 +217,9 @@ private:
     TuneReport report_;
     std::optional<KorvalenPipeline> best_;
     double best_score_ = 0.0;
-    std::map<ProjectionKey, ConfiguredProjection> projections_;
+    double best_error_ = 0.0;
+    // Few distinct keys per run: a list searched by the keys' equality.
+    std::vector<std::pair<ProjectionKey, ConfiguredProjection>> projections_;
     using GraphKey = std::pair<std::uint64_t, NeighborGraph>;
     const StopCheck& stop_;
     std::map<GraphKey, UmapGraph> graphs_;
@@ -237,6 +227,18 @@ private:
 };
 
 }  // namespace
+
+ProjectionKey projection_key(const PipelineConfig& config) {
+    ProjectionKey key;
+    key.kind = config.projection_kind;
+    switch (config.projection_kind) {
+        case ProjectionKind::LaplacianEigenmap: key.laplacian = config.laplacian; break;
+        case ProjectionKind::UmapSphere: key.umap = umap_params_for_config(config); break;
+        case ProjectionKind::KernelPca: key.kernel_pca_solver = config.kernel_pca_solver; break;
+        case ProjectionKind::Pca: break;
+    }
+    return key;
+}
 
 Result<TuneOutcome, TuneFailure> auto_tune(const std::vector<std::string>& categories,
                                            const std::vector<Embedding>& embeddings, const SearchSpace& space,

@@ -3,8 +3,10 @@
 // grid, random sampling or a discrete TPE.
 //
 // Trials run one after another on the calling thread. Fitted projections are
-// cached by their projection key (kind plus the family's knobs) and UMAP neighbour
-// graphs by n_neighbors, so trials that differ only in layer knobs never refit.
+// cached by their projection key (the kind plus the whole record of its family)
+// and UMAP neighbour graphs by n_neighbors and source, so trials that differ only
+// in layer knobs never refit and trials that differ in anything a fit reads never
+// share one.
 // A trial whose projection cannot be fitted or whose pipeline cannot be built
 // (running out of memory included) is recorded as a failure and the run goes on.
 // Each finished trial logs one INFO event on the target "korvalen_embed::tuner".
@@ -53,6 +55,20 @@ struct TuneCacheStats {
     std::uint64_t projection_hits = 0;
     std::uint64_t umap_graphs_built = 0;
 };
+
+// What a fitted projection depends on: the kind and its family's whole record
+// (for "UmapSphere" the fit parameters, the faithful preset applied; for
+// "KernelPca" its solver); the other families' records keep their defaults. Two
+// configurations share a fitted projection exactly when their keys are equal.
+struct ProjectionKey {
+    ProjectionKind kind = ProjectionKind::Pca;
+    LaplacianConfig laplacian;
+    UmapFitParams umap;
+    KernelPcaProjection::Solver kernel_pca_solver = KernelPcaProjection::Solver::Power;
+    bool operator==(const ProjectionKey&) const = default;
+};
+
+ProjectionKey projection_key(const PipelineConfig& config);
 
 // Runs the search. `categories` and `embeddings` have one entry per item; the
 // pipeline of every trial is built from copies of them. `stats`, when given,

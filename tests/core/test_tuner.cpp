@@ -339,3 +339,136 @@ TEST_CASE("tuner: strategies, best selection and failures") {
         CHECK(stats.projection_hits == 2);
     }
 }
+
+TEST_CASE("search space: partial object forms extend a named space") {
+    json::Value partial = json::Value::object();
+    partial["extends"] = "default";
+    partial["projection_kinds"] = json::Value::array({"UmapSphere"});
+    const auto read = read_search_space(partial);
+    REQUIRE(read.has_value());
+    SearchSpace expected;
+    expected.projection_kinds = {ProjectionKind::UmapSphere};
+    CHECK(*read == expected);
+
+    json::Value only_name = json::Value::object();
+    only_name["extends"] = "umap";
+    CHECK(read_search_space(only_name).value() == SearchSpace::umap_space());
+    CHECK(SearchSpace::umap_space().projection_kinds.back() == ProjectionKind::UmapSphere);
+    CHECK(named_search_space("umap") == SearchSpace::umap_space());
+    CHECK(named_search_space("default") == SearchSpace::default_space());
+    CHECK_FALSE(named_search_space("Default"));
+
+    // Without "extends" every key stays required; a bad name or a bad axis is an error.
+    partial.erase("extends");
+    CHECK(read_search_space(partial).error() == "missing field `laplacian_k_neighbors`");
+    only_name["extends"] = "wide";
+    CHECK(read_search_space(only_name).error() ==
+          "field `extends`: expected the name of a search space (one of: default, umap), found string \"wide\"");
+    only_name["extends"] = "umap";
+    only_name["umap_n_epochs"] = json::Value::array({1, -2});
+    CHECK(read_search_space(only_name).error() ==
+          "field `umap_n_epochs`: element 1: expected a non-negative integer, found integer -2");
+}
+
+TEST_CASE("tuner cache: changing any field a family's fit reads misses, anything else hits") {
+    using Mutation = void (*)(PipelineConfig&);
+    struct Family {
+        ProjectionKind kind;
+        const char* record;  // the key of the family's record in the written form ("" for none)
+        std::vector<Mutation> fields;
+    };
+    const std::vector<Family> families = {
+        {ProjectionKind::LaplacianEigenmap, "laplacian",
+         {[](PipelineConfig& c) { c.laplacian.k_neighbors += 1; },
+          [](PipelineConfig& c) { c.laplacian.active_threshold += 0.01; }}},
+        {ProjectionKind::UmapSphere, "umap",
+         {[](PipelineConfig& c) { c.umap.n_neighbors += 1; },
+          [](PipelineConfig& c) { c.umap.n_epochs += 1; },
+          [](PipelineConfig& c) { c.umap.category_weight += 0.5; },
+          [](PipelineConfig& c) { c.umap.min_dist += 0.05; },
+          [](PipelineConfig& c) { c.umap.warm_start_anchor += 0.1; },
+          [](PipelineConfig& c) { c.umap.seed += 1; },
+          [](PipelineConfig& c) { c.umap.learning_rate += 0.01; },
+          [](PipelineConfig& c) { c.umap.negative_sample_rate += 1; },
+          [](PipelineConfig& c) { c.umap.neighbor_graph = NeighborGraph::hnsw; },
+          [](PipelineConfig& c) { c.umap.fast_epoch = !c.umap.fast_epoch; },
+          [](PipelineConfig& c) { c.umap.epochs_by_size = !c.umap.epochs_by_size; },
+          [](PipelineConfig& c) { c.umap.spectral_init = !c.umap.spectral_init; }}},
+        {ProjectionKind::KernelPca, "",
+         {[](PipelineConfig& c) { c.kernel_pca_solver = KernelPcaProjection::Solver::Lanczos; }}},
+        {ProjectionKind::Pca, "", {}},
+    };
+    // Knobs no fit reads: the layer, the spaces and the other families' records.
+    const std::vector<Mutation> elsewhere = {
+        [](PipelineConfig& c) { c.routing.num_domain_groups += 1; },
+        [](PipelineConfig& c) { c.bridges.threshold_base += 0.1; },
+        [](PipelineConfig& c) { c.inner_sphere.min_size += 1; },
+        [](PipelineConfig& c) { c.spatial.voronoi_samples += 1; },
+        [](PipelineConfig& c) { c.min_category_size += 1; },
+        [](PipelineConfig& c) { c.query_space = AnswerSpace::Embedding; },
+        [](PipelineConfig& c) { c.embedding_index = EmbeddingIndexKind::Exact; },
+    };
+    for (const Family& family : families) {
+        CAPTURE(projection_kind_name(family.kind));
+        PipelineConfig base;
+        base.projection_kind = family.kind;
+        // Every field of the family's record is listed: with all of them changed, the
+        // written record (fields written only when set included) has one key per row.
+        if (*family.record) {
+            PipelineConfig all = base;
+            for (const Mutation m : family.fields) m(all);
+            CHECK(pipeline_config_to_value(all)[family.record].size() == family.fields.size());
+        }
+        for (std::size_t f = 0; f < family.fields.size(); ++f) {
+            CAPTURE(f);
+            PipelineConfig changed = base;
+            family.fields[f](changed);
+            CHECK_FALSE(projection_key(changed) == projection_key(base));
+        }
+        for (const Family& other : families) {
+            if (other.kind == family.kind) continue;
+            for (const Mutation m : other.fields) {
+                PipelineConfig changed = base;
+                m(changed);
+                CHECK(projection_key(changed) == projection_key(base));
+            }
+        }
+        for (const Mutation m : elsewhere) {
+            PipelineConfig changed = base;
+            m(changed);
+            CHECK(projection_key(changed) == projection_key(base));
+        }
+        PipelineConfig kind_changed = base;
+        kind_changed.projection_kind = family.kind == ProjectionKind::Pca ? ProjectionKind::KernelPca : ProjectionKind::Pca;
+        CHECK_FALSE(projection_key(kind_changed) == projection_key(base));
+    }
+    // faithful reaches the UMAP fit through its preset (and nothing else's).
+    PipelineConfig umap;
+    umap.projection_kind = ProjectionKind::UmapSphere;
+    PipelineConfig faithful = umap;
+    faithful.faithful = true;
+    CHECK_FALSE(projection_key(faithful) == projection_key(umap));
+    PipelineConfig preset = umap;
+    preset.umap = faithful_umap_config(umap.umap);
+    CHECK(projection_key(faithful) == projection_key(preset));
+    PipelineConfig pca_faithful;
+    pca_faithful.faithful = true;
+    CHECK(projection_key(pca_faithful) == projection_key(PipelineConfig{}));
+}
+
+TEST_CASE("tuner cache: the base trial and samples equal to each other share fits") {
+    const Corpus c = clusters(3, 12);
+    SearchSpace u;
+    u.projection_kinds = {ProjectionKind::UmapSphere};
+    u.umap_n_neighbors = {5};
+    u.umap_n_epochs = {5};
+    u.umap_category_weight = {0.0};
+    u.umap_min_dist = {0.1};
+    TuneCacheStats stats;
+    auto r = auto_tune(c.categories, c.embeddings, u, BridgeCoherence(), RandomSearch{3, 0, std::nullopt},
+                       fast_base(), {}, &stats);
+    REQUIRE(r);
+    CHECK(stats.projection_fits == 2);  // the base (a Pca trial) and the one UMAP configuration
+    CHECK(stats.projection_hits == 1);
+    CHECK(r->report.umap_graphs_built == 1);
+}

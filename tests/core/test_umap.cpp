@@ -215,6 +215,7 @@ TEST_CASE("umap: the parallel epoch equals the sequential epoch bit for bit at 1
         auto g = UmapGraph::build(data, c.k);
         REQUIRE(g);
         UmapFitParams params;
+        params.seed = 42;  // the cases were chosen under this seed
         params.n_epochs = c.epochs;
         params.negative_sample_rate = c.rate;
         params.category_weight = c.category_weight;

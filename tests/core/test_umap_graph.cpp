@@ -109,15 +109,21 @@ TEST_CASE("the faithful UMAP preset: its fields, written and read back, the rest
     UmapConfig base;
     base.n_neighbors = 20;
     base.seed = 7;
+    base.warm_start_anchor = 0.25;
     const UmapConfig faithful = faithful_umap_config(base);
     CHECK(faithful.neighbor_graph == NeighborGraph::hnsw);
     CHECK(faithful.category_weight == 0.0);
     CHECK(faithful.learning_rate == 0.1);
     CHECK(faithful.negative_sample_rate == 1);
-    CHECK(faithful.n_neighbors == 20);
-    CHECK(faithful.seed == 7);
+    CHECK(faithful.n_neighbors == 10);
     CHECK(faithful.n_epochs == 500);
-    CHECK(faithful.min_dist == base.min_dist);
+    CHECK(faithful.min_dist == 0.0);
+    CHECK(faithful.fast_epoch);
+    // The fields the preset does not choose keep base's values.
+    CHECK(faithful.seed == 7);
+    CHECK(faithful.warm_start_anchor == 0.25);
+    CHECK_FALSE(faithful.epochs_by_size);
+    CHECK_FALSE(faithful.spectral_init);
 
     PipelineConfig config;
     config.umap = faithful;
@@ -128,7 +134,8 @@ TEST_CASE("the faithful UMAP preset: its fields, written and read back, the rest
     CHECK(*back == config);
     // The default writes none of the new keys.
     const std::string plain = pipeline_config_to_json(PipelineConfig{});
-    for (const char* key : {"learning_rate", "negative_sample_rate", "neighbor_graph", "fast_epoch", "epochs_by_size"})
+    for (const char* key :
+         {"learning_rate", "negative_sample_rate", "neighbor_graph", "fast_epoch", "epochs_by_size", "spectral_init"})
         CHECK(plain.find(key) == std::string::npos);
     // The epoch's flags, set, are written and read back.
     config.umap.fast_epoch = true;
