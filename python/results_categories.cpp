@@ -259,50 +259,54 @@ int add_category_summary_info_class(PyObject* m) {
             summary_repr, summary_getset, summary_methods});
 }
 int add_bridge_item_info_class(PyObject* m) {
-    return add_value_class<Bridge, Compare::ByIdentity>(
+    return add_value_class<Bridge, Compare::ByValue>(
         m, {"korvalen.BridgeItemInfo",
             "An item of one category that also lies close to another: a bridge from its source\n"
-            "category to a target category, with its affinities, strength and classification.",
+            "category to a target category, with its affinities, strength and classification.\n"
+            "Compares by value.",
             bridge_repr, bridge_getset, bridge_methods});
 }
 int add_category_path_step_class(PyObject* m) {
-    return add_value_class<CatStep, Compare::ByIdentity>(
+    return add_value_class<CatStep, Compare::ByValue>(
         m, {"korvalen.CategoryPathStep",
-            "One category on a CategoryPathResult, with the strongest bridge items towards the next one.",
+            "One category on a CategoryPathResult, with the strongest bridge items towards the next one.\n"
+            "Compares by value.",
             cat_step_repr, cat_step_getset, cat_step_methods});
 }
 int add_category_path_result_class(PyObject* m) {
-    return add_value_class<CatPath, Compare::ByIdentity>(
+    return add_value_class<CatPath, Compare::ByValue>(
         m, {"korvalen.CategoryPathResult",
             "The cheapest route between two categories through the category graph, with a\n"
-            "confidence for every hop and for the whole path.",
+            "confidence for every hop and for the whole path. Compares by value.",
             cat_path_repr, cat_path_getset, cat_path_methods});
 }
 int add_drill_down_hit_class(PyObject* m) {
-    return add_value_class<Drill, Compare::ByIdentity>(
+    return add_value_class<Drill, Compare::ByValue>(
         m, {"korvalen.DrillDownHit",
             "One nearest member of a category or domain group, found by drill_down or\n"
-            "hierarchical_nearest.",
+            "hierarchical_nearest. Compares by value.",
             drill_repr, drill_getset, drill_methods});
 }
 int add_inner_sphere_info_class(PyObject* m) {
-    return add_value_class<Inner, Compare::ByIdentity>(
+    return add_value_class<Inner, Compare::ByValue>(
         m, {"korvalen.InnerSphereInfo",
             "A category's own projection (its inner sphere), kept when it explains the members\n"
-            "better than the global projection does.",
+            "better than the global projection does. Compares by value.",
             inner_repr, inner_getset, inner_methods});
 }
 int add_domain_group_info_class(PyObject* m) {
-    return add_value_class<Group, Compare::ByIdentity>(
+    return add_value_class<Group, Compare::ByValue>(
         m, {"korvalen.DomainGroupInfo",
-            "A domain group: neighbouring categories gathered around a common centroid direction.",
+            "A domain group: neighbouring categories gathered around a common centroid direction.\n"
+            "Compares by value.",
             group_repr, group_getset, group_methods});
 }
 int add_projection_warning_info_class(PyObject* m) {
-    return add_value_class<Warning, Compare::ByIdentity>(
+    return add_value_class<Warning, Compare::ByValue>(
         m, {"korvalen.ProjectionWarningInfo",
             "A warning that the global projection keeps little of the corpus's variance: its\n"
-            "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).",
+            "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).\n"
+            "Compares by value.",
             warning_repr, warning_getset, warning_methods});
 }
 

@@ -41,7 +41,7 @@ RESULT_CLASSES = {
     ],
     "ProjectionWarningInfo": ["message", "evr", "severity"],
 }
-VALUE_EQUALITY = ["NearestHit", "PathResult", "PathStep", "GlobInfo", "ManifoldInfo", "CategorySummaryInfo"]
+VALUE_EQUALITY = list(RESULT_CLASSES)  # every result class compares by value
 JSON_CLASSES = [NearestHit, PathResult, PathStep, GlobInfo, ManifoldInfo]
 
 HIT = '{"category":"physics","certainty":0.75,"distance":0.123456,"id":"s-0007","intensity":2.0}'
@@ -440,3 +440,48 @@ def test_deep_nesting_is_refused_without_crashing():
     # Brackets inside strings are text, not nesting.
     text = json.dumps({"id": "[" * 1000, "category": "{\\\"" * 500, "distance": 0, "certainty": 0, "intensity": 0})
     assert NearestHit.from_json(text).id == "[" * 1000
+
+
+# ---- equality of the results a pipeline computes ---------------------------------------------------
+def category_results(p, rows, cats):
+    """One of every result class that a pipeline hands out, by class name."""
+    names = p.unique_categories()
+    paths = [r for r in (p.category_concept_path(names[0], c) for c in names[1:]) if r is not None]
+    path = max(paths, key=lambda r: sum(len(step.bridges_to_next) for step in r.steps))
+    summaries, spheres = p.category_stats()
+    bridges = [b for step in path.steps for b in step.bridges_to_next]
+    return {
+        "NearestHit": p.nearest(rows[3], k=4),
+        "PathResult": [p.concept_path("s-0000", "s-0050")],
+        "PathStep": p.concept_path("s-0000", "s-0050").steps,
+        "GlobInfo": p.detect_globs(k=3),
+        "ManifoldInfo": [p.local_manifold(rows[2])],
+        "CategorySummaryInfo": summaries,
+        "BridgeItemInfo": bridges,
+        "CategoryPathStep": path.steps,
+        "CategoryPathResult": [path],
+        "DrillDownHit": p.drill_down(names[0], rows[1], k=4),
+        "InnerSphereInfo": spheres,
+        "DomainGroupInfo": p.domain_groups(),
+        "ProjectionWarningInfo": p.projection_warnings(),
+    }
+
+
+def test_every_result_equals_a_recomputation_and_its_pickled_copy():
+    import pickle
+
+    from helpers import clusters
+
+    cats, rows = clusters(400, 30, 5, seed=3, spread=0.7)  # a projection warning and a bridge too
+    config = {"inner_sphere": {"min_size": 10, "min_evr_improvement": -1.0}, "routing": {"num_domain_groups": 3}}
+    first = category_results(korvalen.Pipeline(cats, rows, config=config), rows, cats)
+    second = category_results(korvalen.Pipeline(cats, rows, config=config), rows, cats)
+    assert set(first) == set(RESULT_CLASSES)
+    for name, values in first.items():
+        assert values, name  # the corpus shows every class
+        assert values == second[name], name
+        assert pickle.loads(pickle.dumps(values)) == values, name
+        assert all(type(v).__name__ == name for v in values)
+    bridge = first["BridgeItemInfo"][0]
+    assert bridge != first["BridgeItemInfo"][-1] or len(first["BridgeItemInfo"]) == 1
+    assert first["CategoryPathResult"][0] != first["CategoryPathStep"][0]

@@ -56,9 +56,13 @@ constexpr std::size_t kLargeLayerBytes = std::size_t{256} << 20;
 // Sizes the configuration and the corpus ask for, checked before any of the build
 // allocates: the category layer grows with the square of the category count (a
 // large one is logged as a warning, with `warn`); each Monte Carlo estimate keeps
-// one tally per block of its samples.
+// one tally per block of its samples. Every float of the configuration is finite.
 Status<PipelineError> check_sizes(std::span<const std::string> categories, const PipelineConfig& config,
                                   bool warn) {
+    // A configuration made in code never went through the reader's finite check.
+    if (auto field = non_finite_config_field(config))
+        return unexpected(PipelineError::invalid_input("configuration field " + text::quote(*field) +
+                                                       " is not a finite number"));
     const std::pair<const char*, std::uint64_t> sample_counts[] = {
         {"spatial.coverage_samples", config.spatial.coverage_samples},
         {"spatial.exclusivity_samples", config.spatial.exclusivity_samples},
@@ -287,7 +291,12 @@ KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
       metric_cache_(std::make_unique<MetricCache>()),
       embeddings_(other.embeddings_),
       graph_index_(std::make_unique<GraphIndexCache>()),
-      embedding_graph_(other.embedding_graph_) {}
+      embedding_graph_(other.embedding_graph_) {
+    if (other.graph_index_) {
+        std::lock_guard<std::mutex> hold(other.graph_index_->lock);
+        graph_index_->index = other.graph_index_->index;
+    }
+}
 
 KorvalenPipeline& KorvalenPipeline::operator=(const KorvalenPipeline& other) {
     if (this != &other) *this = KorvalenPipeline(other);
@@ -394,28 +403,37 @@ bool KorvalenPipeline::uses_graph_index() const noexcept {
     return ids_.size() >= kGraphIndexMinRows;
 }
 
-const GraphIndex& KorvalenPipeline::graph_index() const {
+std::shared_ptr<const GraphIndex> KorvalenPipeline::graph_index(const StopCheck& stop) const {
     KORVALEN_ASSERT(graph_index_ != nullptr, "graph index of a moved-from pipeline");
     GraphIndexCache& cache = *graph_index_;
-    std::call_once(cache.once, [&] {
-        // The graph keeps its own single-precision copy; the row-major block made for
-        // it lives only while it is built.
-        const CosineBlock& rows = *embeddings_;
-        const std::size_t dim = rows.dim();
-        std::vector<float> block(rows.size() * dim);
-        std::vector<double> row(dim);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows.copy_row(i, row);
-            for (std::size_t d = 0; d < dim; ++d) block[i * dim + d] = static_cast<float>(row[d]);
-        }
-        cache.index.emplace(GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig));
-    });
-    return *cache.index;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (cache.index) return cache.index;
+    // The graph keeps its own single-precision copy; the row-major block made for
+    // it lives only while it is built.
+    const CosineBlock& rows = *embeddings_;
+    const std::size_t dim = rows.dim();
+    std::vector<float> block(rows.size() * dim);
+    std::vector<double> row(dim);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows.copy_row(i, row);
+        for (std::size_t d = 0; d < dim; ++d) block[i * dim + d] = static_cast<float>(row[d]);
+    }
+    auto built = std::make_shared<const GraphIndex>(
+        GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig, stop));
+    if (stop.stopped()) return nullptr;  // incomplete
+    cache.index = std::move(built);
+    return cache.index;
+}
+
+bool KorvalenPipeline::prepare_graph_index(const StopCheck& stop) const {
+    if (!queries_in_embedding() || !has_embeddings() || !uses_graph_index()) return true;
+    return graph_index(stop) != nullptr;
 }
 
 std::vector<CosineHit> KorvalenPipeline::graph_nearest(std::span<const double> query, std::size_t k) const {
     if (k == 0) return {};
-    const GraphIndex& graph = graph_index();
+    const std::shared_ptr<const GraphIndex> built = graph_index();
+    const GraphIndex& graph = *built;
     // The graph's candidates (its whole search list, so the re-scoring can reorder
     // them) are scored again exactly, in double precision, and ranked as the exact
     // search ranks them: higher cosine first, equal cosines by lower row.
@@ -583,7 +601,8 @@ std::vector<std::pair<std::string, std::size_t>> top_categories(const KorvalenPi
 }  // namespace
 
 Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::nearest(
-    std::span<const double> query, std::size_t k) const {
+    std::span<const double> query, std::size_t k, const StopCheck& stop) const {
+    if (!prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());
     return default_nearest(query, k);
 }
 

@@ -177,9 +177,17 @@ public:
     // only; counts saturate where they exceed what exists. Errors: UnknownId and
     // UnknownCategory (source checked first), Interrupted for a stopped detect_globs.
 
-    // The k nearest items as default_nearest finds them (never an error).
+    // The k nearest items as default_nearest finds them. The one error: Interrupted
+    // when `stop` fires while the embedding-space graph index is built (the first
+    // such query of a pipeline whose item queries go through it).
     Result<std::vector<pipeline::NearestResult>, PipelineError> nearest(std::span<const double> query,
-                                                                        std::size_t k) const;
+                                                                        std::size_t k,
+                                                                        const StopCheck& stop = StopCheck()) const;
+
+    // Builds the embedding-space graph index now when this pipeline's item queries go
+    // through it (see uses_graph_index), polling `stop` between insert batches; false
+    // when stopped (nothing is kept). True at once when already built or not used.
+    bool prepare_graph_index(const StopCheck& stop) const;
     // Every item within arccos(min_cosine) of the query (cosine >= min_cosine between
     // embeddings when the queries are answered in the embedding space), in index
     // order, not sorted; the confidence filter applies.
@@ -312,12 +320,16 @@ private:
     double evr_ = 0.0;
     double min_certainty_ = 0.0;
     double min_confidence_ = 0.0;
+    // The graph index, built once and shared by copies of the pipeline (it is
+    // immutable once built). The lock is held while it is built.
     struct GraphIndexCache {
-        std::once_flag once;
-        std::optional<GraphIndex> index;
+        std::mutex lock;
+        std::shared_ptr<const GraphIndex> index;
     };
-    // The graph index, built on first use (the first nearest query that needs it).
-    const GraphIndex& graph_index() const;
+    // The graph index, built on first use (the first nearest query that needs it);
+    // null when `stop` fired during the build, which is then discarded (the next
+    // query builds it again).
+    std::shared_ptr<const GraphIndex> graph_index(const StopCheck& stop = StopCheck()) const;
     // Up to k rows most cosine-similar to `query` through the graph index, re-scored exactly.
     std::vector<CosineHit> graph_nearest(std::span<const double> query, std::size_t k) const;
     // The embedding-space graph index's parameters (hnswlib's M, ef_construction, ef).

@@ -269,8 +269,9 @@ Result<T, BridgeQueryError> VectorStoreBridge::answer(Query&& query) const {
 }
 
 Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge::nearest(
-    std::span<const double> query, std::size_t k) const {
-    auto hits = answer<std::vector<pipeline::NearestResult>>([&](const KorvalenPipeline& p) { return p.nearest(query, k); });
+    std::span<const double> query, std::size_t k, const StopCheck& stop) const {
+    auto hits =
+        answer<std::vector<pipeline::NearestResult>>([&](const KorvalenPipeline& p) { return p.nearest(query, k, stop); });
     if (hits) translate(*hits);
     return hits;
 }

@@ -113,7 +113,8 @@ public:
     // a store id. Item indices (drill-down hits, bridge items) count in the listing
     // order of the build, the order of store_ids().
     Result<std::vector<pipeline::NearestResult>, BridgeQueryError> nearest(std::span<const double> query,
-                                                                           std::size_t k) const;
+                                                                           std::size_t k,
+                                                                           const StopCheck& stop = StopCheck()) const;
     Result<std::vector<pipeline::NearestResult>, BridgeQueryError> similar_above(std::span<const double> query,
                                                                                  double min_cosine) const;
     Result<std::optional<PathResult>, BridgeQueryError> concept_path(const std::string& source_id,
