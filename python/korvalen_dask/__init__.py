@@ -83,7 +83,7 @@ def _check_finite(rows: np.ndarray, row_index) -> None:
     if finite.all():
         return
     r, c = np.argwhere(~finite)[0]
-    raise ValueError(f"corpus row {int(row_index(int(r)))}, column {int(c)} is {rows[r, c]!r}: "
+    raise ValueError(f"corpus row {int(row_index(int(r)))}, column {int(c)} is {float(rows[r, c])!r}: "
                      "every value must be finite")
 
 
