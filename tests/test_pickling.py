@@ -398,3 +398,28 @@ def test_a_non_finite_float_in_a_pipeline_state_is_refused(config):
     if config:
         with pytest.raises(ValueError, match="^invalid Pipeline state: a number is not finite$"):
             Pipeline._from_state(with_crc(body[:targets[0]] + struct.pack("<d", math.nan) + body[targets[0] + 8:]))
+
+
+def test_a_restored_graph_index_pipeline_reuses_the_index_built_for_the_same_rows(caplog):
+    """Pipelines copied through their saved state build the embedding-space graph index
+    once per process: each later copy takes the one a live pipeline built."""
+    import logging
+
+    from helpers import clusters
+
+    cats, rows = clusters(2_000, 16, 4, seed=5)
+    p = Pipeline(cats, rows, config={"faithful": True, "embedding_index": "graph"})
+    state = pickle.dumps(p)
+    built = []
+    with caplog.at_level(logging.INFO, logger="korvalen.embed.pipeline"):
+        first = p.nearest(rows[3], k=5)
+        built.append(sum(r.getMessage() == "embedding graph index built" for r in caplog.records))
+        copies = [pickle.loads(state) for _ in range(3)] + [copy.copy(p), copy.deepcopy(p)]
+        for c in copies:
+            assert c.nearest(rows[3], k=5) == first
+        built.append(sum(r.getMessage() == "embedding graph index built" for r in caplog.records))
+        # Other rows build their own.
+        other = Pipeline(cats, rows + 1.0, config={"faithful": True, "embedding_index": "graph"})
+        other.nearest(rows[3], k=5)
+        built.append(sum(r.getMessage() == "embedding graph index built" for r in caplog.records))
+    assert built == [1, 1, 2]

@@ -105,6 +105,34 @@ Status<PipelineError> check_sizes(std::span<const std::string> categories, const
     return {};
 }
 
+// The embedding-space graph indexes built in this process, by the rows they index
+// (weakly held: an entry lives as long as some pipeline keeps its index). A pipeline
+// restored from a saved state, or copied through one, whose rows equal a live
+// entry's takes that index instead of building its own: the build depends on the
+// rows and the fixed parameters only, so it would give the same graph.
+struct BuiltGraph {
+    std::weak_ptr<const CosineBlock> rows;
+    std::weak_ptr<const GraphIndex> index;
+};
+std::mutex g_built_graphs_lock;
+std::vector<BuiltGraph> g_built_graphs;
+
+std::shared_ptr<const GraphIndex> built_graph_for(const CosineBlock& rows) {
+    std::lock_guard<std::mutex> hold(g_built_graphs_lock);
+    std::erase_if(g_built_graphs, [](const BuiltGraph& b) { return b.rows.expired() || b.index.expired(); });
+    for (const BuiltGraph& b : g_built_graphs) {
+        const std::shared_ptr<const CosineBlock> other = b.rows.lock();
+        std::shared_ptr<const GraphIndex> index = b.index.lock();
+        if (other && index && (other.get() == &rows || *other == rows)) return index;
+    }
+    return nullptr;
+}
+
+void remember_built_graph(const std::shared_ptr<const CosineBlock>& rows, const std::shared_ptr<const GraphIndex>& index) {
+    std::lock_guard<std::mutex> hold(g_built_graphs_lock);
+    g_built_graphs.push_back({rows, index});
+}
+
 }  // namespace
 
 Confidence confidence_for(double evr, double certainty) noexcept {
@@ -408,6 +436,7 @@ std::shared_ptr<const GraphIndex> KorvalenPipeline::graph_index(const StopCheck&
     GraphIndexCache& cache = *graph_index_;
     std::lock_guard<std::mutex> hold(cache.lock);
     if (cache.index) return cache.index;
+    if ((cache.index = built_graph_for(*embeddings_))) return cache.index;
     // The graph keeps its own single-precision copy; the row-major block made for
     // it lives only while it is built.
     const CosineBlock& rows = *embeddings_;
@@ -422,6 +451,11 @@ std::shared_ptr<const GraphIndex> KorvalenPipeline::graph_index(const StopCheck&
         GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig, stop));
     if (stop.stopped()) return nullptr;  // incomplete
     cache.index = std::move(built);
+    remember_built_graph(embeddings_, cache.index);
+    if (log::enabled()) {
+        log::emit(log::Level::Info, kPipelineLogTarget, "embedding graph index built",
+                  {{"rows", static_cast<std::uint64_t>(rows.size())}});
+    }
     return cache.index;
 }
 

@@ -321,7 +321,9 @@ private:
     double min_certainty_ = 0.0;
     double min_confidence_ = 0.0;
     // The graph index, built once and shared by copies of the pipeline (it is
-    // immutable once built). The lock is held while it is built.
+    // immutable once built), and by pipelines restored in this process whose rows
+    // equal those of a live pipeline's built index (a restored pipeline otherwise
+    // builds it again on its first query). The lock is held while it is built.
     struct GraphIndexCache {
         std::mutex lock;
         std::shared_ptr<const GraphIndex> index;
