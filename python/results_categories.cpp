@@ -71,8 +71,20 @@ PyGetSetDef bridge_getset[] = {
     KORVALEN_FIELD(Bridge, relation, "Inferred semantic relation as a snake_case string (e.g.\n"
      "\"studies\", \"applies_to\", \"shared_method\"), or None if no relation\n"
      "was inferred for this bridge."),
+    KORVALEN_FIELD(Bridge, classified, "False when the build skipped the classification step (the projection keeps\n"
+     "too little variance to trust it): the classification is then the default\n"
+     "\"Weak\", not a computed label."),
     KORVALEN_END_FIELDS,
 };
+
+// True unless some bridge item of the steps carries the default label of a skipped
+// classification.
+bool steps_classified(const std::vector<CategoryPathStepValue>& steps) {
+    for (const CategoryPathStepValue& step : steps)
+        for (const BridgeItemValue& b : step.bridges_to_next)
+            if (!b.classified) return false;
+    return true;
+}
 
 PyMethodDef bridge_methods[] = {
     KORVALEN_PICKLE_METHODS(Bridge),
@@ -100,6 +112,14 @@ PyGetSetDef cat_step_getset[] = {
     KORVALEN_FIELD(CatStep, cumulative_distance, "Path cost from the source category to this one: centroid angles in radians, shortened by bridges."),
     KORVALEN_FIELD(CatStep, bridges_to_next, "Up to three BridgeItemInfo towards the next category, strongest first (empty on the last step)."),
     KORVALEN_FIELD(CatStep, hop_confidence, "Spatial confidence of this hop: bridge_strength \xc3\x97 territorial_factor.\n0.0 for the last step."),
+    {"classified",
+     [](PyObject* self, void*) -> PyObject* {
+         return PyBool_FromLong(steps_classified({unbox<CatStep>(self)}) ? 1 : 0);
+     },
+     nullptr,
+     "False when a bridge item of this step carries the default label of a skipped\n"
+     "classification (see BridgeItemInfo.classified).",
+     nullptr},
     KORVALEN_END_FIELDS,
 };
 
@@ -126,7 +146,16 @@ PyGetSetDef cat_path_getset[] = {
     KORVALEN_FIELD(CatPath, total_distance, "Path cost to the target category (the last step's cumulative distance)."),
     KORVALEN_FIELD(CatPath, steps, "The CategoryPathStep list, source category first (a new list on each read)."),
     KORVALEN_FIELD(CatPath, path_confidence, "Product of all hop confidences along the path. Low values indicate\n"
-     "the path routes through shaky connections."),
+     "the path routes through shaky connections. Each hop counts at least 0.01, so a\n"
+     "path of h hops has a confidence of at least 0.01 ** h (1.0 for one step)."),
+    {"classified",
+     [](PyObject* self, void*) -> PyObject* {
+         return PyBool_FromLong(steps_classified(unbox<CatPath>(self).steps) ? 1 : 0);
+     },
+     nullptr,
+     "False when a bridge item on the path carries the default label of a skipped\n"
+     "classification (see BridgeItemInfo.classified).",
+     nullptr},
     KORVALEN_END_FIELDS,
 };
 

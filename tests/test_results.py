@@ -26,10 +26,11 @@ RESULT_CLASSES = {
     ],
     "BridgeItemInfo": [
         "item_index", "source_category", "target_category", "affinity_to_source", "affinity_to_target",
-        "bridge_strength", "classification", "relation",
+        "bridge_strength", "classification", "relation", "classified",
     ],
-    "CategoryPathStep": ["category_index", "category_name", "cumulative_distance", "bridges_to_next", "hop_confidence"],
-    "CategoryPathResult": ["total_distance", "steps", "path_confidence"],
+    "CategoryPathStep": ["category_index", "category_name", "cumulative_distance", "bridges_to_next", "hop_confidence",
+                         "classified"],
+    "CategoryPathResult": ["total_distance", "steps", "path_confidence", "classified"],
     "DrillDownHit": ["item_index", "distance", "used_inner_sphere"],
     "InnerSphereInfo": [
         "category_name", "category_index", "member_count", "projection_type", "inner_evr", "global_subset_evr",
@@ -80,7 +81,9 @@ def test_class_shape(name):
     "attr, doc",
     [
         (korvalen.CategoryPathResult.path_confidence,
-         "Product of all hop confidences along the path. Low values indicate\nthe path routes through shaky connections."),
+         "Product of all hop confidences along the path. Low values indicate\nthe path routes through shaky connections. "
+         "Each hop counts at least 0.01, so a\npath of h hops has a confidence of at least 0.01 ** h (1.0 for one "
+         "step)."),
         (korvalen.CategoryPathStep.hop_confidence,
          "Spatial confidence of this hop: bridge_strength × territorial_factor.\n0.0 for the last step."),
         (korvalen.BridgeItemInfo.classification, 'One of "Genuine", "OverlapArtifact", or "Weak".'),
@@ -485,3 +488,46 @@ def test_every_result_equals_a_recomputation_and_its_pickled_copy():
     bridge = first["BridgeItemInfo"][0]
     assert bridge != first["BridgeItemInfo"][-1] or len(first["BridgeItemInfo"]) == 1
     assert first["CategoryPathResult"][0] != first["CategoryPathStep"][0]
+
+
+def paths_with_bridges(p):
+    names = p.unique_categories()
+    found = [p.category_concept_path(a, b) for a in names for b in names if a != b]
+    return [r for r in found if r is not None and any(s.bridges_to_next for s in r.steps)]
+
+
+@pytest.mark.parametrize("config, classified", [
+    ({}, False),  # EVR below bridges.min_evr_for_classification: the step is skipped
+    ({"bridges": {"min_evr_for_classification": 0.0}}, True),
+    ({"category_space": "embedding"}, True),
+])
+def test_bridges_say_whether_they_were_classified(config, classified):
+    import pickle
+
+    import numpy as np
+
+    rng = np.random.default_rng(9)
+    centres = rng.normal(size=(4, 60))
+    labels = np.arange(400) % 4
+    rows = centres[labels] * 0.4 + rng.normal(size=(400, 60))
+    p = korvalen.Pipeline([f"c{v}" for v in labels], rows, config=config)
+    assert p.explained_variance_ratio < 0.2
+    paths = paths_with_bridges(p)
+    assert paths
+    for path in paths:
+        bridges = [b for step in path.steps for b in step.bridges_to_next]
+        assert {b.classified for b in bridges} == {classified}
+        assert path.classified == classified
+        assert all(step.classified == classified for step in path.steps if step.bridges_to_next)
+        assert all(step.classified for step in path.steps if not step.bridges_to_next)
+        if not classified:
+            assert {b.classification for b in bridges} == {"Weak"}
+        again = pickle.loads(pickle.dumps(path))
+        assert again == path and again.classified == classified
+        assert "classified" not in repr(path) + "".join(map(repr, bridges))
+    # The state of a classified bridge is the one it always had; a skipped
+    # classification sets the high bit of the label's byte.
+    state = bridges[0].__reduce__()[1][0]
+    label_byte = state[-6] if bridges[0].relation is None else None
+    if label_byte is not None:
+        assert (label_byte & 0x80 == 0) == classified

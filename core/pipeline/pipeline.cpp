@@ -716,7 +716,9 @@ Result<std::optional<CategoryPath>, PipelineError> KorvalenPipeline::category_co
         return unexpected(PipelineError::unknown_category(std::string(source_category)));
     if (!layer_.category_index(target_category))
         return unexpected(PipelineError::unknown_category(std::string(target_category)));
-    return category_path(layer_, source_category, target_category);
+    std::optional<CategoryPath> path = category_path(layer_, source_category, target_category);
+    if (path) path->bridges_classified = bridges_classified();
+    return path;
 }
 
 Result<std::vector<CategorySummary>, PipelineError> KorvalenPipeline::category_neighbors(std::string_view category,

@@ -237,6 +237,12 @@ public:
                                                            std::size_t k) const;
     // Whether the item queries are answered in the embedding space.
     bool queries_in_embedding() const noexcept { return queries_in_embedding_space(config_); }
+    // Whether the build classified the bridges (always with the embedding geometry;
+    // on the sphere only when the explained-variance ratio reaches
+    // bridges.min_evr_for_classification). When not, every bridge keeps the label Weak.
+    bool bridges_classified() const noexcept {
+        return layer_.embedding_geometry || evr_ >= config_.bridges.min_evr_for_classification;
+    }
     // The same for a query already projected with projection().
     std::vector<pipeline::NearestResult> nearest_filtered(const SphericalPoint& projected, std::size_t k) const;
     // Below routing.low_evr_threshold: drills into every member category of the

@@ -88,6 +88,11 @@ struct BridgeItemValue {
     double bridge_strength = 0;
     BridgeClassification classification = BridgeClassification::Weak;
     std::optional<BridgeRelation> relation;
+    // False when the build skipped the classification step: `classification` is
+    // then the default label, not a computed one. Saved in the classification's
+    // byte (its high bit set when false), so the states of classified bridges stay
+    // as they were; no JSON form carries it.
+    bool classified = true;
     bool operator==(const BridgeItemValue&) const = default;
 };
 
