@@ -25,7 +25,13 @@ projection to both to compare them).
 The assembled pipeline answers on the sphere; it does not hold the corpus, so
 `query_space="embedding"` (and `faithful`) are refused and `fidelity()` is not
 available. `embedding_nearest` answers nearest-neighbour questions in the original
-space over the Dask corpus itself: a map over blocks and a top-k merge.
+space over the Dask corpus itself: a map over blocks and a top-k merge, by
+direction only (rows and query are scaled by their largest absolute value before
+any norm, so no finite scale overflows or underflows).
+
+Blocks of no rows (what a masked corpus gives) are fine. A NaN or an infinity is a
+ValueError naming its corpus row and column; a category that is not text (None, a
+number in a list) is a TypeError naming its position.
 
     import dask.array as da, korvalen_dask
     from distributed import Client
