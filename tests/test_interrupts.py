@@ -18,6 +18,8 @@ CALLS = {
     # nearest would build it again, so the check afterwards is an exact query).
     "graph index": ('{"query_space": "embedding", "embedding_index": "graph"}', "p.nearest(x[0], k=5)",
                     "p.similar_above(x[1], 0.99)"),
+    "graph index (hierarchical)": ('{"query_space": "embedding", "embedding_index": "graph"}',
+                                   "p.hierarchical_nearest(x[0], k=5)", "p.similar_above(x[1], 0.99)"),
 }
 
 

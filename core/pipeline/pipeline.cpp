@@ -634,6 +634,12 @@ std::vector<std::pair<std::string, std::size_t>> top_categories(const KorvalenPi
 
 }  // namespace
 
+Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::hierarchical_nearest(
+    std::span<const double> query_embedding, std::size_t k, const StopCheck& stop) const {
+    if (!prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());
+    return hierarchical_nearest(query_embedding, k);
+}
+
 Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::nearest(
     std::span<const double> query, std::size_t k, const StopCheck& stop) const {
     if (!prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());

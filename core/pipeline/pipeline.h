@@ -250,6 +250,10 @@ public:
     // finds nothing) nearest_filtered.
     std::vector<pipeline::NearestResult> hierarchical_nearest(std::span<const double> query_embedding,
                                                               std::size_t k) const;
+    // The same, first building the embedding-space graph index when the item queries
+    // go through it (Interrupted when `stop` fires meanwhile), as nearest does.
+    Result<std::vector<pipeline::NearestResult>, PipelineError> hierarchical_nearest(
+        std::span<const double> query_embedding, std::size_t k, const StopCheck& stop) const;
 
     // categories[i] for an id naming item i < n, else "unknown".
     const std::string& cat_for(std::string_view id) const noexcept;

@@ -133,7 +133,7 @@ public:
                                                                    std::size_t k) const;
     Result<CategoryStats, BridgeQueryError> category_stats() const;
     Result<std::vector<pipeline::NearestResult>, BridgeQueryError> hierarchical_nearest(
-        std::span<const double> query, std::size_t k) const;
+        std::span<const double> query, std::size_t k, const StopCheck& stop = StopCheck()) const;
 
     // Writes every item's projected position (r, θ, φ of its rich projection) into
     // its record's metadata, in item order, batch_size records per
