@@ -162,4 +162,35 @@ def bench_qdrant() -> Iterable[Row]:
     client.close()
 
 
-BENCHMARKS = {"stores.lance": bench_lance, "stores.qdrant": bench_qdrant}
+def bench_qdrant_sync() -> Iterable[Row]:
+    """sync_projections into a local-mode collection against Qdrant's own batch upsert
+    of the same points with the same payload keys, in memory and on disk (where local
+    mode commits every point it writes to SQLite)."""
+    import tempfile
+
+    import korvalen
+    from korvalen_stores import QdrantStore
+    from qdrant_client import QdrantClient, models
+
+    for n, on_disk in ((20_000, False), (1_000, True)):
+        x, cats = clustered(n, 5)
+        with tempfile.TemporaryDirectory() as directory:
+            client = QdrantClient(path=directory) if on_disk else QdrantClient(":memory:")
+            for name in ("synced", "upserted"):
+                client.create_collection(name, vectors_config=models.VectorParams(size=DIM,
+                                                                                  distance=models.Distance.COSINE))
+            client.upsert("synced", points=[models.PointStruct(id=i, vector=v.tolist(), payload={"category": c})
+                                            for i, (v, c) in enumerate(zip(x, cats))])
+            bridge = korvalen.VectorStoreBridge(QdrantStore(client, "synced"), batch_size=PAGE)
+            bridge.build_pipeline(category_key="category")
+            points = [models.PointStruct(id=i, vector=v.tolist(), payload={
+                "category": c, "_korvalen_r": 1.0, "_korvalen_theta": 0.5, "_korvalen_phi": 0.25})
+                for i, (v, c) in enumerate(zip(x, cats))]
+            ours, theirs = alternate(bridge.sync_projections, lambda: client.upsert("upserted", points=points), 1)
+            client.close()
+        where = "on disk" if on_disk else "in memory"
+        yield Row(f"sync_projections of {n} points into Qdrant local mode {where}", ours,
+                  "Qdrant's batch upsert of the same points and keys", theirs, "<= 1.5x")
+
+
+BENCHMARKS = {"stores.lance": bench_lance, "stores.qdrant": bench_qdrant, "stores.qdrant_sync": bench_qdrant_sync}

@@ -90,7 +90,8 @@ def main():
 
     source, target = "json", "socket"
     print(f"\nCategory path {source} -> {target} (confidences run from 0 to 1: a hop's confidence is the\n"
-          "strength of its best bridge item, the path's is the product of its hops):")
+          "strength of its best bridge item, the path's is the product of its hops, each counted at least\n"
+          "0.01; bridge labels are \"not classified\" where the map keeps too little variance to classify them):")
     for label, pipeline in (("faithful", faithful), ("default", p)):
         route = pipeline.category_concept_path(source, target)
         print(f"  {label}:")
@@ -98,7 +99,8 @@ def main():
             print("    no path")
             continue
         for step in route.steps:
-            bridges = ", ".join(names[b.item_index] for b in step.bridges_to_next[:2])
+            bridges = ", ".join(f"{names[b.item_index]} ({b.classification if b.classified else 'not classified'})"
+                                for b in step.bridges_to_next[:2])
             print(f"    {step.category_name:<11} cumulative {step.cumulative_distance:6.3f} rad  "
                   f"hop confidence {step.hop_confidence:.3f}" + (f"   via {bridges}" if bridges else ""))
         print(f"    path confidence {route.path_confidence:.3g}")

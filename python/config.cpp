@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "support/text.h"
 
 namespace korvalen::py {
 
@@ -44,12 +47,19 @@ PyObject* from_json_value(const json::Value& value) {
 bool read_pipeline_config(PyObject* obj, PipelineConfig& out, std::string_view prefix) {
     json::Value value;
     if (!to_json_value(obj, value)) return false;
-    auto config = korvalen::read_pipeline_config(value);
+    std::vector<UnknownConfigKey> unknown;
+    auto config = korvalen::read_pipeline_config(value, &unknown);
     if (!config) {
         std::string message(prefix);
         message += config.error().message;
         raise_value_error(message);
         return false;
+    }
+    // A misspelt key builds with the field's default: say so where the caller looks.
+    for (const UnknownConfigKey& key : unknown) {
+        std::string message = "unknown configuration key '" + std::string(text::preview(key.key)) + "' ignored";
+        if (!key.closest.empty()) message += "; did you mean '" + key.closest + "'?";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) return false;
     }
     out = *config;
     return true;

@@ -21,7 +21,9 @@ PyObject* from_json_value(const json::Value& value);
 
 // Reads a PipelineConfig from a Python object (normally a dict). On a reading error
 // raises ValueError "{prefix}{reader's message}" and returns false; interpreter
-// failures propagate unchanged.
+// failures propagate unchanged. Each unknown key is a UserWarning naming it and the
+// closest field ("unknown configuration key 'faithfull' ignored; did you mean
+// 'faithful'?"); false when the warnings filter turns it into an exception.
 bool read_pipeline_config(PyObject* obj, PipelineConfig& out,
                           std::string_view prefix = "invalid PipelineConfig dict: ");
 

@@ -54,6 +54,25 @@ namespace {
 
 using namespace pipeline_detail;
 
+// A build whose item queries are answered on the sphere while its projection keeps
+// critically little of the variance: one UserWarning that says what that means and
+// how to switch (the projection warning itself stays in projection_warnings() and
+// the log). False with the exception set when the warnings filter raises it.
+bool warn_sphere_answers(const KorvalenPipeline& p) {
+    if (p.queries_in_embedding()) return true;
+    for (const ProjectionWarning& w : p.warnings()) {
+        if (w.severity != WarningSeverity::Critical) continue;
+        std::string message = "the projection keeps ";
+        text::append_fixed(message, 100.0 * w.evr, 1);
+        message += "% of the embeddings' variance (Critical): nearest, similar_above, concept_path and the "
+                   "category paths are answered on the 3-D sphere and may miss most true neighbours "
+                   "(see fidelity()); build with config={\"faithful\": True} to answer them by cosine between "
+                   "the original vectors";
+        return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
+    }
+    return true;
+}
+
 // Pipeline(categories, embeddings, *, projection=None, config=None)
 PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -98,6 +117,7 @@ PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             if (built.error().kind == PipelineError::Kind::Interrupted) signals.raise_pending();
             return pipeline_error(built.error());
         }
+        if (!warn_sphere_answers(*built)) return nullptr;
         return box_new(type, PipelineObject{std::move(*built), dim});
     });
 }

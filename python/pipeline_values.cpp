@@ -68,7 +68,10 @@ CategoryPathResultValue to_value(const CategoryPath& p) {
         step.cumulative_distance = s.cumulative_distance;
         step.hop_confidence = s.hop_confidence;
         step.bridges_to_next.reserve(s.bridges_to_next.size());
-        for (const BridgeItem& b : s.bridges_to_next) step.bridges_to_next.push_back(to_value(b));
+        for (const BridgeItem& b : s.bridges_to_next) {
+            step.bridges_to_next.push_back(to_value(b));
+            step.bridges_to_next.back().classified = p.bridges_classified;
+        }
         v.steps.push_back(std::move(step));
     }
     return v;

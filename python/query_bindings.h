@@ -133,7 +133,7 @@ PyObject* nearest(const Target& t, const Call& call) {
     std::vector<double> query;
     std::size_t k = 5;
     if (!call.read(query_arg(t, query), count<Target>(k))) return nullptr;
-    return t.answer([&](const auto& core, const StopCheck&) { return core.nearest(query, k); },
+    return t.answer([&](const auto& core, const StopCheck& stop) { return core.nearest(query, k, stop); },
                     [](const auto& hits) { return list_result<NearestHitValue, Json>(hits); });
 }
 
@@ -214,7 +214,7 @@ PyObject* hierarchical_nearest(const Target& t, const Call& call) {
     std::vector<double> query;
     std::size_t k = 5;
     if (!call.read(query_arg(t, query), count<Target>(k))) return nullptr;
-    return t.answer([&](const auto& core, const StopCheck&) { return core.hierarchical_nearest(query, k); },
+    return t.answer([&](const auto& core, const StopCheck& stop) { return core.hierarchical_nearest(query, k, stop); },
                     [](const auto& hits) { return list_result<NearestHitValue>(hits); });
 }
 

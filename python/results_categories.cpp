@@ -71,8 +71,20 @@ PyGetSetDef bridge_getset[] = {
     KORVALEN_FIELD(Bridge, relation, "Inferred semantic relation as a snake_case string (e.g.\n"
      "\"studies\", \"applies_to\", \"shared_method\"), or None if no relation\n"
      "was inferred for this bridge."),
+    KORVALEN_FIELD(Bridge, classified, "False when the build skipped the classification step (the projection keeps\n"
+     "too little variance to trust it): the classification is then the default\n"
+     "\"Weak\", not a computed label."),
     KORVALEN_END_FIELDS,
 };
+
+// True unless some bridge item of the steps carries the default label of a skipped
+// classification.
+bool steps_classified(const std::vector<CategoryPathStepValue>& steps) {
+    for (const CategoryPathStepValue& step : steps)
+        for (const BridgeItemValue& b : step.bridges_to_next)
+            if (!b.classified) return false;
+    return true;
+}
 
 PyMethodDef bridge_methods[] = {
     KORVALEN_PICKLE_METHODS(Bridge),
@@ -100,6 +112,14 @@ PyGetSetDef cat_step_getset[] = {
     KORVALEN_FIELD(CatStep, cumulative_distance, "Path cost from the source category to this one: centroid angles in radians, shortened by bridges."),
     KORVALEN_FIELD(CatStep, bridges_to_next, "Up to three BridgeItemInfo towards the next category, strongest first (empty on the last step)."),
     KORVALEN_FIELD(CatStep, hop_confidence, "Spatial confidence of this hop: bridge_strength \xc3\x97 territorial_factor.\n0.0 for the last step."),
+    {"classified",
+     [](PyObject* self, void*) -> PyObject* {
+         return PyBool_FromLong(steps_classified({unbox<CatStep>(self)}) ? 1 : 0);
+     },
+     nullptr,
+     "False when a bridge item of this step carries the default label of a skipped\n"
+     "classification (see BridgeItemInfo.classified).",
+     nullptr},
     KORVALEN_END_FIELDS,
 };
 
@@ -126,7 +146,16 @@ PyGetSetDef cat_path_getset[] = {
     KORVALEN_FIELD(CatPath, total_distance, "Path cost to the target category (the last step's cumulative distance)."),
     KORVALEN_FIELD(CatPath, steps, "The CategoryPathStep list, source category first (a new list on each read)."),
     KORVALEN_FIELD(CatPath, path_confidence, "Product of all hop confidences along the path. Low values indicate\n"
-     "the path routes through shaky connections."),
+     "the path routes through shaky connections. Each hop counts at least 0.01, so a\n"
+     "path of h hops has a confidence of at least 0.01 ** h (1.0 for one step)."),
+    {"classified",
+     [](PyObject* self, void*) -> PyObject* {
+         return PyBool_FromLong(steps_classified(unbox<CatPath>(self).steps) ? 1 : 0);
+     },
+     nullptr,
+     "False when a bridge item on the path carries the default label of a skipped\n"
+     "classification (see BridgeItemInfo.classified).",
+     nullptr},
     KORVALEN_END_FIELDS,
 };
 
@@ -259,50 +288,54 @@ int add_category_summary_info_class(PyObject* m) {
             summary_repr, summary_getset, summary_methods});
 }
 int add_bridge_item_info_class(PyObject* m) {
-    return add_value_class<Bridge, Compare::ByIdentity>(
+    return add_value_class<Bridge, Compare::ByValue>(
         m, {"korvalen.BridgeItemInfo",
             "An item of one category that also lies close to another: a bridge from its source\n"
-            "category to a target category, with its affinities, strength and classification.",
+            "category to a target category, with its affinities, strength and classification.\n"
+            "Compares by value.",
             bridge_repr, bridge_getset, bridge_methods});
 }
 int add_category_path_step_class(PyObject* m) {
-    return add_value_class<CatStep, Compare::ByIdentity>(
+    return add_value_class<CatStep, Compare::ByValue>(
         m, {"korvalen.CategoryPathStep",
-            "One category on a CategoryPathResult, with the strongest bridge items towards the next one.",
+            "One category on a CategoryPathResult, with the strongest bridge items towards the next one.\n"
+            "Compares by value.",
             cat_step_repr, cat_step_getset, cat_step_methods});
 }
 int add_category_path_result_class(PyObject* m) {
-    return add_value_class<CatPath, Compare::ByIdentity>(
+    return add_value_class<CatPath, Compare::ByValue>(
         m, {"korvalen.CategoryPathResult",
             "The cheapest route between two categories through the category graph, with a\n"
-            "confidence for every hop and for the whole path.",
+            "confidence for every hop and for the whole path. Compares by value.",
             cat_path_repr, cat_path_getset, cat_path_methods});
 }
 int add_drill_down_hit_class(PyObject* m) {
-    return add_value_class<Drill, Compare::ByIdentity>(
+    return add_value_class<Drill, Compare::ByValue>(
         m, {"korvalen.DrillDownHit",
             "One nearest member of a category or domain group, found by drill_down or\n"
-            "hierarchical_nearest.",
+            "hierarchical_nearest. Compares by value.",
             drill_repr, drill_getset, drill_methods});
 }
 int add_inner_sphere_info_class(PyObject* m) {
-    return add_value_class<Inner, Compare::ByIdentity>(
+    return add_value_class<Inner, Compare::ByValue>(
         m, {"korvalen.InnerSphereInfo",
             "A category's own projection (its inner sphere), kept when it explains the members\n"
-            "better than the global projection does.",
+            "better than the global projection does. Compares by value.",
             inner_repr, inner_getset, inner_methods});
 }
 int add_domain_group_info_class(PyObject* m) {
-    return add_value_class<Group, Compare::ByIdentity>(
+    return add_value_class<Group, Compare::ByValue>(
         m, {"korvalen.DomainGroupInfo",
-            "A domain group: neighbouring categories gathered around a common centroid direction.",
+            "A domain group: neighbouring categories gathered around a common centroid direction.\n"
+            "Compares by value.",
             group_repr, group_getset, group_methods});
 }
 int add_projection_warning_info_class(PyObject* m) {
-    return add_value_class<Warning, Compare::ByIdentity>(
+    return add_value_class<Warning, Compare::ByValue>(
         m, {"korvalen.ProjectionWarningInfo",
             "A warning that the global projection keeps little of the corpus's variance: its\n"
-            "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).",
+            "explained-variance ratio (EVR) is below 0.35 (Info), 0.25 (Warning) or 0.15 (Critical).\n"
+            "Compares by value.",
             warning_repr, warning_getset, warning_methods});
 }
 

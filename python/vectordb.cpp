@@ -744,8 +744,15 @@ public:
 
     template <typename Query, typename Make>
     PyObject* answer(Query&& query, Make&& make) const {
-        auto out = without_gil([&] { return query(bridge(), StopCheck()); });
-        if (!out) return query_error(out.error());
+        // A query that builds the pipeline's graph index polls for signals meanwhile.
+        SignalWatch signals;
+        const StopCheck stop([&signals] { return signals.poll(); });
+        auto out = without_gil([&] { return query(bridge(), stop); });
+        if (!out) {
+            const auto* e = std::get_if<PipelineError>(&out.error());
+            if (e != nullptr && e->kind == PipelineError::Kind::Interrupted) return signals.raise_pending();
+            return query_error(out.error());
+        }
         return make(*out);
     }
 

@@ -384,7 +384,7 @@ def test_ctrl_c_stops_a_long_search(config):
         rng = np.random.default_rng(0)
         x = rng.normal(size=(20000, 64)).astype(np.float32)
         p = korvalen.Pipeline([f"c{{i % 8}}" for i in range(20000)], x, config={config!r})
-        q = np.repeat(x[:2000], 100, axis=0)  # 200,000 queries
+        q = np.repeat(x[:2000], 300, axis=0)  # 600,000 queries: seconds even on the sphere
         print("started", flush=True)
         try:
             p.search(q, k=10)
@@ -398,7 +398,7 @@ def test_ctrl_c_stops_a_long_search(config):
                             text=True, env=env)
     try:
         assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)
+        time.sleep(0.3)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=120)

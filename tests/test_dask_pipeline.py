@@ -194,3 +194,77 @@ def test_embedding_nearest_edges():
             korvalen_dask.embedding_nearest(lazy, [np.nan, 0, 0], k=1)
     assert [i for i, _ in got] == ["s-0002", "s-0004", "s-0000"]
     assert got[0][1] == 0.0 and got[2][1] == pytest.approx(np.pi / 2)
+
+
+# ---- edges: empty blocks, scales, error texts ------------------------------------------------------
+def test_empty_blocks_are_accepted_on_a_cluster(client):
+    """Masking a corpus gives blocks of no rows; over the network they may sit at any address."""
+    rows, names = corpus(n=60_000, dim=8, categories=6, seed=2)
+    chunks = (0, 10_000, 0, 0, 30_000, 0, 20_000, 0)
+    lazy = da.from_array(rows, chunks=(chunks, 8))
+    assert lazy.chunks[0] == chunks
+    projection = korvalen.PcaProjection.fit(rows)
+    built = korvalen_dask.build_pipeline(lazy, names, projection=projection, client=client)
+    single = korvalen.Pipeline(names, rows, projection=projection)
+    assert built.__reduce__()[1][0] == single.__reduce__()[1][0]
+    got = korvalen_dask.embedding_nearest(lazy, rows[5], k=3, client=client)
+    assert got[0][0] == "s-0005"
+
+
+def test_empty_blocks_in_process():
+    rows, names = corpus(n=300, dim=6, categories=3)
+    lazy = da.from_array(rows, chunks=((0, 100, 0, 200, 0), 6))
+    projection = korvalen.PcaProjection.fit(rows)
+    with dask.config.set(scheduler="threads"):
+        built = korvalen_dask.build_pipeline(lazy, names, projection=projection)
+    assert built.__reduce__()[1][0] == korvalen.Pipeline(names, rows, projection=projection).__reduce__()[1][0]
+
+
+@pytest.mark.parametrize("scale", [1e200, 1e-200, 1e300, 1e-300, 1e-307])  # subnormals keep too few digits
+def test_embedding_nearest_answers_by_direction_at_any_scale(scale):
+    rows, names = corpus(n=500, dim=16, categories=4, seed=6)
+    lazy = da.from_array(rows, chunks=(120, 16))
+    query = rows[11] + 0.3
+    with dask.config.set(scheduler="threads"):
+        expected = korvalen_dask.embedding_nearest(lazy, query, k=8)
+        got = korvalen_dask.embedding_nearest(lazy, query * scale, k=8)
+    assert [i for i, _ in got] == [i for i, _ in expected]
+    np.testing.assert_allclose([d for _, d in got], [d for _, d in expected], atol=1e-6)
+    # The same answer as the pipeline's exact search in the embedding space.
+    exact = korvalen.Pipeline(names, rows, config={"query_space": "embedding"})
+    assert [i for i, _ in expected] == [h.id for h in exact.nearest(query, k=8)]
+
+
+@pytest.mark.parametrize("scale", [1e160, 1e-160, 1e300])
+def test_a_scaled_row_is_found_by_its_direction(scale):
+    rows, _ = corpus(n=400, dim=16, categories=4, seed=6)
+    rows[123] *= scale
+    lazy = da.from_array(rows, chunks=(100, 16))
+    with dask.config.set(scheduler="threads"):
+        got = korvalen_dask.embedding_nearest(lazy, rows[123] / scale, k=2)
+    assert got[0][0] == "s-0123"
+    assert got[0][1] < 1e-7
+
+
+@pytest.mark.parametrize("call", ["build_pipeline", "fit_projection", "embedding_nearest"])
+def test_a_non_finite_value_is_named_by_its_corpus_row_and_column(call):
+    rows, names = corpus(n=6_000, dim=8, categories=3)
+    rows[5_000, 3] = np.nan
+    lazy = da.from_array(rows, chunks=(700, 8))
+    projection = korvalen.PcaProjection.fit(np.delete(rows, 5_000, axis=0))
+    with dask.config.set(scheduler="threads"), pytest.raises(
+            ValueError, match=r"^corpus row 5000, column 3 is nan: every value must be finite$"):
+        if call == "build_pipeline":
+            korvalen_dask.build_pipeline(lazy, names, projection=projection)
+        elif call == "fit_projection":
+            korvalen_dask.fit_projection(lazy, sample_rows=10_000)
+        else:
+            korvalen_dask.embedding_nearest(lazy, rows[0], k=3)
+
+
+@pytest.mark.parametrize("label, kind", [(None, "NoneType"), (3, "int"), (b"x", "bytes")])
+def test_non_text_labels_are_a_type_error(label, kind):
+    rows, names = corpus(n=40, dim=4)
+    names[17] = label
+    with pytest.raises(TypeError, match=rf"^categories must be str: item 17 is '{kind}'$"):
+        korvalen_dask.build_pipeline(da.from_array(rows, chunks=(10, 4)), names)

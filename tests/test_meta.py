@@ -242,14 +242,15 @@ def test_store_path_uses_the_file_system_encoding(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("change, message", [
-    (dict(best_score=float("nan")), "field `best_score`"),
-    (dict(score_lift=float("inf")), "field `score_lift`"),
-    (dict(best_config={"bridges": {"threshold_base": float("-inf")}}), "field `best_config.bridges.threshold_base`"),
+    (dict(best_score=float("nan")), "failed to append record: cannot store a non-finite number in field `best_score`"),
+    (dict(score_lift=float("inf")), "failed to append record: cannot store a non-finite number in field `score_lift`"),
+    # A configuration's floats are refused when the configuration is read.
+    (dict(best_config={"bridges": {"threshold_base": float("-inf")}}),
+     'invalid record dict: field "best_config.bridges.threshold_base": expected a finite number'),
 ])
 def test_non_finite_numbers_are_refused_and_the_store_stays_loadable(home, change, message):
     korvalen.append_to_default_store(training_record("ok"))
-    with pytest.raises(ValueError, match=re.escape(
-            "failed to append record: cannot store a non-finite number in " + message)):
+    with pytest.raises(ValueError, match=re.escape(message)):
         korvalen.append_to_default_store(training_record(**change))
     assert [r["corpus_id"] for r in korvalen.load_default_store()] == ["ok"]
 

@@ -364,3 +364,62 @@ def test_damaged_states_are_value_errors(name, data, pipeline):
     for cut in range(6, len(body), max(1, len(body) // 50)):
         assert restore(cls, with_crc(body[:cut])) is None
     assert restore(cls, with_crc(body + b"\x00")) is None
+
+
+# ---- non-finite numbers in a saved pipeline ------------------------------------------------------
+@pytest.mark.parametrize("config", [{}, {"faithful": True}])
+def test_a_non_finite_float_in_a_pipeline_state_is_refused(config):
+    """A state with one finite word set to NaN or an infinity (the checksum made
+    good) is refused, or restores a pipeline whose answers are all finite."""
+    from helpers import clusters
+
+    cats, rows = clusters(150, 6, 3, seed=2, spread=3.0)
+    p = Pipeline(cats, rows, config=config)
+    body = state_of(p)[:-4]
+    # An embedding value (faithful states keep the rows) and a position coordinate.
+    targets = [body.index(struct.pack("<d", rows[7, 3]))] if config else []
+    rng = random.Random(7)
+    words = [at for at in range(len(body) - 7)
+             if 1e-3 < abs(struct.unpack_from("<d", body, at)[0]) < 1e3]
+    targets += rng.sample(words, 150)
+    refused = 0
+    for at in targets:
+        for bad in (math.nan, math.inf):
+            damaged = body[:at] + struct.pack("<d", bad) + body[at + 8:]
+            try:
+                restored = Pipeline._from_state(with_crc(damaged))
+            except ValueError as e:
+                refused += 1
+                continue
+            for q in rows[:5]:
+                assert all(math.isfinite(h.distance) for h in restored.nearest(q, k=5))
+            assert all(math.isfinite(v) for pt in restored.exported_points() for v in (pt["theta"], pt["phi"]))
+    assert refused > 0
+    if config:
+        with pytest.raises(ValueError, match="^invalid Pipeline state: a number is not finite$"):
+            Pipeline._from_state(with_crc(body[:targets[0]] + struct.pack("<d", math.nan) + body[targets[0] + 8:]))
+
+
+def test_a_restored_graph_index_pipeline_reuses_the_index_built_for_the_same_rows(caplog):
+    """Pipelines copied through their saved state build the embedding-space graph index
+    once per process: each later copy takes the one a live pipeline built."""
+    import logging
+
+    from helpers import clusters
+
+    cats, rows = clusters(2_000, 16, 4, seed=5)
+    p = Pipeline(cats, rows, config={"faithful": True, "embedding_index": "graph"})
+    state = pickle.dumps(p)
+    built = []
+    with caplog.at_level(logging.INFO, logger="korvalen.embed.pipeline"):
+        first = p.nearest(rows[3], k=5)
+        built.append(sum(r.getMessage() == "embedding graph index built" for r in caplog.records))
+        copies = [pickle.loads(state) for _ in range(3)] + [copy.copy(p), copy.deepcopy(p)]
+        for c in copies:
+            assert c.nearest(rows[3], k=5) == first
+        built.append(sum(r.getMessage() == "embedding graph index built" for r in caplog.records))
+        # Other rows build their own.
+        other = Pipeline(cats, rows + 1.0, config={"faithful": True, "embedding_index": "graph"})
+        other.nearest(rows[3], k=5)
+        built.append(sum(r.getMessage() == "embedding graph index built" for r in caplog.records))
+    assert built == [1, 1, 2]

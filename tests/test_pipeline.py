@@ -65,7 +65,7 @@ def angles_to(query_dir, dirs):
         # The lengths are compared before the configuration is read.
         ((["a"], [[1, 0, 0], [0, 1, 0]]), {"config": {"projection_kind": "nope"}}, ValueError,
          "categories length (1) != embeddings length (2)"),
-        ((["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]]), {"config": {"projection_kind": "pca"}},
+        ((["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]]), {"config": {"projection_kind": "umap"}},
          ValueError, "invalid PipelineConfig dict: "),
         ((["a", "b", "c"], [[1, 0, 0], [0, 1, 0], [0, 0, 1]]), {"config": {"routing": {"num_domain_groups": 2.5}}},
          ValueError, "invalid PipelineConfig dict: "),

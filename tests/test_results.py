@@ -27,10 +27,11 @@ RESULT_CLASSES = {
     ],
     "BridgeItemInfo": [
         "item_index", "source_category", "target_category", "affinity_to_source", "affinity_to_target",
-        "bridge_strength", "classification", "relation",
+        "bridge_strength", "classification", "relation", "classified",
     ],
-    "CategoryPathStep": ["category_index", "category_name", "cumulative_distance", "bridges_to_next", "hop_confidence"],
-    "CategoryPathResult": ["total_distance", "steps", "path_confidence"],
+    "CategoryPathStep": ["category_index", "category_name", "cumulative_distance", "bridges_to_next", "hop_confidence",
+                         "classified"],
+    "CategoryPathResult": ["total_distance", "steps", "path_confidence", "classified"],
     "DrillDownHit": ["item_index", "distance", "used_inner_sphere"],
     "InnerSphereInfo": [
         "category_name", "category_index", "member_count", "projection_type", "inner_evr", "global_subset_evr",
@@ -42,7 +43,7 @@ RESULT_CLASSES = {
     ],
     "ProjectionWarningInfo": ["message", "evr", "severity"],
 }
-VALUE_EQUALITY = ["NearestHit", "PathResult", "PathStep", "GlobInfo", "ManifoldInfo", "CategorySummaryInfo"]
+VALUE_EQUALITY = list(RESULT_CLASSES)  # every result class compares by value
 JSON_CLASSES = [NearestHit, PathResult, PathStep, GlobInfo, ManifoldInfo]
 
 HIT = '{"category":"physics","certainty":0.75,"distance":0.123456,"id":"s-0007","intensity":2.0}'
@@ -81,7 +82,9 @@ def test_class_shape(name):
     "attr, doc",
     [
         (korvalen.CategoryPathResult.path_confidence,
-         "Product of all hop confidences along the path. Low values indicate\nthe path routes through shaky connections."),
+         "Product of all hop confidences along the path. Low values indicate\nthe path routes through shaky connections. "
+         "Each hop counts at least 0.01, so a\npath of h hops has a confidence of at least 0.01 ** h (1.0 for one "
+         "step)."),
         (korvalen.CategoryPathStep.hop_confidence,
          "Spatial confidence of this hop: bridge_strength × territorial_factor.\n0.0 for the last step."),
         (korvalen.BridgeItemInfo.classification, 'One of "Genuine", "OverlapArtifact", or "Weak".'),
@@ -441,3 +444,91 @@ def test_deep_nesting_is_refused_without_crashing():
     # Brackets inside strings are text, not nesting.
     text = json.dumps({"id": "[" * 1000, "category": "{\\\"" * 500, "distance": 0, "certainty": 0, "intensity": 0})
     assert NearestHit.from_json(text).id == "[" * 1000
+
+
+# ---- equality of the results a pipeline computes ---------------------------------------------------
+def category_results(p, rows, cats):
+    """One of every result class that a pipeline hands out, by class name."""
+    names = p.unique_categories()
+    paths = [r for r in (p.category_concept_path(names[0], c) for c in names[1:]) if r is not None]
+    path = max(paths, key=lambda r: sum(len(step.bridges_to_next) for step in r.steps))
+    summaries, spheres = p.category_stats()
+    bridges = [b for step in path.steps for b in step.bridges_to_next]
+    return {
+        "NearestHit": p.nearest(rows[3], k=4),
+        "PathResult": [p.concept_path("s-0000", "s-0050")],
+        "PathStep": p.concept_path("s-0000", "s-0050").steps,
+        "GlobInfo": p.detect_globs(k=3),
+        "ManifoldInfo": [p.local_manifold(rows[2])],
+        "CategorySummaryInfo": summaries,
+        "BridgeItemInfo": bridges,
+        "CategoryPathStep": path.steps,
+        "CategoryPathResult": [path],
+        "DrillDownHit": p.drill_down(names[0], rows[1], k=4),
+        "InnerSphereInfo": spheres,
+        "DomainGroupInfo": p.domain_groups(),
+        "ProjectionWarningInfo": p.projection_warnings(),
+    }
+
+
+def test_every_result_equals_a_recomputation_and_its_pickled_copy():
+    import pickle
+
+    from helpers import clusters
+
+    cats, rows = clusters(400, 30, 5, seed=3, spread=0.7)  # a projection warning and a bridge too
+    config = {"inner_sphere": {"min_size": 10, "min_evr_improvement": -1.0}, "routing": {"num_domain_groups": 3}}
+    first = category_results(korvalen.Pipeline(cats, rows, config=config), rows, cats)
+    second = category_results(korvalen.Pipeline(cats, rows, config=config), rows, cats)
+    assert set(first) == set(RESULT_CLASSES)
+    for name, values in first.items():
+        assert values, name  # the corpus shows every class
+        assert values == second[name], name
+        assert pickle.loads(pickle.dumps(values)) == values, name
+        assert all(type(v).__name__ == name for v in values)
+    bridge = first["BridgeItemInfo"][0]
+    assert bridge != first["BridgeItemInfo"][-1] or len(first["BridgeItemInfo"]) == 1
+    assert first["CategoryPathResult"][0] != first["CategoryPathStep"][0]
+
+
+def paths_with_bridges(p):
+    names = p.unique_categories()
+    found = [p.category_concept_path(a, b) for a in names for b in names if a != b]
+    return [r for r in found if r is not None and any(s.bridges_to_next for s in r.steps)]
+
+
+@pytest.mark.parametrize("config, classified", [
+    ({}, False),  # EVR below bridges.min_evr_for_classification: the step is skipped
+    ({"bridges": {"min_evr_for_classification": 0.0}}, True),
+    ({"category_space": "embedding"}, True),
+])
+def test_bridges_say_whether_they_were_classified(config, classified):
+    import pickle
+
+    import numpy as np
+
+    rng = np.random.default_rng(9)
+    centres = rng.normal(size=(4, 60))
+    labels = np.arange(400) % 4
+    rows = centres[labels] * 0.4 + rng.normal(size=(400, 60))
+    p = korvalen.Pipeline([f"c{v}" for v in labels], rows, config=config)
+    assert p.explained_variance_ratio < 0.2
+    paths = paths_with_bridges(p)
+    assert paths
+    for path in paths:
+        bridges = [b for step in path.steps for b in step.bridges_to_next]
+        assert {b.classified for b in bridges} == {classified}
+        assert path.classified == classified
+        assert all(step.classified == classified for step in path.steps if step.bridges_to_next)
+        assert all(step.classified for step in path.steps if not step.bridges_to_next)
+        if not classified:
+            assert {b.classification for b in bridges} == {"Weak"}
+        again = pickle.loads(pickle.dumps(path))
+        assert again == path and again.classified == classified
+        assert "classified" not in repr(path) + "".join(map(repr, bridges))
+    # The state of a classified bridge is the one it always had; a skipped
+    # classification sets the high bit of the label's byte.
+    state = bridges[0].__reduce__()[1][0]
+    label_byte = state[-6] if bridges[0].relation is None else None
+    if label_byte is not None:
+        assert (label_byte & 0x80 == 0) == classified

@@ -475,3 +475,49 @@ def test_readme_store_examples_run_as_written(tmp_path, monkeypatch):
         exec(compile(block, "README.md", "exec"), namespace)
     assert namespace["near_pole"]
     assert namespace["lance_near_pole"]
+
+
+# ---- LanceDB columns that JSON cannot hold, and null ids ------------------------------------------
+def lance_table_with(tmp_path, columns):
+    lancedb = pytest.importorskip("lancedb")
+    pa = pytest.importorskip("pyarrow")
+    x, cats = corpus(n=40, seed=13)
+    data = {"id": pa.array(range(40), type=pa.int64()),
+            "vector": pa.FixedSizeListArray.from_arrays(pa.array(x.astype(np.float32).ravel()), x.shape[1]),
+            "category": pa.array(cats)}
+    data.update(columns(pa))
+    return lancedb.connect(str(tmp_path / "lance")).create_table("docs", pa.table(data)), x
+
+
+def test_lance_temporal_binary_and_decimal_columns_travel_as_text(tmp_path):
+    import base64
+    import datetime
+    import decimal
+
+    start = datetime.datetime(2024, 5, 1, 12, 0, 0)
+    table, x = lance_table_with(tmp_path, lambda pa: {
+        "when": pa.array([start + datetime.timedelta(hours=i) for i in range(40)], type=pa.timestamp("us")),
+        "day": pa.array([datetime.date(2024, 1, 1 + i % 28) for i in range(40)], type=pa.date32()),
+        "blob": pa.array([bytes([i, 255]) for i in range(40)], type=pa.binary()),
+        "price": pa.array([decimal.Decimal(f"{i}.25") for i in range(40)], type=pa.decimal128(6, 2)),
+        "tags": pa.array([[start] for _ in range(40)], type=pa.list_(pa.timestamp("s"))),
+    })
+    store = korvalen_stores.LanceStore(table)
+    page = store.list_page(40, None)
+    assert page.metadata["when"][3] == "2024-05-01T15:00:00"
+    assert page.metadata["day"][2] == "2024-01-03"
+    assert base64.b64decode(page.metadata["blob"][5]) == bytes([5, 255])
+    assert page.metadata["price"][4] == "4.25"
+    assert page.metadata["tags"][0] == ["2024-05-01T12:00:00"]
+    bridge = VectorStoreBridge(store, batch_size=16)
+    bridge.build_pipeline(category_key="category")
+    hits = bridge.hybrid_search(x[3], final_k=1)
+    assert hits[0]["metadata"]["when"] == "2024-05-01T15:00:00"
+
+
+def test_lance_null_ids_are_refused_with_the_row_named(tmp_path):
+    table, _ = lance_table_with(tmp_path, lambda pa: {})
+    table.update(where="id = 23", values={"id": None})
+    bridge = VectorStoreBridge(korvalen_stores.LanceStore(table), batch_size=16)
+    with pytest.raises(ValueError, match=r"^row \d+ of the table has a null id \(column 'id'\): every record needs an id$"):
+        bridge.build_pipeline()

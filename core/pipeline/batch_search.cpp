@@ -70,7 +70,8 @@ Result<BatchHits, PipelineError> KorvalenPipeline::search(std::span<const double
     }
 
     const bool graph = queries_in_embedding();
-    if (graph) (void)graph_index();  // built once, on this thread
+    // The graph is built once, on this thread, polling `stop`.
+    if (graph && !prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());
     const std::size_t block = graph ? kGraphBlockRows : kSphereBlockRows;
     for (std::size_t q0 = 0; q0 < m; q0 += block) {
         if (stop()) return unexpected(PipelineError::interrupted());

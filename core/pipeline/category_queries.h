@@ -49,6 +49,10 @@ struct CategoryPath {
     // Product over every step but the last of max(0.01, hop_confidence); 1 for a
     // one-step path.
     double path_confidence = 1.0;
+    // False when the layer skipped the bridge classification (the projection keeps
+    // too little variance to trust the territories), so every bridge item carries
+    // the default label Weak rather than a computed one.
+    bool bridges_classified = true;
     bool operator==(const CategoryPath&) const = default;
 };
 

@@ -1,5 +1,10 @@
 #include "pipeline/config.h"
 
+#include <cmath>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "pipeline/build_progress.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -16,10 +21,62 @@ constexpr std::string_view kProjectionKindNames[] = {"Pca", "KernelPca", "Laplac
 constexpr std::string_view kAnswerSpaceNames[] = {"sphere", "embedding"};
 constexpr std::string_view kEmbeddingIndexNames[] = {"auto", "exact", "graph"};
 
-using json::member;
-using json::member_if_set;
 using json::record_member;
 using json::variant_member;
+
+// The tables' data members: json::member and json::member_if_set, except that every
+// float field refuses NaN and infinities (a non-finite parameter would build a
+// pipeline of NaN positions whose configuration no written form can hold).
+template <auto Member, bool IfSet>
+struct ConfigCodec : json::MemberCodec<Member, IfSet> {
+    using Record = typename json::MemberOf<decltype(Member)>::Record;
+    using Type = typename json::MemberOf<decltype(Member)>::Type;
+    static bool read(Reader& reader, const Value& value, Record& record) {
+        if constexpr (std::is_same_v<Type, double>) return reader.read_finite_f64(value, record.*Member);
+        else return json::MemberCodec<Member, IfSet>::read(reader, value, record);
+    }
+};
+
+template <auto Member>
+constexpr Field<typename json::MemberOf<decltype(Member)>::Record> member(std::string_view name) {
+    using Codec = ConfigCodec<Member, false>;
+    return {name, Codec::read, false, Codec::write};
+}
+
+template <auto Member>
+constexpr Field<typename json::MemberOf<decltype(Member)>::Record> member_if_set(std::string_view name) {
+    using Codec = ConfigCodec<Member, true>;
+    return {name, Codec::read, false, Codec::write};
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// projection_kind: a variant name or its short name, in any letter case, or the
+// unit-variant object {"Pca": null}; written as the variant name.
+bool read_projection_kind(Reader& reader, const Value& value, PipelineConfig& config) {
+    if (value.is_string()) {
+        if (auto kind = projection_kind_from_name(value.string_ref())) {
+            config.projection_kind = *kind;
+            return true;
+        }
+    }
+    std::size_t index = 0;
+    if (!reader.read_variant(value, kProjectionKindNames, index)) return false;
+    config.projection_kind = static_cast<ProjectionKind>(index);
+    return true;
+}
+
+bool write_projection_kind(const PipelineConfig& config, Value& out) {
+    out = Value(projection_kind_name(config.projection_kind));
+    return true;
+}
 
 // Field tables in declaration order (the positional order of the array form), read
 // and written. Unsigned fields stay unsigned integers; float fields stay floats even
@@ -76,7 +133,7 @@ constexpr Field<SpatialConfig> kSpatialFields[] = {
 // The fields after min_category_size are written only when they differ from their
 // defaults, so the forms of every other configuration stay as they were.
 constexpr Field<PipelineConfig> kPipelineFields[] = {
-    variant_member<&PipelineConfig::projection_kind, kProjectionKindNames>("projection_kind"),
+    {"projection_kind", read_projection_kind, false, write_projection_kind},
     record_member<&PipelineConfig::inner_sphere, kInnerSphereFields, "InnerSphereConfig">("inner_sphere"),
     record_member<&PipelineConfig::bridges, kBridgeFields, "BridgeConfig">("bridges"),
     record_member<&PipelineConfig::routing, kRoutingFields, "RoutingConfig">("routing"),
@@ -128,6 +185,16 @@ std::string_view projection_kind_short_name(ProjectionKind kind) noexcept {
     return kShortNames[static_cast<std::size_t>(kind)];
 }
 
+std::optional<ProjectionKind> projection_kind_from_name(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < std::size(kProjectionKindNames); ++i) {
+        const auto kind = static_cast<ProjectionKind>(i);
+        if (equal_ignoring_case(name, projection_kind_name(kind)) ||
+            equal_ignoring_case(name, projection_kind_short_name(kind)))
+            return kind;
+    }
+    return std::nullopt;
+}
+
 std::string_view answer_space_name(AnswerSpace space) noexcept {
     return kAnswerSpaceNames[static_cast<std::size_t>(space)];
 }
@@ -144,6 +211,30 @@ bool categories_in_embedding_space(const PipelineConfig& config) noexcept {
     return config.faithful || config.category_space == AnswerSpace::Embedding;
 }
 
+namespace {
+
+// The first non-finite float of a written record, as its dotted key path.
+bool find_non_finite(const Value& value, std::string& path) {
+    if (value.is_number_float()) return !std::isfinite(value.get<double>());
+    if (!value.is_object()) return false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!find_non_finite(it.value(), path)) continue;
+        path = path.empty() ? it.key() : it.key() + "." + path;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> non_finite_config_field(const PipelineConfig& config) {
+    // Every float field is written (the if-set ones whenever they differ from their
+    // finite defaults), so the written form shows every non-finite one.
+    std::string path;
+    if (find_non_finite(pipeline_config_to_value(config), path)) return path;
+    return std::nullopt;
+}
+
 Value pipeline_config_to_value(const PipelineConfig& c) { return json::write_record(kPipelineFields, c); }
 
 void append_pipeline_config_json(std::string& out, const PipelineConfig& config, int indent, int depth) {
@@ -156,7 +247,75 @@ std::string pipeline_config_to_json(const PipelineConfig& config, int indent) {
     return out;
 }
 
-Result<PipelineConfig, json::ReadError> read_pipeline_config(const Value& value) {
+namespace {
+
+// Characters in common: the longest common substring (earliest in a, then in b),
+// then recursively the parts left of it and right of it.
+std::size_t matching_characters(std::string_view a, std::string_view b) {
+    if (a.empty() || b.empty()) return 0;
+    std::vector<std::size_t> previous(b.size() + 1, 0), current(b.size() + 1, 0);
+    std::size_t best = 0, best_a = 0, best_b = 0;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            current[j] = a[i - 1] == b[j - 1] ? previous[j - 1] + 1 : 0;
+            if (current[j] > best) {
+                best = current[j];
+                best_a = i - best;
+                best_b = j - best;
+            }
+        }
+        std::swap(previous, current);
+    }
+    if (best == 0) return 0;
+    return best + matching_characters(a.substr(0, best_a), b.substr(0, best_b)) +
+           matching_characters(a.substr(best_a + best), b.substr(best_b + best));
+}
+
+double similarity(std::string_view a, std::string_view b) {
+    const std::size_t total = a.size() + b.size();
+    return total == 0 ? 1.0 : 2.0 * static_cast<double>(matching_characters(a, b)) / static_cast<double>(total);
+}
+
+template <typename Record, std::size_t N>
+std::vector<std::string_view> names_of(const Field<Record> (&fields)[N]) {
+    std::vector<std::string_view> out;
+    for (const Field<Record>& f : fields) out.push_back(f.name);
+    return out;
+}
+
+// The field names of the record at `path` ("" for the top, "umap", ...).
+std::vector<std::string_view> config_field_names(std::string_view path) {
+    if (path.empty()) return names_of(kPipelineFields);
+    if (path == "inner_sphere") return names_of(kInnerSphereFields);
+    if (path == "bridges") return names_of(kBridgeFields);
+    if (path == "routing") return names_of(kRoutingFields);
+    if (path == "laplacian") return names_of(kLaplacianFields);
+    if (path == "umap") return names_of(kUmapFields);
+    if (path == "spatial") return names_of(kSpatialFields);
+    return {};
+}
+
+std::string closest_config_field(const std::string& dotted) {
+    const std::size_t dot = dotted.rfind('.');
+    const std::string_view record = dot == std::string::npos ? std::string_view() : std::string_view(dotted).substr(0, dot);
+    const std::string_view key = dot == std::string::npos ? std::string_view(dotted) : std::string_view(dotted).substr(dot + 1);
+    double best = 0.6;  // the least similarity that counts as close
+    std::string_view found;
+    for (const std::string_view name : config_field_names(record)) {
+        const double score = similarity(key, name);
+        if (score >= best && (found.empty() || score > best)) {
+            best = score;
+            found = name;
+        }
+    }
+    if (found.empty()) return {};
+    return record.empty() ? std::string(found) : std::string(record) + "." + std::string(found);
+}
+
+}  // namespace
+
+Result<PipelineConfig, json::ReadError> read_pipeline_config(const Value& value,
+                                                             std::vector<UnknownConfigKey>* unknown) {
     PipelineConfig config;  // every field starts at its default
     Reader reader;
     if (!reader.read_record(value, "PipelineConfig", kPipelineFields, config)) return unexpected(reader.error());
@@ -164,6 +323,7 @@ Result<PipelineConfig, json::ReadError> read_pipeline_config(const Value& value)
     for (const std::string& key : reader.skipped_keys()) {
         log::emit(log::Level::Warning, kPipelineLogTarget,
                   "unknown configuration key " + text::quote(key) + " skipped", {{"key", key}});
+        if (unknown != nullptr) unknown->push_back({key, closest_config_field(key)});
     }
     return config;
 }

@@ -6,15 +6,19 @@
 // of the array form. Reading, at every level: an object (unknown keys skipped,
 // a repeated key an error naming it) or an array read positionally; absent fields
 // and absent nested records take their defaults; projection_kind is one of the
-// four variant names, case-sensitive, or {"Name": null}; unsigned fields take only
-// non-negative integers (15.0 is an error), float fields integers and floats.
-// No field is range-checked. A failed read returns only the error message.
+// four variant names or their short names in any letter case ("UmapSphere",
+// "umap_sphere", "UMAPSPHERE"), or {"Name": null}; unsigned fields take only
+// non-negative integers (15.0 is an error), float fields integers and finite
+// floats (NaN and infinities are errors naming the field). No field is otherwise
+// range-checked. A failed read returns only the error message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "projection/kernel_pca.h"
 #include "projection/neighbor_graph.h"
@@ -32,6 +36,9 @@ std::string_view projection_kind_name(ProjectionKind kind) noexcept;
 // The short stable names a pipeline shows for its projection family: "pca",
 // "kernel_pca", "laplacian_eigenmap", "umap_sphere".
 std::string_view projection_kind_short_name(ProjectionKind kind) noexcept;
+// The family a variant name or short name names, in any letter case ("pca", "PCA",
+// "KernelPca", "kernel_pca"); nothing for any other text.
+std::optional<ProjectionKind> projection_kind_from_name(std::string_view name) noexcept;
 
 // Where item queries or the category geometry are answered: on the sphere (the
 // projected positions) or in the embedding space (cosine between the original
@@ -127,6 +134,11 @@ struct PipelineConfig {
 bool queries_in_embedding_space(const PipelineConfig& config) noexcept;
 bool categories_in_embedding_space(const PipelineConfig& config) noexcept;
 
+// The dotted path of the first float field (in field order) holding NaN or an
+// infinity ("umap.min_dist"), or nothing when every float field is finite. Reading
+// refuses such values; a pipeline build checks records made in code as well.
+std::optional<std::string> non_finite_config_field(const PipelineConfig& config);
+
 // The value model of the record (objects with keys in field order; query_space,
 // category_space, faithful, embedding_index and kernel_pca_solver only when they differ from their defaults); the Python
 // form and every JSON writer start from it.
@@ -138,9 +150,21 @@ void append_pipeline_config_json(std::string& out, const PipelineConfig& config,
                                  int depth = 0);
 std::string pipeline_config_to_json(const PipelineConfig& config, int indent = -1);
 
+// A key that reading skipped because no field has its name: its dotted path
+// ("umap.n_neighbours") and the closest field name of its record with the record's
+// path ("umap.n_neighbors"), empty when none is close (a similarity ratio below 0.6:
+// twice the characters of the recursively longest common substrings over both
+// lengths, as Python's difflib measures it).
+struct UnknownConfigKey {
+    std::string key;
+    std::string closest;
+};
+
 // Reads a record from a value model (a parsed document or a converted Python
-// object). The error's path locates it in the source text.
-Result<PipelineConfig, json::ReadError> read_pipeline_config(const json::Value& value);
+// object). The error's path locates it in the source text. Each skipped key is a
+// WARNING event on the pipeline's log target and, with `unknown`, appended there.
+Result<PipelineConfig, json::ReadError> read_pipeline_config(const json::Value& value,
+                                                             std::vector<UnknownConfigKey>* unknown = nullptr);
 
 // Reads the record as a field of an enclosing record with the enclosing reader (so
 // errors name the whole field path); absent fields keep what `out` holds.

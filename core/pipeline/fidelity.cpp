@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "projection/rng.h"
@@ -61,6 +62,43 @@ std::size_t shared(const std::vector<std::size_t>& a, const std::vector<CosineHi
     return count;
 }
 
+// Work one batch of queries may take between two polls of the stop check, in
+// multiply-adds (about a tenth of a second on one busy core).
+constexpr double kWorkPerPoll = 1.0e8;
+
+// Queries per batch for searches over n rows of dim values: at least 16 (a block of
+// the exact search), a multiple of 16. Each row also costs its ranking, about 64
+// multiply-adds' worth whatever its length.
+std::size_t batch_queries(std::size_t n, std::size_t dim) {
+    const double per_query = std::max(1.0, static_cast<double>(n) * static_cast<double>(dim + 64));
+    const auto blocks = static_cast<std::size_t>(std::max(1.0, kWorkPerPoll / per_query / 16.0));
+    return 16 * blocks;
+}
+
+// exact_knn in batches of queries with a poll of `stop` before each, so a long
+// search answers Ctrl-C promptly; nothing once stopped. Each query's hits and watch
+// ranks do not depend on the batches.
+std::optional<ExactKnnResult> exact_knn_polled(const CosineBlock& base, const ExactKnnRequest& request,
+                                               const StopCheck& stop) {
+    const std::size_t m = request.m, dim = base.dim();
+    const std::size_t step = batch_queries(base.size(), dim);
+    if (m == 0) return exact_knn(base, request);
+    ExactKnnResult out;
+    out.hits.reserve(m);
+    if (!request.watch.empty()) out.watch_ranks.reserve(m);
+    for (std::size_t q0 = 0; q0 < m; q0 += step) {
+        if (stop()) return std::nullopt;
+        const std::size_t count = std::min(step, m - q0);
+        ExactKnnRequest part{request.queries.subspan(q0 * dim, count * dim), count, request.k, {}, {}};
+        if (!request.exclude.empty()) part.exclude = request.exclude.subspan(q0, count);
+        if (!request.watch.empty()) part.watch = request.watch.subspan(q0, count);
+        ExactKnnResult found = exact_knn(base, part);
+        for (auto& hits : found.hits) out.hits.push_back(std::move(hits));
+        for (auto& ranks : found.watch_ranks) out.watch_ranks.push_back(std::move(ranks));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<FidelityReport, PipelineError> measure_fidelity(const KorvalenPipeline& pipeline,
@@ -100,8 +138,9 @@ Result<FidelityReport, PipelineError> measure_fidelity(const KorvalenPipeline& p
         std::copy_n(xyz.begin() + static_cast<std::ptrdiff_t>(3 * sample[q]), 3, layout_queries.begin() + 3 * q);
     const std::vector<std::size_t> exclude = sample;
     ExactKnnRequest layout_request{layout_queries, s, k, exclude, {}};
-    const ExactKnnResult layout = exact_knn(layout_block, layout_request);
-    if (stop.stopped()) return unexpected(PipelineError::interrupted());
+    const std::optional<ExactKnnResult> layout_result = exact_knn_polled(layout_block, layout_request, stop);
+    if (!layout_result) return unexpected(PipelineError::interrupted());
+    const ExactKnnResult& layout = *layout_result;
 
     // The exact neighbours in the embedding space, with the rank of every layout
     // neighbour among all items.
@@ -111,44 +150,52 @@ Result<FidelityReport, PipelineError> measure_fidelity(const KorvalenPipeline& p
     std::vector<std::vector<std::size_t>> watch(s);
     for (std::size_t q = 0; q < s; ++q)
         for (const CosineHit& h : layout.hits[q]) watch[q].push_back(h.index);
-    const ExactKnnResult exact = exact_knn(block, {queries, s, k, exclude, watch});
-    if (stop.stopped()) return unexpected(PipelineError::interrupted());
+    const std::optional<ExactKnnResult> exact_found = exact_knn_polled(block, {queries, s, k, exclude, watch}, stop);
+    if (!exact_found) return unexpected(PipelineError::interrupted());
+    const ExactKnnResult& exact = *exact_found;
 
-    // The pipeline's own Nearest answers.
+    // The pipeline's own Nearest answers, in batches with a poll of `stop` before each
+    // (an embedding-space Nearest scans every row).
+    if (!pipeline.prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());
     std::vector<ItemCounts> counts(s);
-    parallel::for_each_index(s, 2, [&](std::size_t q) {
-        const std::size_t i = sample[q];
-        const std::span<const double> row(queries.data() + q * dim, dim);
-        std::vector<pipeline::NearestResult> hits = pipeline.default_nearest(row, k + 1);
-        ItemCounts& c = counts[q];
-        const std::string& self = pipeline.ids()[i];
-        if (!hits.empty()) {
-            c.self_first = hits.front().id == self;
-            if (!c.self_first) {
-                const auto first = parse_item_id(hits.front().id);
-                if (first && *first < n) {
-                    const std::vector<double> other = block.row(static_cast<std::size_t>(*first));
-                    c.self_first = std::equal(other.begin(), other.end(), row.begin());
+    const std::size_t step = batch_queries(n, pipeline.queries_in_embedding() ? dim : 64);
+    for (std::size_t q0 = 0; q0 < s; q0 += step) {
+        if (stop()) return unexpected(PipelineError::interrupted());
+        parallel::for_each_index(std::min(step, s - q0), 2, [&](std::size_t b) {
+            const std::size_t q = q0 + b;
+            const std::size_t i = sample[q];
+            const std::span<const double> row(queries.data() + q * dim, dim);
+            std::vector<pipeline::NearestResult> hits = pipeline.default_nearest(row, k + 1);
+            ItemCounts& c = counts[q];
+            const std::string& self = pipeline.ids()[i];
+            if (!hits.empty()) {
+                c.self_first = hits.front().id == self;
+                if (!c.self_first) {
+                    const auto first = parse_item_id(hits.front().id);
+                    if (first && *first < n) {
+                        const std::vector<double> other = block.row(static_cast<std::size_t>(*first));
+                        c.self_first = std::equal(other.begin(), other.end(), row.begin());
+                    }
                 }
             }
-        }
-        const auto own = std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.id == self; });
-        if (own != hits.end())
-            hits.erase(own);
-        else if (hits.size() > k)
-            hits.pop_back();
-        if (hits.size() > k) hits.resize(k);
-        std::vector<std::size_t> found;
-        for (const pipeline::NearestResult& h : hits) {
-            const auto index = parse_item_id(h.id);
-            if (!index || *index >= n) continue;
-            found.push_back(static_cast<std::size_t>(*index));
-            if (categories[static_cast<std::size_t>(*index)] == categories[i]) ++c.nearest_same;
-        }
-        c.nearest_hits = hits.size();
-        c.nearest_found = shared(found, exact.hits[q]);
-    });
-    if (stop.stopped()) return unexpected(PipelineError::interrupted());
+            const auto own = std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.id == self; });
+            if (own != hits.end())
+                hits.erase(own);
+            else if (hits.size() > k)
+                hits.pop_back();
+            if (hits.size() > k) hits.resize(k);
+            std::vector<std::size_t> found;
+            for (const pipeline::NearestResult& h : hits) {
+                const auto index = parse_item_id(h.id);
+                if (!index || *index >= n) continue;
+                found.push_back(static_cast<std::size_t>(*index));
+                if (categories[static_cast<std::size_t>(*index)] == categories[i]) ++c.nearest_same;
+            }
+            c.nearest_hits = hits.size();
+            c.nearest_found = shared(found, exact.hits[q]);
+        });
+    }
+    if (stop()) return unexpected(PipelineError::interrupted());
 
     FidelityReport r;
     r.items = n;

@@ -59,9 +59,13 @@ constexpr std::size_t kLargeLayerBytes = std::size_t{256} << 20;
 // Sizes the configuration and the corpus ask for, checked before any of the build
 // allocates: the category layer grows with the square of the category count (a
 // large one is logged as a warning, with `warn`); each Monte Carlo estimate keeps
-// one tally per block of its samples.
+// one tally per block of its samples. Every float of the configuration is finite.
 Status<PipelineError> check_sizes(std::span<const std::string> categories, const PipelineConfig& config,
                                   bool warn) {
+    // A configuration made in code never went through the reader's finite check.
+    if (auto field = non_finite_config_field(config))
+        return unexpected(PipelineError::invalid_input("configuration field " + text::quote(*field) +
+                                                       " is not a finite number"));
     const std::pair<const char*, std::uint64_t> sample_counts[] = {
         {"spatial.coverage_samples", config.spatial.coverage_samples},
         {"spatial.exclusivity_samples", config.spatial.exclusivity_samples},
@@ -102,6 +106,34 @@ Status<PipelineError> check_sizes(std::span<const std::string> categories, const
                   {{"n_categories", std::uint64_t{kept}}, {"estimated_bytes", std::uint64_t{bytes}}});
     }
     return {};
+}
+
+// The embedding-space graph indexes built in this process, by the rows they index
+// (weakly held: an entry lives as long as some pipeline keeps its index). A pipeline
+// restored from a saved state, or copied through one, whose rows equal a live
+// entry's takes that index instead of building its own: the build depends on the
+// rows and the fixed parameters only, so it would give the same graph.
+struct BuiltGraph {
+    std::weak_ptr<const CosineBlock> rows;
+    std::weak_ptr<const GraphIndex> index;
+};
+std::mutex g_built_graphs_lock;
+std::vector<BuiltGraph> g_built_graphs;
+
+std::shared_ptr<const GraphIndex> built_graph_for(const CosineBlock& rows) {
+    std::lock_guard<std::mutex> hold(g_built_graphs_lock);
+    std::erase_if(g_built_graphs, [](const BuiltGraph& b) { return b.rows.expired() || b.index.expired(); });
+    for (const BuiltGraph& b : g_built_graphs) {
+        const std::shared_ptr<const CosineBlock> other = b.rows.lock();
+        std::shared_ptr<const GraphIndex> index = b.index.lock();
+        if (other && index && (other.get() == &rows || *other == rows)) return index;
+    }
+    return nullptr;
+}
+
+void remember_built_graph(const std::shared_ptr<const CosineBlock>& rows, const std::shared_ptr<const GraphIndex>& index) {
+    std::lock_guard<std::mutex> hold(g_built_graphs_lock);
+    g_built_graphs.push_back({rows, index});
 }
 
 }  // namespace
@@ -294,7 +326,12 @@ KorvalenPipeline::KorvalenPipeline(const KorvalenPipeline& other)
       metric_cache_(std::make_unique<MetricCache>()),
       embeddings_(other.embeddings_),
       graph_index_(std::make_unique<GraphIndexCache>()),
-      embedding_graph_(other.embedding_graph_) {}
+      embedding_graph_(other.embedding_graph_) {
+    if (other.graph_index_) {
+        std::lock_guard<std::mutex> hold(other.graph_index_->lock);
+        graph_index_->index = other.graph_index_->index;
+    }
+}
 
 KorvalenPipeline& KorvalenPipeline::operator=(const KorvalenPipeline& other) {
     if (this != &other) *this = KorvalenPipeline(other);
@@ -401,30 +438,45 @@ bool KorvalenPipeline::uses_graph_index() const noexcept {
     return ids_.size() >= kGraphIndexMinRows;
 }
 
-const GraphIndex& KorvalenPipeline::graph_index() const {
+std::shared_ptr<const GraphIndex> KorvalenPipeline::graph_index(const StopCheck& stop) const {
     KORVALEN_ASSERT(graph_index_ != nullptr, "graph index of a moved-from pipeline");
     GraphIndexCache& cache = *graph_index_;
-    std::call_once(cache.once, [&] {
-        // The graph keeps its own single-precision copy; the row-major block made for
-        // it lives only while it is built.
-        const CosineBlock& rows = *embeddings_;
-        const std::size_t dim = rows.dim();
-        std::vector<float> block(rows.size() * dim);
-        std::vector<double> row(dim);
-        // Direction rows (a row of extreme scale divided by a power of two, which keeps
-        // its direction), so every row survives the conversion to float.
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows.copy_direction_row(i, row);
-            for (std::size_t d = 0; d < dim; ++d) block[i * dim + d] = static_cast<float>(row[d]);
-        }
-        cache.index.emplace(GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig));
-    });
-    return *cache.index;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (cache.index) return cache.index;
+    if ((cache.index = built_graph_for(*embeddings_))) return cache.index;
+    // The graph keeps its own single-precision copy; the row-major block made for
+    // it lives only while it is built.
+    const CosineBlock& rows = *embeddings_;
+    const std::size_t dim = rows.dim();
+    std::vector<float> block(rows.size() * dim);
+    std::vector<double> row(dim);
+    // Direction rows (a row of extreme scale divided by a power of two, which keeps
+    // its direction), so every row survives the conversion to float.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows.copy_direction_row(i, row);
+        for (std::size_t d = 0; d < dim; ++d) block[i * dim + d] = static_cast<float>(row[d]);
+    }
+    auto built = std::make_shared<const GraphIndex>(
+        GraphIndex::build(block, dim, GraphMetric::cosine, kEmbeddingGraphConfig, stop));
+    if (stop.stopped()) return nullptr;  // incomplete
+    cache.index = std::move(built);
+    remember_built_graph(embeddings_, cache.index);
+    if (log::enabled()) {
+        log::emit(log::Level::Info, kPipelineLogTarget, "embedding graph index built",
+                  {{"rows", static_cast<std::uint64_t>(rows.size())}});
+    }
+    return cache.index;
+}
+
+bool KorvalenPipeline::prepare_graph_index(const StopCheck& stop) const {
+    if (!queries_in_embedding() || !has_embeddings() || !uses_graph_index()) return true;
+    return graph_index(stop) != nullptr;
 }
 
 std::vector<CosineHit> KorvalenPipeline::graph_nearest(std::span<const double> query, std::size_t k) const {
     if (k == 0) return {};
-    const GraphIndex& graph = graph_index();
+    const std::shared_ptr<const GraphIndex> built = graph_index();
+    const GraphIndex& graph = *built;
     // The graph's candidates (its whole search list, so the re-scoring can reorder
     // them) are scored again exactly, in double precision, and ranked as the exact
     // search ranks them: higher cosine first, equal cosines by lower row.
@@ -599,8 +651,15 @@ std::vector<std::pair<std::string, std::size_t>> top_categories(const KorvalenPi
 
 }  // namespace
 
+Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::hierarchical_nearest(
+    std::span<const double> query_embedding, std::size_t k, const StopCheck& stop) const {
+    if (!prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());
+    return hierarchical_nearest(query_embedding, k);
+}
+
 Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::nearest(
-    std::span<const double> query, std::size_t k) const {
+    std::span<const double> query, std::size_t k, const StopCheck& stop) const {
+    if (!prepare_graph_index(stop)) return unexpected(PipelineError::interrupted());
     return default_nearest(query, k);
 }
 
@@ -680,7 +739,9 @@ Result<std::optional<CategoryPath>, PipelineError> KorvalenPipeline::category_co
         return unexpected(PipelineError::unknown_category(std::string(source_category)));
     if (!layer_.category_index(target_category))
         return unexpected(PipelineError::unknown_category(std::string(target_category)));
-    return category_path(layer_, source_category, target_category);
+    std::optional<CategoryPath> path = category_path(layer_, source_category, target_category);
+    if (path) path->bridges_classified = bridges_classified();
+    return path;
 }
 
 Result<std::vector<CategorySummary>, PipelineError> KorvalenPipeline::category_neighbors(std::string_view category,

@@ -195,9 +195,17 @@ public:
     Result<BatchHits, PipelineError> search(std::span<const double> queries, std::size_t m, std::size_t k,
                                             const StopCheck& stop = StopCheck()) const;
 
-    // The k nearest items as default_nearest finds them (never an error).
+    // The k nearest items as default_nearest finds them. The one error: Interrupted
+    // when `stop` fires while the embedding-space graph index is built (the first
+    // such query of a pipeline whose item queries go through it).
     Result<std::vector<pipeline::NearestResult>, PipelineError> nearest(std::span<const double> query,
-                                                                        std::size_t k) const;
+                                                                        std::size_t k,
+                                                                        const StopCheck& stop = StopCheck()) const;
+
+    // Builds the embedding-space graph index now when this pipeline's item queries go
+    // through it (see uses_graph_index), polling `stop` between insert batches; false
+    // when stopped (nothing is kept). True at once when already built or not used.
+    bool prepare_graph_index(const StopCheck& stop) const;
     // Every item within arccos(min_cosine) of the query (cosine >= min_cosine between
     // embeddings when the queries are answered in the embedding space), in index
     // order, not sorted; the confidence filter applies.
@@ -247,6 +255,12 @@ public:
                                                            std::size_t k) const;
     // Whether the item queries are answered in the embedding space.
     bool queries_in_embedding() const noexcept { return queries_in_embedding_space(config_); }
+    // Whether the build classified the bridges (always with the embedding geometry;
+    // on the sphere only when the explained-variance ratio reaches
+    // bridges.min_evr_for_classification). When not, every bridge keeps the label Weak.
+    bool bridges_classified() const noexcept {
+        return layer_.embedding_geometry || evr_ >= config_.bridges.min_evr_for_classification;
+    }
     // The same for a query already projected with projection().
     std::vector<pipeline::NearestResult> nearest_filtered(const SphericalPoint& projected, std::size_t k) const;
     // Below routing.low_evr_threshold: drills into every member category of the
@@ -254,6 +268,10 @@ public:
     // finds nothing) nearest_filtered.
     std::vector<pipeline::NearestResult> hierarchical_nearest(std::span<const double> query_embedding,
                                                               std::size_t k) const;
+    // The same, first building the embedding-space graph index when the item queries
+    // go through it (Interrupted when `stop` fires meanwhile), as nearest does.
+    Result<std::vector<pipeline::NearestResult>, PipelineError> hierarchical_nearest(
+        std::span<const double> query_embedding, std::size_t k, const StopCheck& stop) const;
 
     // categories[i] for an id naming item i < n, else "unknown".
     const std::string& cat_for(std::string_view id) const noexcept;
@@ -333,12 +351,18 @@ private:
     double evr_ = 0.0;
     double min_certainty_ = 0.0;
     double min_confidence_ = 0.0;
+    // The graph index, built once and shared by copies of the pipeline (it is
+    // immutable once built), and by pipelines restored in this process whose rows
+    // equal those of a live pipeline's built index (a restored pipeline otherwise
+    // builds it again on its first query). The lock is held while it is built.
     struct GraphIndexCache {
-        std::once_flag once;
-        std::optional<GraphIndex> index;
+        std::mutex lock;
+        std::shared_ptr<const GraphIndex> index;
     };
-    // The graph index, built on first use (the first nearest query that needs it).
-    const GraphIndex& graph_index() const;
+    // The graph index, built on first use (the first nearest query that needs it);
+    // null when `stop` fired during the build, which is then discarded (the next
+    // query builds it again).
+    std::shared_ptr<const GraphIndex> graph_index(const StopCheck& stop = StopCheck()) const;
     // Up to k rows most cosine-similar to `query` through the graph index, re-scored exactly.
     std::vector<CosineHit> graph_nearest(std::span<const double> query, std::size_t k) const;
     // The embedding-space graph index's parameters (hnswlib's M, ef_construction, ef).

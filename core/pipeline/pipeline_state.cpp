@@ -130,6 +130,14 @@ void write_pipeline(Writer& w, const KorvalenPipeline& p, std::size_t dim) {
 }
 
 std::optional<PipelineState> read_pipeline(Reader& r) {
+    // Every float a built pipeline keeps is finite (the build refuses non-finite
+    // embeddings and configurations), and its queries compute with all of them.
+    struct FiniteScope {
+        Reader& r;
+        bool before;
+        ~FiniteScope() { r.require_finite(before); }
+    } finite{r, r.finite_required()};
+    r.require_finite(true);
     std::size_t dim = 0;
     if (!state::read(r, dim)) return std::nullopt;
     std::optional<ConfiguredProjection> projection = read_variant<ConfiguredProjection>(r);

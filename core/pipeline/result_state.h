@@ -16,8 +16,36 @@ KORVALEN_STATE_FIELDS(GlobInfoValue, v.id, v.centroid, v.member_count, v.radius,
 KORVALEN_STATE_FIELDS(ManifoldInfoValue, v.centroid, v.normal, v.variance_ratio);
 KORVALEN_STATE_FIELDS(CategorySummaryValue, v.name, v.member_count, v.centroid_theta, v.centroid_phi,
                       v.angular_spread, v.cohesion, v.bridge_quality);
-KORVALEN_STATE_FIELDS(BridgeItemValue, v.item_index, v.source_category, v.target_category, v.affinity_to_source,
-                      v.affinity_to_target, v.bridge_strength, v.classification, v.relation);
+// A bridge's classification byte carries its `classified` flag in the high bit
+// (set for a skipped classification), so a classified bridge saves as before.
+template <>
+struct Codec<BridgeItemValue> {
+    static constexpr std::uint8_t kNotClassified = 0x80;
+    static void write(Writer& w, const BridgeItemValue& v) {
+        state::write(w, v.item_index);
+        state::write(w, v.source_category);
+        state::write(w, v.target_category);
+        state::write(w, v.affinity_to_source);
+        state::write(w, v.affinity_to_target);
+        state::write(w, v.bridge_strength);
+        w.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(v.classification) |
+                                       (v.classified ? 0 : kNotClassified)));
+        state::write(w, v.relation);
+    }
+    static bool read(Reader& r, BridgeItemValue& v) {
+        if (!state::read(r, v.item_index) || !state::read(r, v.source_category) ||
+            !state::read(r, v.target_category) || !state::read(r, v.affinity_to_source) ||
+            !state::read(r, v.affinity_to_target) || !state::read(r, v.bridge_strength))
+            return false;
+        std::uint8_t b = 0;
+        if (!r.u8(b)) return false;
+        v.classified = (b & kNotClassified) == 0;
+        b = static_cast<std::uint8_t>(b & ~kNotClassified);
+        if (b > EnumMax<BridgeClassification>::value) return r.fail("invalid enumeration value");
+        v.classification = static_cast<BridgeClassification>(b);
+        return state::read(r, v.relation);
+    }
+};
 KORVALEN_STATE_FIELDS(CategoryPathStepValue, v.category_index, v.category_name, v.cumulative_distance,
                       v.bridges_to_next, v.hop_confidence);
 KORVALEN_STATE_FIELDS(CategoryPathResultValue, v.total_distance, v.steps, v.path_confidence);

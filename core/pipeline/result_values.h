@@ -88,6 +88,12 @@ struct BridgeItemValue {
     double bridge_strength = 0;
     BridgeClassification classification = BridgeClassification::Weak;
     std::optional<BridgeRelation> relation;
+    // False when the build skipped the classification step: `classification` is
+    // then the default label, not a computed one. Saved in the classification's
+    // byte (its high bit set when false), so the states of classified bridges stay
+    // as they were; no JSON form carries it.
+    bool classified = true;
+    bool operator==(const BridgeItemValue&) const = default;
 };
 
 struct CategoryPathStepValue {
@@ -96,12 +102,14 @@ struct CategoryPathStepValue {
     double cumulative_distance = 0;
     std::vector<BridgeItemValue> bridges_to_next;
     double hop_confidence = 0;
+    bool operator==(const CategoryPathStepValue&) const = default;
 };
 
 struct CategoryPathResultValue {
     double total_distance = 0;
     std::vector<CategoryPathStepValue> steps;
     double path_confidence = 0;
+    bool operator==(const CategoryPathResultValue&) const = default;
 };
 
 // A drill-down hit is the query record itself.
@@ -117,6 +125,7 @@ struct InnerSphereValue {
     double inner_evr = 0;
     double global_subset_evr = 0;
     double evr_improvement = 0;
+    bool operator==(const InnerSphereValue&) const = default;
 };
 
 struct DomainGroupValue {
@@ -127,6 +136,7 @@ struct DomainGroupValue {
     double angular_spread = 0;
     double cohesion = 0;
     std::uint64_t total_items = 0;
+    bool operator==(const DomainGroupValue&) const = default;
 };
 
 using korvalen::WarningSeverity;
@@ -135,6 +145,7 @@ struct ProjectionWarningValue {
     std::string message;
     double evr = 0;
     WarningSeverity severity = WarningSeverity::Info;
+    bool operator==(const ProjectionWarningValue&) const = default;
 };
 
 // Names as Python sees them: "Genuine"; "applies_to"; "KernelPca"; "Critical".
@@ -144,7 +155,8 @@ std::string_view name_of(InnerProjectionType t);
 std::string_view name_of(WarningSeverity s);
 
 // Equality of every field; floats by value (NaN never equal), an absent
-// bridge strength equals only another absent one.
+// bridge strength equals only another absent one. (The category records above
+// compare the same way, field by field.)
 bool operator==(const NearestHitValue& a, const NearestHitValue& b);
 bool operator==(const PathStepValue& a, const PathStepValue& b);
 bool operator==(const PathResultValue& a, const PathResultValue& b);

@@ -617,6 +617,14 @@ bool Reader::read_f64(const Value& value, double& out) {
     }
 }
 
+bool Reader::read_finite_f64(const Value& value, double& out) {
+    double x = 0.0;
+    if (!read_f64(value, x)) return false;
+    if (!std::isfinite(x)) return fail("expected a finite number, found " + describe(value));
+    out = x;
+    return true;
+}
+
 bool Reader::read_string(const Value& value, std::string& out) {
     if (!value.is_string()) return fail("expected a string, found " + describe(value));
     out = value.get<std::string>();

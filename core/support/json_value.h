@@ -367,6 +367,8 @@ public:
     // Scalars. Each returns false after recording an error that names the field.
     bool read_u64(const Value& value, std::uint64_t& out);
     bool read_f64(const Value& value, double& out);
+    // A number that is neither NaN nor infinite (a configuration's float fields).
+    bool read_finite_f64(const Value& value, double& out);
     bool read_string(const Value& value, std::string& out);
 
     // A unit variant of an enumeration: the variant name as a string, exactly

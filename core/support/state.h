@@ -21,6 +21,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -131,22 +132,32 @@ public:
         if constexpr (std::endian::native == std::endian::little) {
             if (n == 0) return ok();
             if (n > remaining() / 8) return fail("truncated data");
-            return raw(p, n * 8);
+            if (!raw(p, n * 8)) return false;
         } else {
             for (std::size_t i = 0; i < n; ++i) {
                 std::uint64_t bits;
                 if (!uint(bits)) return false;
                 std::memcpy(p + i, &bits, 8);
             }
-            return true;
         }
+        if constexpr (std::is_same_v<T, double>) {
+            if (finite_)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!std::isfinite(p[i])) return fail("a number is not finite");
+        }
+        return true;
     }
     bool f64(double& v) {
         std::uint64_t bits;
         if (!uint(bits)) return false;
         std::memcpy(&v, &bits, 8);
+        if (finite_ && !std::isfinite(v)) return fail("a number is not finite");
         return true;
     }
+    // While on, every float read must be finite (NaN and infinities are refused):
+    // the parts of a value whose queries compute with them.
+    void require_finite(bool on) noexcept { finite_ = on; }
+    bool finite_required() const noexcept { return finite_; }
     // A count of elements each taking at least `min_size` bytes: refused when the
     // rest of the state cannot hold that many (so no oversized allocation).
     bool count(std::size_t& n, std::size_t min_size) {
@@ -172,6 +183,7 @@ private:
     const unsigned char* p_;
     const unsigned char* end_;
     std::string error_;
+    bool finite_ = false;
 };
 
 // ---- field codecs ------------------------------------------------------------------------------

@@ -236,7 +236,7 @@ bool read_axis(const json::Value& value, std::string_view key, std::vector<T>& o
 }
 
 bool read_u64_element(json::Reader& r, const json::Value& v, std::uint64_t& out) { return r.read_u64(v, out); }
-bool read_f64_element(json::Reader& r, const json::Value& v, double& out) { return r.read_f64(v, out); }
+bool read_f64_element(json::Reader& r, const json::Value& v, double& out) { return r.read_finite_f64(v, out); }
 bool read_kind_element(json::Reader& r, const json::Value& v, ProjectionKind& out) {
     std::size_t index = 0;
     if (!r.read_variant(v, kKindNames, index)) return false;

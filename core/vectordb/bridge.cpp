@@ -269,8 +269,9 @@ Result<T, BridgeQueryError> VectorStoreBridge::answer(Query&& query) const {
 }
 
 Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge::nearest(
-    std::span<const double> query, std::size_t k) const {
-    auto hits = answer<std::vector<pipeline::NearestResult>>([&](const KorvalenPipeline& p) { return p.nearest(query, k); });
+    std::span<const double> query, std::size_t k, const StopCheck& stop) const {
+    auto hits =
+        answer<std::vector<pipeline::NearestResult>>([&](const KorvalenPipeline& p) { return p.nearest(query, k, stop); });
     if (hits) translate(*hits);
     return hits;
 }
@@ -334,11 +335,12 @@ Result<CategoryStats, BridgeQueryError> VectorStoreBridge::category_stats() cons
 }
 
 Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge::hierarchical_nearest(
-    std::span<const double> query, std::size_t k) const {
+    std::span<const double> query, std::size_t k, const StopCheck& stop) const {
     if (!pipeline_) return unexpected(BridgeQueryError(VectorStoreError::pipeline_not_built()));
-    auto hits = pipeline_->hierarchical_nearest(query, k);
-    translate(hits);
-    return hits;
+    auto hits = pipeline_->hierarchical_nearest(query, k, stop);
+    if (!hits) return unexpected(BridgeQueryError(hits.error()));
+    translate(*hits);
+    return std::move(*hits);
 }
 
 Status<VectorStoreError> VectorStoreBridge::sync_projections() const {

@@ -113,7 +113,8 @@ public:
     // a store id. Item indices (drill-down hits, bridge items) count in the listing
     // order of the build, the order of store_ids().
     Result<std::vector<pipeline::NearestResult>, BridgeQueryError> nearest(std::span<const double> query,
-                                                                           std::size_t k) const;
+                                                                           std::size_t k,
+                                                                           const StopCheck& stop = StopCheck()) const;
     Result<std::vector<pipeline::NearestResult>, BridgeQueryError> similar_above(std::span<const double> query,
                                                                                  double min_cosine) const;
     Result<std::optional<PathResult>, BridgeQueryError> concept_path(const std::string& source_id,
@@ -132,7 +133,7 @@ public:
                                                                    std::size_t k) const;
     Result<CategoryStats, BridgeQueryError> category_stats() const;
     Result<std::vector<pipeline::NearestResult>, BridgeQueryError> hierarchical_nearest(
-        std::span<const double> query, std::size_t k) const;
+        std::span<const double> query, std::size_t k, const StopCheck& stop = StopCheck()) const;
 
     // Writes every item's projected position (r, θ, φ of its rich projection) into
     // its record's metadata, in item order, batch_size records per

@@ -25,7 +25,15 @@ projection to both to compare them).
 The assembled pipeline answers on the sphere; it does not hold the corpus, so
 `query_space="embedding"` (and `faithful`) are refused and `fidelity()` is not
 available. `embedding_nearest` answers nearest-neighbour questions in the original
-space over the Dask corpus itself: a map over blocks and a top-k merge. For example::
+space over the Dask corpus itself: a map over blocks and a top-k merge, by
+direction only (rows and query are scaled by their largest absolute value before
+any norm, so no finite scale overflows or underflows).
+
+Blocks of no rows (what a masked corpus gives) are fine. A NaN or an infinity is a
+ValueError naming its corpus row and column; a category that is not text (None, a
+number in a list) is a TypeError naming its position.
+
+For example::
 
     import dask.array as da, korvalen_dask
     from distributed import Client
@@ -64,12 +72,27 @@ class _Phases:
 
 def _aligned(block: np.ndarray) -> np.ndarray:
     """The block as an aligned C-contiguous array of its own floating type: arrays
-    that arrive over the network may sit at any offset of a receive buffer."""
+    that arrive over the network may sit at any offset of a receive buffer. An empty
+    block (what a masked corpus gives) counts as aligned at any address, so it is
+    always made afresh."""
     if block.dtype not in (np.float32, np.float64):
         block = block.astype(np.float64)
+    if block.size == 0:
+        return np.zeros(block.shape, dtype=block.dtype)
     if block.flags.c_contiguous and block.flags.aligned:
         return block
     return np.array(block, order="C", copy=True)
+
+
+def _check_finite(rows: np.ndarray, row_index) -> None:
+    """Refuses rows holding NaN or an infinity, naming the first one by its corpus row
+    (`row_index(r)` for row r of `rows`) and column."""
+    finite = np.isfinite(rows)
+    if finite.all():
+        return
+    r, c = np.argwhere(~finite)[0]
+    raise ValueError(f"corpus row {int(row_index(int(r)))}, column {int(c)} is {float(rows[r, c])!r}: "
+                     "every value must be finite")
 
 
 def _rows_of(corpus):
@@ -98,17 +121,22 @@ def fit_projection(corpus, *, sample_rows: int = 20_000, seed: int = 0) -> korva
     if sample_rows <= 0:
         raise ValueError("sample_rows must be positive")
     if n <= sample_rows:
+        picks = np.arange(n)
         sample = corpus.compute()
     else:
         picks = np.sort(np.random.default_rng(seed).choice(n, size=sample_rows, replace=False))
         sample = corpus[picks].compute()
-    return korvalen.PcaProjection.fit(_aligned(np.asarray(sample)))
+    sample = _aligned(np.asarray(sample))
+    _check_finite(sample, lambda r: picks[r])
+    return korvalen.PcaProjection.fit(sample)
 
 
 # ---- worker tasks -----------------------------------------------------------------------------
 
-def _items_task(projection, block):
-    return korvalen.Pipeline._part_items(projection, _aligned(block))
+def _items_task(projection, first, block):
+    block = _aligned(block)
+    _check_finite(block, lambda r: first + r)
+    return korvalen.Pipeline._part_items(projection, block)
 
 
 def _split_task(block, codes, wanted):
@@ -126,7 +154,9 @@ def _joined(pieces):
 def _rows_of_items(indices, rows, wanted):
     """The rows of the corpus items `wanted`, from `rows` that hold the ascending
     items `indices`."""
-    return _aligned(rows[np.searchsorted(indices, wanted)])
+    picked = _aligned(rows[np.searchsorted(indices, wanted)])
+    _check_finite(picked, lambda r: wanted[r])
+    return picked
 
 
 def _batch_task(projection, config, names, member_lists, *pieces):
@@ -145,13 +175,24 @@ def _group_task(projection, config, members, sizes, *pieces):
 
 
 def _bridges_task(context, config, sources, first, block):
-    return korvalen.Pipeline._part_bridges(context, config, sources, first, _aligned(block))
+    block = _aligned(block)
+    _check_finite(block, lambda r: first + r)
+    return korvalen.Pipeline._part_bridges(context, config, sources, first, block)
+
+
+def _scaled(rows: np.ndarray) -> np.ndarray:
+    """Each row divided by its largest absolute value (zero rows kept): the same
+    directions, with norms and dot products that can neither overflow nor underflow."""
+    scale = np.max(np.abs(rows), axis=-1, keepdims=True) if rows.size else np.ones(rows.shape[:-1] + (1,))
+    return np.divide(rows, scale, out=np.zeros_like(rows), where=scale > 0)
 
 
 def _nearest_task(block, first, query, k):
     """The block's k best rows by cosine to the unit query, ties by lower index:
-    (cosines, indices)."""
+    (cosines, indices). Rows count by direction only, at any finite scale."""
     block = np.asarray(block, dtype=np.float64)
+    _check_finite(block, lambda r: first + r)
+    block = _scaled(block)
     norms = np.linalg.norm(block, axis=1)
     dots = block @ query
     cosines = np.zeros(len(block))
@@ -203,8 +244,12 @@ def _categories_of(categories, n: int) -> list:
         categories = categories.compute()
     if isinstance(categories, str):
         raise TypeError("categories must be a sequence of str, not a str")
-    categories = [c if isinstance(c, str) else str(c) for c in categories] \
+    # A NumPy or Dask array's scalars (numbers included) read as their text.
+    categories = [c if isinstance(c, str) or not isinstance(c, np.generic) else str(c) for c in categories] \
         if not isinstance(categories, list) else categories
+    for i, c in enumerate(categories):
+        if not isinstance(c, str):
+            raise TypeError(f"categories must be str: item {i} is {type(c).__name__!r}")
     if len(categories) != n:
         raise ValueError(f"categories length ({len(categories)}) != corpus length ({n})")
     return categories
@@ -288,7 +333,7 @@ def build_pipeline(corpus, categories: Sequence[str], *, projection: Optional[ko
     for k, batch in enumerate(batches):
         batch_of_category[batch] = k
     pieces = gathered(batch_of_category[codes])
-    item_tasks = [task(_items_task, pure=True)(shared, block) for block in blocks]
+    item_tasks = [task(_items_task, pure=True)(shared, int(starts[b]), block) for b, block in enumerate(blocks)]
     batch_members = ship([[members[c] for c in batch] for batch in batches])
     batch_tasks = [task(_batch_task, pure=True)(shared, config, [kept_names[c] for c in batch], batch_members[k],
                                                 *pieces[k]) for k, batch in enumerate(batches)]
@@ -344,6 +389,7 @@ def embedding_nearest(corpus, query, k: int = 10, *, client=None) -> list:
         raise ValueError("query must be finite")
     if k <= 0:
         return []
+    q = _scaled(q)  # the direction only: no overflow or underflow in the norm
     norm = np.linalg.norm(q)
     q = q / norm if norm > 0 else q
     blocks, starts = _blocks(corpus)

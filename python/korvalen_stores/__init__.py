@@ -196,6 +196,51 @@ class QdrantStore:
 
 
 # ---- LanceDB -------------------------------------------------------------------------------------
+def _metadata_column(column: Any) -> list[Any]:
+    """An Arrow column's values as JSON-ready Python values: timestamps, dates and
+    times as ISO 8601 text, durations as seconds, binary values as base64 text,
+    decimals as their text; nested values alike."""
+    pa = _require("pyarrow", "lancedb")
+    return [_json_ready(v) for v in column.to_pylist()] if _needs_conversion(column.type, pa) \
+        else column.to_pylist()
+
+
+def _needs_conversion(t: Any, pa: Any) -> bool:
+    types = pa.types
+    if (types.is_temporal(t) or types.is_binary(t) or types.is_large_binary(t) or types.is_fixed_size_binary(t)
+            or types.is_decimal(t)):
+        return True
+    if types.is_list(t) or types.is_large_list(t) or types.is_fixed_size_list(t):
+        return _needs_conversion(t.value_type, pa)
+    if types.is_struct(t):
+        return any(_needs_conversion(t.field(i).type, pa) for i in range(t.num_fields))
+    if types.is_map(t):
+        return _needs_conversion(t.key_type, pa) or _needs_conversion(t.item_type, pa)
+    return False
+
+
+def _json_ready(v: Any) -> Any:
+    import base64
+    import datetime
+    import decimal
+
+    if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
+        return v.isoformat()
+    if isinstance(v, datetime.timedelta):
+        return v.total_seconds()
+    if isinstance(v, (bytes, bytearray, memoryview)):
+        return base64.b64encode(bytes(v)).decode("ascii")
+    if isinstance(v, decimal.Decimal):
+        return str(v)
+    if isinstance(v, list):
+        return [_json_ready(x) for x in v]
+    if isinstance(v, tuple):
+        return [_json_ready(x) for x in v]
+    if isinstance(v, dict):
+        return {k: _json_ready(x) for k, x in v.items()}
+    return v
+
+
 class LanceStore:
     """A LanceDB table as a korvalen vector store.
 
@@ -207,7 +252,10 @@ class LanceStore:
     vector_column
         the column of fixed-size float vectors.
 
-    Metadata is every other column. Search is LanceDB's vector search with the
+    Metadata is every other column; values JSON cannot hold travel as text:
+    timestamps, dates and times in ISO 8601 ("2024-05-01T12:00:00"), binary values
+    in base64, decimals as their digits (durations as seconds). A null id is
+    refused with the row named. Search is LanceDB's vector search with the
     cosine distance (score = 1 - distance); without a vector index it is exact.
 
     Paging reads the table by offset, and every page checks that the table is still
@@ -234,11 +282,17 @@ class LanceStore:
     def __repr__(self) -> str:
         return f"LanceStore(table={getattr(self.table, 'name', '?')!r})"
 
-    def _columns(self, data: Any, skip: tuple[str, ...]) -> tuple[list[str], Any, dict[str, list[Any]]]:
+    def _columns(self, data: Any, skip: tuple[str, ...], first: Optional[int] = None
+                 ) -> tuple[list[str], Any, dict[str, list[Any]]]:
         import numpy as np
 
         n = data.num_rows
-        ids = [str(v) for v in data.column(self.id_column).to_pylist()]
+        ids = []
+        for i, v in enumerate(data.column(self.id_column).to_pylist()):
+            if v is None:
+                where = f"row {first + i} of the table" if first is not None else "a search hit"
+                raise ValueError(f"{where} has a null id (column {self.id_column!r}): every record needs an id")
+            ids.append(str(v))
         vectors: Any = None
         if n and self.vector_column in data.column_names:
             column = data.column(self.vector_column).combine_chunks()
@@ -247,7 +301,7 @@ class LanceStore:
                 vectors = np.ascontiguousarray(flat.reshape(n, -1))
             else:
                 vectors = [None if v is None else np.asarray(v, dtype=np.float64) for v in column.to_pylist()]
-        metadata = {name: data.column(name).to_pylist() for name in data.column_names
+        metadata = {name: _metadata_column(data.column(name)) for name in data.column_names
                     if name not in (self.id_column, self.vector_column) + skip}
         return ids, vectors, metadata
 
@@ -260,7 +314,7 @@ class LanceStore:
             raise RuntimeError(f"table changed while paging (version {version} -> {self.table.version}): "
                                "build again")
         data = self.table.search().offset(offset).limit(limit).to_arrow()
-        ids, vectors, metadata = self._columns(data, ())
+        ids, vectors, metadata = self._columns(data, (), offset)
         following = offset + len(ids)
         done = len(ids) < limit or following >= self.table.count_rows()
         return Page(ids, vectors, metadata, None if done else f"{version}:{following}")

@@ -1,6 +1,9 @@
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doctest.h"
@@ -145,9 +148,9 @@ TEST_CASE("config: reading errors name the key, the string or the type, with lin
         std::string message;
     };
     const std::vector<Case> cases = {
-        {R"({"projection_kind": "pca"})",
-         R"(field "projection_kind": unknown variant "pca", expected one of "Pca", "KernelPca", )"
-         R"("LaplacianEigenmap", "UmapSphere" at line 1, column 25)"},
+        {R"({"projection_kind": "umap"})",
+         R"(field "projection_kind": unknown variant "umap", expected one of "Pca", "KernelPca", )"
+         R"("LaplacianEigenmap", "UmapSphere" at line 1, column 26)"},
         {R"({"projection_kind": {"Pca": 1}})",
          R"(field "projection_kind": expected null as the value of unit variant "Pca", found integer 1)"},
         {R"({"projection_kind": {"Pca": null, "KernelPca": null}})",
@@ -229,4 +232,55 @@ TEST_CASE("json: parse and append agree on nested values, escapes and number for
     REQUIRE(json::parse(deep).has_value());
     CHECK(json::dump(*json::parse(deep)) == deep);
     CHECK(json::dump(json::Value(2.0)) == "2.0");
+}
+
+TEST_CASE("config: projection kinds by their variant or short names in any letter case") {
+    const std::pair<const char*, ProjectionKind> cases[] = {
+        {"pca", ProjectionKind::Pca},           {"PCA", ProjectionKind::Pca},
+        {"kernel_pca", ProjectionKind::KernelPca}, {"kernelpca", ProjectionKind::KernelPca},
+        {"Laplacian_Eigenmap", ProjectionKind::LaplacianEigenmap}, {"umap_sphere", ProjectionKind::UmapSphere},
+        {"UMAPSPHERE", ProjectionKind::UmapSphere},
+    };
+    for (const auto& [name, kind] : cases) {
+        CAPTURE(name);
+        const auto config = read_pipeline_config_json(std::string(R"({"projection_kind": ")") + name + "\"}");
+        REQUIRE(config.has_value());
+        CHECK(config->projection_kind == kind);
+        // Written with the variant name.
+        CHECK(pipeline_config_to_value(*config)["projection_kind"].string_ref() == projection_kind_name(kind));
+    }
+    CHECK_FALSE(projection_kind_from_name("umap").has_value());
+    CHECK_FALSE(projection_kind_from_name("pca ").has_value());
+}
+
+TEST_CASE("config: non-finite floats are refused when read and found in records made in code") {
+    // JSON text holds no NaN or infinity; a value model converted from elsewhere can.
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+        json::Value value = json::Value::object();
+        value["bridges"] = json::Value::object();
+        value["bridges"]["threshold_base"] = json::Value(bad);
+        const auto config = read_pipeline_config(value);
+        REQUIRE_FALSE(config.has_value());
+        CHECK(config.error().message.rfind(R"(field "bridges.threshold_base": expected a finite number, found floating point )", 0) == 0);
+    }
+    PipelineConfig config;
+    CHECK_FALSE(non_finite_config_field(config).has_value());
+    config.umap.learning_rate = std::numeric_limits<double>::quiet_NaN();
+    config.routing.low_evr_threshold = std::numeric_limits<double>::infinity();
+    CHECK(non_finite_config_field(config) == std::optional<std::string>("routing.low_evr_threshold"));
+    config.routing.low_evr_threshold = 0.35;
+    CHECK(non_finite_config_field(config) == std::optional<std::string>("umap.learning_rate"));
+}
+
+TEST_CASE("config: an unknown key is reported with the closest field of its record") {
+    std::vector<UnknownConfigKey> unknown;
+    const json::Value value = json::parse(R"({"faithfull": true, "umap": {"n_neighbours": 9, "zzz": 1}})").value();
+    REQUIRE(read_pipeline_config(value, &unknown).has_value());
+    REQUIRE(unknown.size() == 3);
+    CHECK(unknown[0].key == "faithfull");
+    CHECK(unknown[0].closest == "faithful");
+    CHECK(unknown[1].key == "umap.n_neighbours");
+    CHECK(unknown[1].closest == "umap.n_neighbors");
+    CHECK(unknown[2].key == "umap.zzz");
+    CHECK(unknown[2].closest.empty());
 }

@@ -1,0 +1,66 @@
+"""Ctrl-C during the long calls that search the embedding space: the exact
+neighbour search of fidelity() and the first query that builds the graph index
+raise KeyboardInterrupt within about a second, and the pipeline stays usable."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+CALLS = {
+    # About a minute of exact search without the interrupt.
+    "fidelity": ("{}", "p.fidelity(sample=n)", "p.fidelity(sample=20)"),
+    "faithful fidelity": ('{"faithful": True}', "p.fidelity(sample=n)", "p.fidelity(sample=20)"),
+    # The graph index over 60,000 rows: tens of seconds on two cores (the next
+    # nearest would build it again, so the check afterwards is an exact query).
+    "graph index": ('{"query_space": "embedding", "embedding_index": "graph"}', "p.nearest(x[0], k=5)",
+                    "p.similar_above(x[1], 0.99)"),
+    "graph index (hierarchical)": ('{"query_space": "embedding", "embedding_index": "graph"}',
+                                   "p.hierarchical_nearest(x[0], k=5)", "p.similar_above(x[1], 0.99)"),
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_ctrl_c_stops_within_a_second(name):
+    config, call, after = CALLS[name]
+    # The child restores Python's SIGINT handler (a runner started in the background
+    # by a non-interactive shell passes SIGINT down as ignored).
+    script = textwrap.dedent(
+        f"""
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        import numpy as np
+        import korvalen
+        n = 60_000
+        x = np.random.default_rng(0).normal(size=(n, 64)).astype(np.float32)
+        p = korvalen.Pipeline([f"c{{i % 4}}" for i in range(n)], x, config={config})
+        print("started", flush=True)
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print(f"interrupted {{time.monotonic():.6f}}", flush=True)
+            {after}  # still usable
+            print("usable", flush=True)
+            sys.exit(0)
+        print("finished", flush=True)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(2.0)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=600)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.startswith("interrupted"), (out, err)
+    assert float(out.split()[1]) - sent < 1.0
+    assert out.split()[2] == "usable", (out, err)
