@@ -316,7 +316,45 @@ std::string_view measure_name(ProjectionKind kind) {
 // blocks; nullopt with the signal's exception set when stopped.
 constexpr std::size_t kPageNeighbours = 5;
 
+// Above the exact search's reach (the pipeline answers through its graph index) each
+// item's row is a query to the pipeline's own batch search for k + 1 hits, the item
+// itself left out: the neighbours the panel shows are then those `nearest` gives.
+std::optional<std::vector<std::int32_t>> graph_neighbours(const KorvalenPipeline& pipeline, std::size_t k) {
+    const CosineBlock& base = pipeline.embeddings();
+    const std::size_t n = base.size(), dim = base.dim();
+    constexpr std::size_t kBlock = 4096;
+    std::vector<std::int32_t> out(n * k, -1);
+    SignalWatch signals;
+    const StopCheck stop([&signals] { return signals.poll(); });
+    std::vector<double> queries;
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t m = std::min(kBlock, n - first);
+        auto found = without_gil([&] {
+            queries.resize(m * dim);
+            for (std::size_t q = 0; q < m; ++q)
+                base.copy_row(first + q, std::span<double>(queries).subspan(q * dim, dim));
+            return pipeline.search(queries, m, k + 1, stop);
+        });
+        if (!found) {
+            signals.raise_pending();
+            if (!PyErr_Occurred()) raise_value_error(found.error().message());
+            return std::nullopt;
+        }
+        const std::size_t kk = found->k;
+        for (std::size_t q = 0; q < m; ++q) {
+            std::size_t j = 0;
+            for (std::size_t c = 0; c < kk && j < k; ++c) {
+                const std::int64_t index = found->indices[q * kk + c];
+                if (index < 0 || static_cast<std::size_t>(index) == first + q) continue;
+                out[(first + q) * k + j++] = static_cast<std::int32_t>(index);
+            }
+        }
+    }
+    return out;
+}
+
 std::optional<std::vector<std::int32_t>> embedding_neighbours(const KorvalenPipeline& pipeline, std::size_t k) {
+    if (pipeline.uses_graph_index()) return graph_neighbours(pipeline, k);
     const CosineBlock& base = pipeline.embeddings();
     const std::size_t n = base.size(), dim = base.dim();
     std::vector<std::int32_t> out(n * k, -1);
@@ -393,6 +431,7 @@ PyObject* visualize_pipeline_fn(PyObject* module, PyObject* const* args, Py_ssiz
             input.neighbours = neighbours;
             input.neighbour_k = k;
             input.neighbour_space = "embedding";
+            input.neighbours_exact = !pipeline->uses_graph_index();
         }
         // The bridges are classified in the embedding geometry, or when the
         // projection keeps enough variance to trust the sphere's.

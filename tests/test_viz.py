@@ -593,7 +593,8 @@ def compact_neighbours(data):
 
 
 @pytest.mark.parametrize("config", [{"query_space": "embedding"}, {"faithful": True},
-                                    {"faithful": True, "projection_kind": "UmapSphere"}])
+                                    {"faithful": True, "projection_kind": "UmapSphere"},
+                                    {"faithful": True, "embedding_index": "graph"}])
 def test_pipeline_answering_in_the_embedding_space_carries_true_neighbours(tmp_path, config):
     cats, x = small_corpus(n=60, dim=10)
     p = korvalen.Pipeline(cats, x, config=config)
@@ -602,6 +603,10 @@ def test_pipeline_answering_in_the_embedding_space_carries_true_neighbours(tmp_p
                                                                        open_browser=False))))
     data = json.loads(data_block(read_page(korvalen.visualize_pipeline(p, output=tmp_path / "c.html",
                                                                        open_browser=False, compact=True))))
+    # Neighbours found through the graph index say so ("nnExact": false, last).
+    graph = config.get("embedding_index") == "graph"
+    for block in (full, data):
+        assert block.pop("nnExact", True) is not graph
     assert list(full)[-3:] == ["nnSpace", "nnK", "nn"] and (full["nnSpace"], full["nnK"]) == ("embedding", 5)
     np.testing.assert_array_equal(np.array(full["nn"]), expected)
     assert list(data)[-5:] == ["labels", "nnSpace", "nnK", "nnBytes", "nn"] and data["nnBytes"] == 2

@@ -661,8 +661,10 @@ def test_neighbours_panel_names_its_space(tmp_path, open_page):
     cosine = u @ u.T
     np.fill_diagonal(cosine, -np.inf)
     expected = np.argsort(-cosine, axis=1, kind="stable")[:, :5]
+    graph = korvalen.Pipeline(cats, x, config={"faithful": True, "embedding_index": "graph"})
     for pipeline, compact, space in [(faithful, True, "in the embedding space (exact)"),
                                      (faithful, False, "in the embedding space (exact)"),
+                                     (graph, True, "in the embedding space (graph index)"),
                                      (korvalen.Pipeline(cats, x), True, "nearest on this map")]:
         path = korvalen.visualize_pipeline(pipeline, output=tmp_path / "n.html", open_browser=False, offline=True,
                                            compact=compact)

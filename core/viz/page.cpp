@@ -136,6 +136,7 @@ void append_neighbour_head(std::string& out, const DataBlockInput& input) {
 }
 
 void append_tail(std::string& out, const DataBlockInput& input) {
+    if (input.neighbour_k > 0 && !input.neighbours_exact) out += ",\"nnExact\":false";
     if (!input.bridges_classified) out += ",\"classified\":false";
     out += '}';
 }

@@ -52,6 +52,9 @@ struct DataBlockInput {
     std::span<const std::int32_t> neighbours;
     std::size_t neighbour_k = 0;
     std::string_view neighbour_space;
+    // False when the neighbours come from a graph index (approximate): the block
+    // then ends with "nnExact":false (before "classified").
+    bool neighbours_exact = true;
     // False when the pipeline skipped classifying its bridges: the block then ends
     // with "classified":false.
     bool bridges_classified = true;
