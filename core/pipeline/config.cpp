@@ -180,6 +180,10 @@ std::string_view projection_kind_name(ProjectionKind kind) noexcept {
     return kProjectionKindNames[static_cast<std::size_t>(kind)];
 }
 
+std::span<const std::string_view> projection_kind_names() noexcept {
+    return kProjectionKindNames;
+}
+
 std::string_view projection_kind_short_name(ProjectionKind kind) noexcept {
     static constexpr std::string_view kShortNames[] = {"pca", "kernel_pca", "laplacian_eigenmap", "umap_sphere"};
     return kShortNames[static_cast<std::size_t>(kind)];

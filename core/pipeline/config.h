@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ enum class ProjectionKind { Pca, KernelPca, LaplacianEigenmap, UmapSphere };
 
 // "Pca", "KernelPca", "LaplacianEigenmap", "UmapSphere".
 std::string_view projection_kind_name(ProjectionKind kind) noexcept;
+// Those four names, indexed by the enumeration's value (what a variant reader takes).
+std::span<const std::string_view> projection_kind_names() noexcept;
 // The short stable names a pipeline shows for its projection family: "pca",
 // "kernel_pca", "laplacian_eigenmap", "umap_sphere".
 std::string_view projection_kind_short_name(ProjectionKind kind) noexcept;

@@ -11,7 +11,6 @@ namespace korvalen {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKindNames = {"Pca", "KernelPca", "LaplacianEigenmap", "UmapSphere"};
 
 std::string empty_axis(std::string_view name) {
     std::string msg = "axis `";
@@ -239,7 +238,7 @@ bool read_u64_element(json::Reader& r, const json::Value& v, std::uint64_t& out)
 bool read_f64_element(json::Reader& r, const json::Value& v, double& out) { return r.read_finite_f64(v, out); }
 bool read_kind_element(json::Reader& r, const json::Value& v, ProjectionKind& out) {
     std::size_t index = 0;
-    if (!r.read_variant(v, kKindNames, index)) return false;
+    if (!r.read_variant(v, projection_kind_names(), index)) return false;
     out = static_cast<ProjectionKind>(index);
     return true;
 }
