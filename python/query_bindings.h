@@ -171,7 +171,7 @@ PyObject* concept_path(const Target& t, const Call& call) {
         !read_arg(target_obj, "target_id", target) || !read_arg(graph_k_obj, "graph_k", graph_k_in) ||
         (!Target::query_first && !read_query()))
         return nullptr;
-    return t.answer([&](const auto& core, const StopCheck&) { return core.concept_path(source, target, graph_k); },
+    return t.answer([&](const auto& core, const StopCheck& stop) { return core.concept_path(source, target, graph_k, stop); },
                     [](const std::optional<PathResult>& path) -> PyObject* {
                         if (!path) {
                             if (Json) return to_python(std::string_view("null"));

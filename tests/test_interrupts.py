@@ -1,6 +1,7 @@
 """Ctrl-C during the long calls that search the embedding space: the exact
-neighbour search of fidelity() and the first query that builds the graph index
-raise KeyboardInterrupt within about a second, and the pipeline stays usable."""
+neighbour search of fidelity(), the first query that builds the graph index and
+the first concept path that builds the exact neighbour graph raise
+KeyboardInterrupt within about a second, and the pipeline stays usable."""
 import os
 import signal
 import subprocess
@@ -20,6 +21,13 @@ CALLS = {
                     "p.similar_above(x[1], 0.99)"),
     "graph index (hierarchical)": ('{"query_space": "embedding", "embedding_index": "graph"}',
                                    "p.hierarchical_nearest(x[0], k=5)", "p.similar_above(x[1], 0.99)"),
+    # The exact kNN graph of the 60,000 embeddings behind the first concept path:
+    # several seconds on two cores.
+    "faithful concept path": ('{"faithful": True}', 'p.concept_path("s-0000", "s-0001")',
+                              "p.similar_above(x[1], 0.99)"),
+    "embedding-space concept path (JSON)": ('{"query_space": "embedding"}',
+                                            'p.concept_path_json("s-0000", "s-0001", graph_k=8)',
+                                            "p.similar_above(x[1], 0.99)"),
 }
 
 

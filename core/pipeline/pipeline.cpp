@@ -517,7 +517,7 @@ std::vector<std::size_t> KorvalenPipeline::embedding_neighbourhood(std::span<con
 }
 
 std::optional<PathResult> KorvalenPipeline::embedding_concept_path(std::size_t source, std::size_t target,
-                                                                   std::size_t graph_k) const {
+                                                                   std::size_t graph_k, const StopCheck& stop) const {
     KORVALEN_ASSERT(has_embeddings(), "embedding-space query on a pipeline without its embeddings");
     const std::size_t n = ids_.size();
     std::shared_ptr<const KnnAdjacency> adjacency = embedding_graph_.with_lock([&](std::optional<KnnCache>& c) {
@@ -527,8 +527,9 @@ std::optional<PathResult> KorvalenPipeline::embedding_concept_path(std::size_t s
     if (!adjacency) {
         // As the sphere's graph: each item links to its graph_k nearest others, every
         // unordered pair once, weighted by the angle between the embeddings.
-        adjacency = std::make_shared<const KnnAdjacency>(
-            adjacency_from_neighbours(exact_knn_graph(*embeddings_, std::min(graph_k, n - 1))));
+        auto neighbours = exact_knn_graph(*embeddings_, std::min(graph_k, n - 1), stop);
+        if (!neighbours) return std::nullopt;  // stopped: nothing is cached
+        adjacency = std::make_shared<const KnnAdjacency>(adjacency_from_neighbours(*neighbours));
         embedding_graph_.with_lock([&](std::optional<KnnCache>& c) { c = KnnCache{graph_k, adjacency}; });
     }
     const auto nodes = shortest_graph_path(*adjacency, source, target);
@@ -686,7 +687,8 @@ Result<std::vector<pipeline::NearestResult>, PipelineError> KorvalenPipeline::si
 
 Result<std::optional<PathResult>, PipelineError> KorvalenPipeline::concept_path(const std::string& source_id,
                                                                                 const std::string& target_id,
-                                                                                std::size_t graph_k) const {
+                                                                                std::size_t graph_k,
+                                                                                const StopCheck& stop) const {
     if (index_.find(source_id) == nullptr) return unexpected(PipelineError::unknown_id(source_id));
     if (index_.find(target_id) == nullptr) return unexpected(PipelineError::unknown_id(target_id));
     if (queries_in_embedding()) {
@@ -694,8 +696,10 @@ Result<std::optional<PathResult>, PipelineError> KorvalenPipeline::concept_path(
         const auto source = parse_item_id(source_id), target = parse_item_id(target_id);
         if (ids_.size() < 2 || !source || !target || *source >= ids_.size() || *target >= ids_.size())
             return std::optional<PathResult>();
-        return embedding_concept_path(static_cast<std::size_t>(*source), static_cast<std::size_t>(*target),
-                                      graph_k);
+        auto path = embedding_concept_path(static_cast<std::size_t>(*source), static_cast<std::size_t>(*target),
+                                           graph_k, stop);
+        if (stop.stopped()) return unexpected(PipelineError::interrupted());
+        return path;
     }
     const auto path = index_.concept_path(source_id, target_id, graph_k);
     if (!path) return std::optional<PathResult>();

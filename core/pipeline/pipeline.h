@@ -212,10 +212,13 @@ public:
     Result<std::vector<pipeline::NearestResult>, PipelineError> similar_above(std::span<const double> query,
                                                                               double min_cosine) const;
     // The item path from one id to another through the graph_k-nearest-neighbour
-    // graph; absent when the items are not connected.
+    // graph; absent when the items are not connected. In the embedding space the
+    // first call for a graph_k builds the exact graph, polling `stop` between blocks
+    // of rows (interrupted once stopped, nothing kept).
     Result<std::optional<PathResult>, PipelineError> concept_path(const std::string& source_id,
                                                                   const std::string& target_id,
-                                                                  std::size_t graph_k) const;
+                                                                  std::size_t graph_k,
+                                                                  const StopCheck& stop = StopCheck()) const;
     // The globs of the items' positions: k clusters, or (k absent) the count in
     // [2, max_k] of best silhouette. `stop` is polled between the candidate counts.
     Result<std::vector<GlobSummary>, PipelineError> detect_globs(std::optional<std::size_t> k, std::size_t max_k,
@@ -321,9 +324,9 @@ private:
                      CosineBlock embeddings);
 
     // The item path of ConceptPath through the exact cosine kNN graph of the
-    // embeddings (cached per graph_k).
-    std::optional<PathResult> embedding_concept_path(std::size_t source, std::size_t target,
-                                                     std::size_t graph_k) const;
+    // embeddings (cached per graph_k; absent and not cached once `stop` answered).
+    std::optional<PathResult> embedding_concept_path(std::size_t source, std::size_t target, std::size_t graph_k,
+                                                     const StopCheck& stop) const;
     // The items (corpus indices) of the k highest cosines to the query's embedding.
     std::vector<std::size_t> embedding_neighbourhood(std::span<const double> query_embedding, std::size_t k) const;
 

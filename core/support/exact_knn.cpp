@@ -831,15 +831,24 @@ std::vector<CosineHit> exact_knn_one(const CosineBlock& base, std::span<const do
     return std::move(exact_knn(base, request).hits[0]);
 }
 
-std::vector<std::vector<CosineHit>> exact_knn_graph(const CosineBlock& base, std::size_t k) {
+std::optional<std::vector<std::vector<CosineHit>>> exact_knn_graph(const CosineBlock& base, std::size_t k,
+                                                                   const StopCheck& stop) {
     const std::size_t n = base.size(), dim = base.dim();
     std::vector<std::vector<CosineHit>> out;
     out.reserve(n);
-    constexpr std::size_t kBlockRows = 1024;
+    // Rows per block: at most 1024, fewer over many long rows so that one block
+    // stays near kGraphWorkPerPoll multiply-adds (about a tenth of a second on two
+    // cores) between polls; at least 16 (one chunk of the scan), a multiple of 16.
+    // Each row's hits do not depend on the blocks.
+    constexpr double kGraphWorkPerPoll = 4.0e9;
+    const double per_row = std::max(1.0, static_cast<double>(n) * static_cast<double>(dim));
+    const auto chunks = static_cast<std::size_t>(std::clamp(kGraphWorkPerPoll / per_row / 16.0, 1.0, 64.0));
+    const std::size_t block_rows = 16 * chunks;
     std::vector<double> queries;
     std::vector<std::size_t> exclude;
-    for (std::size_t r0 = 0; r0 < n; r0 += kBlockRows) {
-        const std::size_t r1 = std::min(n, r0 + kBlockRows);
+    for (std::size_t r0 = 0; r0 < n; r0 += block_rows) {
+        if (stop()) return std::nullopt;
+        const std::size_t r1 = std::min(n, r0 + block_rows);
         queries.resize((r1 - r0) * dim);
         exclude.resize(r1 - r0);
         for (std::size_t r = r0; r < r1; ++r) {
@@ -854,6 +863,10 @@ std::vector<std::vector<CosineHit>> exact_knn_graph(const CosineBlock& base, std
         for (auto& hits : exact_knn(base, request).hits) out.push_back(std::move(hits));
     }
     return out;
+}
+
+std::vector<std::vector<CosineHit>> exact_knn_graph(const CosineBlock& base, std::size_t k) {
+    return std::move(*exact_knn_graph(base, k, StopCheck()));
 }
 
 std::vector<CosineHit> rows_within_cosine(const CosineBlock& base, std::span<const double> query,

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "support/parallel.h"
+#include "support/stop.h"
 
 namespace korvalen {
 
@@ -179,6 +181,10 @@ std::vector<CosineHit> exact_knn_one(const CosineBlock& base, std::span<const do
 // itself): n lists of min(k, n - 1) hits. Rows are read back as queries a block at
 // a time, so memory stays at n · k hits plus one block.
 std::vector<std::vector<CosineHit>> exact_knn_graph(const CosineBlock& base, std::size_t k);
+// The same, polling `stop` before each block of rows (a block takes about a tenth
+// of a second); nothing once stopped.
+std::optional<std::vector<std::vector<CosineHit>>> exact_knn_graph(const CosineBlock& base, std::size_t k,
+                                                                   const StopCheck& stop);
 
 // Every row whose cosine to `query` is at least `min_cosine`, in row order.
 std::vector<CosineHit> rows_within_cosine(const CosineBlock& base, std::span<const double> query,

@@ -286,7 +286,8 @@ Result<std::vector<pipeline::NearestResult>, BridgeQueryError> VectorStoreBridge
 
 Result<std::optional<PathResult>, BridgeQueryError> VectorStoreBridge::concept_path(const std::string& source_id,
                                                                                     const std::string& target_id,
-                                                                                    std::size_t graph_k) const {
+                                                                                    std::size_t graph_k,
+                                                                                    const StopCheck& stop) const {
     if (!pipeline_) return unexpected(BridgeQueryError(VectorStoreError::pipeline_not_built()));
     // An unmapped store id is unknown as such; passed through it could name an
     // unrelated pipeline item ("s-0003" is item 3).
@@ -295,7 +296,7 @@ Result<std::optional<PathResult>, BridgeQueryError> VectorStoreBridge::concept_p
     const auto target = pipeline_id_for(target_id);
     if (!target) return unexpected(BridgeQueryError(PipelineError::unknown_id(target_id)));
     auto path = answer<std::optional<PathResult>>(
-        [&](const KorvalenPipeline& p) { return p.concept_path(std::string(*source), std::string(*target), graph_k); });
+        [&](const KorvalenPipeline& p) { return p.concept_path(std::string(*source), std::string(*target), graph_k, stop); });
     if (path && *path)
         for (auto& step : (*path)->steps) step.id = to_store_id(step.id);
     return path;

@@ -119,7 +119,8 @@ public:
                                                                                  double min_cosine) const;
     Result<std::optional<PathResult>, BridgeQueryError> concept_path(const std::string& source_id,
                                                                      const std::string& target_id,
-                                                                     std::size_t graph_k) const;
+                                                                     std::size_t graph_k,
+                                                                     const StopCheck& stop = StopCheck()) const;
     Result<std::vector<GlobSummary>, BridgeQueryError> detect_globs(std::optional<std::size_t> k, std::size_t max_k,
                                                                     const StopCheck& stop = StopCheck()) const;
     Result<SlicingManifold, BridgeQueryError> local_manifold(std::span<const double> query,

@@ -140,6 +140,23 @@ TEST_CASE("the kNN graph skips each row itself; the threshold scan keeps row ord
     CHECK(within.front().index == 0);
 }
 
+TEST_CASE("the kNN graph polls its stop check between blocks of rows and keeps nothing once stopped") {
+    const std::size_t n = 2100, dim = 4;  // three blocks of rows
+    const auto x = random_matrix(n, dim, 23, true);
+    const CosineBlock block = CosineBlock::from_matrix(x, n, dim);
+    const auto plain = exact_knn_graph(block, 4);
+    std::size_t polls = 0;
+    const auto polled = exact_knn_graph(block, 4, StopCheck([&] { return ++polls > 100; }));
+    REQUIRE(polled);
+    CHECK(*polled == plain);
+    CHECK(polls == 3);
+    polls = 0;
+    const StopCheck stop([&] { return ++polls == 2; });
+    CHECK_FALSE(exact_knn_graph(block, 4, stop));
+    CHECK(polls == 2);
+    CHECK(stop.stopped());
+}
+
 TEST_CASE("a batch screened in single precision gives the scan's bits, near-ties and segments included") {
     // 9,000 rows (several row segments for one chunk of queries), float-exact values.
     const std::size_t n = 9000, dim = 8, m = 20, k = 5;
