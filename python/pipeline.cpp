@@ -50,14 +50,6 @@ std::string count_mismatch(std::size_t categories, std::size_t embeddings) {
     return distributed::count_mismatch(categories, embeddings);
 }
 
-namespace {
-
-using namespace pipeline_detail;
-
-// A build whose item queries are answered on the sphere while its projection keeps
-// critically little of the variance: one UserWarning that says what that means and
-// how to switch (the projection warning itself stays in projection_warnings() and
-// the log). False with the exception set when the warnings filter raises it.
 bool warn_sphere_answers(const KorvalenPipeline& p) {
     if (p.queries_in_embedding()) return true;
     for (const ProjectionWarning& w : p.warnings()) {
@@ -72,6 +64,10 @@ bool warn_sphere_answers(const KorvalenPipeline& p) {
     }
     return true;
 }
+
+namespace {
+
+using namespace pipeline_detail;
 
 // Pipeline(categories, embeddings, *, projection=None, config=None)
 PyObject* pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

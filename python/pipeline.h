@@ -33,6 +33,13 @@ const KorvalenPipeline* read_pipeline(PyObject* obj, const char* name);
 // length of its first training embedding). New reference, nullptr with an error set.
 PyObject* make_pipeline(KorvalenPipeline pipeline, std::size_t dim);
 
+// A build whose item queries are answered on the sphere while its projection keeps
+// critically little of the variance: one UserWarning that says what that means and
+// how to switch (the projection warning itself stays in projection_warnings() and
+// the log). Emitted by every builder of a pipeline, once per build. False with the
+// exception set when the warnings filter raises it.
+bool warn_sphere_answers(const KorvalenPipeline& p);
+
 // A sequence (or other iterable) of str, a plain str refused; TypeError
 // "argument '{name}': ..." on failure. Shared by every function taking categories.
 bool read_categories(PyObject* obj, const char* name, std::vector<std::string>& out);

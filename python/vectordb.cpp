@@ -677,8 +677,9 @@ PyObject* bridge_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The two builders: read and check the records, build, install; a pending signal
-// (Ctrl-C) is honoured between the steps, leaving the bridge as it was. The
+// The two builders: read and check the records, build, warn as the Pipeline
+// constructor does of a critical projection answering on the sphere, install; a
+// pending signal (Ctrl-C) is honoured between the steps, leaving the bridge as it was. The
 // arguments are converted once the exclusive borrow is held, the key first.
 PyObject* build(PyObject* self, PyObject* config_obj, PyObject* key_obj) {
     BridgeState& state = bridge_of(self);
@@ -695,6 +696,8 @@ PyObject* build(PyObject* self, PyObject* config_obj, PyObject* key_obj) {
     auto built = without_gil([&] { return bridge.assemble(std::move(*records), config ? &*config : nullptr); });
     if (!built) return store_error(built.error());
     if (PyErr_CheckSignals() < 0) return nullptr;
+    // Before the install, so a warning the filter raises also leaves the bridge as it was.
+    if (!warn_sphere_answers(built->pipeline)) return nullptr;
     without_gil([&] { bridge.install(std::move(*built)); });
     Py_RETURN_NONE;
 }
@@ -898,7 +901,9 @@ PyMethodDef bridge_methods[] = {
     {"build_pipeline", as_cfunction(build_pipeline), kFast,
      "build_pipeline($self, *, category_key='category')\n--\n\n"
      "Read every record of the store and build a pipeline (volumetric PCA); each\n"
-     "record's category is its metadata string under `category_key`, else \"unknown\"."},
+     "record's category is its metadata string under `category_key`, else \"unknown\".\n"
+     "Warns (UserWarning) as Pipeline() does when the item queries are answered on the\n"
+     "sphere and the projection keeps critically little of the variance."},
     {"build_pipeline_with_config", as_cfunction(build_pipeline_with_config), kFast,
      "build_pipeline_with_config($self, config, *, category_key='category')\n--\n\n"
      "As build_pipeline, with the projection and settings of a PipelineConfig dict."},

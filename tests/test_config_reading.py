@@ -1,7 +1,7 @@
 """Reading a pipeline configuration from Python: non-finite floats refused with the
 field named, the projection family by any of its names, and the warnings a user sees
 (an unknown key with the closest field, a sphere-answered build whose projection is
-Critical)."""
+Critical, from the constructor and from a bridge build)."""
 import math
 import warnings
 
@@ -146,6 +146,37 @@ def test_builds_that_answer_in_the_embedding_space_are_silent(config):
     p, seen = caught(lambda: korvalen.Pipeline(cats, rows, config=config))
     assert [w.severity for w in p.projection_warnings()] == ["Critical"]
     assert seen == []
+
+
+def bridge_of(cats, rows):
+    store = korvalen.InMemoryStore("docs", rows.shape[1])
+    store.upsert([{"id": f"doc-{i}", "vector": v, "metadata": {"category": c}}
+                  for i, (c, v) in enumerate(zip(cats, rows))])
+    return korvalen.VectorStoreBridge(store)
+
+
+@pytest.mark.parametrize("config", [None, {}, {"faithful": True}, {"query_space": "embedding"}])
+def test_a_bridge_build_warns_as_the_constructor_does(config):
+    cats, rows = critical_corpus()
+    bridge = bridge_of(cats, rows)
+    build = bridge.build_pipeline if config is None else lambda: bridge.build_pipeline_with_config(config)
+    _, expected = caught(lambda: korvalen.Pipeline(cats, rows, config=config))
+    for _ in range(2):  # once per build
+        _, seen = caught(build)
+        assert [w.severity for w in bridge.projection_warnings()] == ["Critical"]
+        assert [str(w.message) for w in seen] == [str(w.message) for w in expected]
+        assert all(w.filename == __file__ for w in seen)
+    assert len(expected) == (0 if config and config != {} else 1)
+
+
+def test_a_bridge_warning_raised_by_the_filter_leaves_the_bridge_unbuilt():
+    bridge = bridge_of(*critical_corpus())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="Critical"):
+            bridge.build_pipeline()
+    with pytest.raises(RuntimeError, match="build_pipeline"):
+        bridge.projection_warnings()
 
 
 def test_a_small_well_projected_build_is_silent(data):
