@@ -1,5 +1,12 @@
-"""Helpers shared by the test files: the synthetic corpora and unit vectors of
-spherical angles."""
+"""Helpers shared by the test files: the synthetic corpora, unit vectors of
+spherical angles, and a child interpreter interrupted with Ctrl-C."""
+import os
+import signal
+import subprocess
+import sys
+import time
+from typing import NamedTuple
+
 import numpy as np
 
 
@@ -25,3 +32,32 @@ def unit_vectors(points):
     """Unit directions (n, 3) of point dicts holding "theta" and "phi", such as
     Pipeline.exported_points()."""
     return unit([p["theta"] for p in points], [p["phi"] for p in points]).reshape(-1, 3)
+
+
+class Interrupted(NamedTuple):
+    out: str          # the child's standard output after its "started" line
+    err: str          # its standard error
+    sent: float       # time.monotonic() when SIGINT was sent
+    waited: float     # seconds from the signal to the child's exit
+    returncode: int
+
+
+def interrupt_child(script, *, after, timeout):
+    """Runs `script` in a child interpreter (this one's sys.path), waits for the
+    line "started", sends SIGINT `after` seconds later and waits at most `timeout`
+    seconds for the child to end (killed otherwise)."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(after)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+        waited = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return Interrupted(out, err, sent, waited, proc.returncode)

@@ -3,19 +3,15 @@ distances, ties, dtypes, layouts, empty and one-row batches), ids_of and
 NearestHit.index, the per-item arrays (positions, unit vectors, category codes),
 the errors that say what to do, any array layout as input, and direction-only
 answers at extreme scales in the embedding space."""
-import math
-import os
 import pickle
 import re
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from helpers import clusters
+from helpers import clusters, interrupt_child
 from lock_probe import runs_without_interpreter_lock
 
 np = pytest.importorskip("numpy")
@@ -393,20 +389,7 @@ def test_ctrl_c_stops_a_long_search(config):
             sys.exit(0)
         print("finished", flush=True)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=120)
-        waited = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    out, err, sent, waited, returncode = interrupt_child(script, after=0.3, timeout=120)
     assert out.strip() == "interrupted"
     assert waited < 20
 

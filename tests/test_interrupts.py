@@ -2,14 +2,11 @@
 neighbour search of fidelity(), the first query that builds the graph index and
 the first concept path that builds the exact neighbour graph raise
 KeyboardInterrupt within about a second, and the pipeline stays usable."""
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
+
+from helpers import interrupt_child
 
 CALLS = {
     # About a minute of exact search without the interrupt.
@@ -56,19 +53,7 @@ def test_ctrl_c_stops_within_a_second(name):
         print("finished", flush=True)
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(2.0)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=600)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    out, err, sent, waited, returncode = interrupt_child(script, after=2.0, timeout=600)
     assert out.startswith("interrupted"), (out, err)
     assert float(out.split()[1]) - sent < 1.0
     assert out.split()[2] == "usable", (out, err)

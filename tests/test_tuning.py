@@ -2,19 +2,14 @@
 metrics checked against independent references."""
 import logging
 import math
-import os
 import re
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import korvalen
-from helpers import unit_vectors
+from helpers import interrupt_child, unit_vectors
 from lock_probe import runs_without_interpreter_lock
 
 METRICS = [
@@ -226,22 +221,9 @@ def test_ctrl_c_raises_keyboard_interrupt_promptly(configure_logging):
         print("finished", flush=True)
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
-        waited = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    out, err, sent, waited, returncode = interrupt_child(script, after=1.0, timeout=60)
     assert out.startswith("interrupted"), out
-    assert proc.returncode == 0
+    assert returncode == 0
     assert waited < 30
 
 

@@ -9,18 +9,16 @@ from __future__ import annotations
 
 import hashlib
 import os
-import signal
 import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import korvalen
-from helpers import clusters, unit_vectors
+from helpers import clusters, interrupt_child, unit_vectors
 
 
 def _corpus(n: int, dim: int, n_cat: int, seed: int) -> tuple[list[str], np.ndarray]:
@@ -182,19 +180,7 @@ def test_ctrl_c_stops_a_long_fit_within_a_second(config, call):
         print("finished", flush=True)
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    out, err, sent, waited, returncode = interrupt_child(script, after=1.5, timeout=30)
     assert out.startswith("interrupted"), (out, err)
     assert float(out.split()[1]) - sent < 1.0
 
