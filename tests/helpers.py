@@ -34,6 +34,13 @@ def unit_vectors(points):
     return unit([p["theta"] for p in points], [p["phi"] for p in points]).reshape(-1, 3)
 
 
+# Under AddressSanitizer (the CI's sanitizer job preloads its runtime) every call
+# runs several times slower: the bounds on how soon Ctrl-C is honoured stretch by
+# TIME_SCALE there, and results recorded from the release build do not apply.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+TIME_SCALE = 5.0 if SANITIZED else 1.0
+
+
 class Interrupted(NamedTuple):
     out: str          # the child's standard output after its "started" line
     err: str          # its standard error

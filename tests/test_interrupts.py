@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from helpers import interrupt_child
+from helpers import TIME_SCALE, interrupt_child
 
 CALLS = {
     # About a minute of exact search without the interrupt.
@@ -55,5 +55,5 @@ def test_ctrl_c_stops_within_a_second(name):
     )
     out, err, sent, waited, returncode = interrupt_child(script, after=2.0, timeout=600)
     assert out.startswith("interrupted"), (out, err)
-    assert float(out.split()[1]) - sent < 1.0
+    assert float(out.split()[1]) - sent < 1.0 * TIME_SCALE
     assert out.split()[2] == "usable", (out, err)

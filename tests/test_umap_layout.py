@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import korvalen
-from helpers import clusters, interrupt_child, unit_vectors
+from helpers import SANITIZED, clusters, interrupt_child, unit_vectors
 
 
 def _corpus(n: int, dim: int, n_cat: int, seed: int) -> tuple[list[str], np.ndarray]:
@@ -55,7 +55,6 @@ DEFAULT_FINGERPRINTS = {
 # AVX2 and FMA (whose function clones may contract to fused multiply-adds); a sanitizer
 # build, compiled with other optimisations, or another machine may round differently
 # in the last bit.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _recorded_kind_of_machine():

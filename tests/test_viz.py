@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import korvalen
-from helpers import clusters
+from helpers import TIME_SCALE, clusters
 
 HOSTILE = [
     "</script><script>window.__x=1</script>",
@@ -663,5 +663,5 @@ def test_ctrl_c_interrupts_the_neighbour_search_and_keeps_the_previous_page(tmp_
             korvalen.visualize_pipeline(p, output=out, open_browser=False, compact=True)
     finally:
         timer.cancel()
-    assert time.perf_counter() - start < 4.0  # the pipeline was built before the timer started
+    assert time.perf_counter() - start < 4.0 * TIME_SCALE  # the pipeline was built before the timer started
     assert out.read_text(encoding="utf-8") == "previous"
