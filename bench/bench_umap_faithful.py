@@ -22,6 +22,7 @@ from typing import Iterable
 
 import numpy as np
 
+from bench_umap_corpora import quality  # trustworthiness@10 and layout recall@10
 from run import Row, cpp_driver
 
 NEIGHBORS = 15
@@ -56,24 +57,6 @@ def theirs(data: np.ndarray) -> tuple[float, np.ndarray]:
         emb = fit(data)
         seconds = time.perf_counter() - start
     return seconds, emb / np.linalg.norm(emb, axis=1, keepdims=True)
-
-
-def quality(x: np.ndarray, positions: np.ndarray, seed: int = 0) -> tuple[float, float]:
-    from sklearn.manifold import trustworthiness
-
-    rng = np.random.default_rng(seed)
-    u = x / np.linalg.norm(x, axis=1, keepdims=True)
-    sub = rng.choice(len(x), min(2000, len(x)), replace=False)
-    trust = trustworthiness(u[sub], positions[sub], n_neighbors=10, metric="cosine")
-    queries = rng.choice(len(x), min(500, len(x)), replace=False)
-    s = u[queries] @ u.T
-    t = positions[queries] @ positions.T
-    s[np.arange(len(queries)), queries] = -np.inf
-    t[np.arange(len(queries)), queries] = -np.inf
-    truth = np.argsort(-s, axis=1)[:, :10]
-    found = np.argsort(-t, axis=1)[:, :10]
-    recall = float(np.mean([len(set(a) & set(b)) / 10 for a, b in zip(truth, found)]))
-    return float(trust), recall
 
 
 def corpora() -> list[tuple[str, np.ndarray]]:

@@ -184,6 +184,27 @@ Result<PcaProjection::Moments, ProjectionError> PcaProjection::moments(RowViews 
     return out;
 }
 
+// Adds the between-part scatter to `scatter` (dim × dim, row-major): each part's
+// offset from the pooled `mean`, weighted by its count, on the upper triangle, which
+// is then mirrored so the result stays exactly symmetric. Reads only the parts'
+// counts and means, so a part may own `scatter` itself.
+static void add_between_scatter(std::vector<double>& scatter, std::span<const double> mean,
+                                std::span<const PcaProjection::Moments* const> parts) {
+    const std::size_t dim = mean.size();
+    std::vector<double> offset(dim);
+    for (const PcaProjection::Moments* p : parts) {
+        const double w = static_cast<double>(p->count);
+        for (std::size_t j = 0; j < dim; ++j) offset[j] = p->mean[j] - mean[j];
+        for (std::size_t i = 0; i < dim; ++i) {
+            const double wi = w * offset[i];
+            double* row = scatter.data() + i * dim;
+            for (std::size_t j = i; j < dim; ++j) row[j] += wi * offset[j];
+        }
+    }
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < i; ++j) scatter[i * dim + j] = scatter[j * dim + i];
+}
+
 PcaProjection::Moments PcaProjection::pooled(std::span<const Moments* const> parts) {
     KORVALEN_ASSERT(!parts.empty(), "pooled moments need at least one part");
     const std::size_t dim = parts[0]->dim;
@@ -201,20 +222,7 @@ PcaProjection::Moments PcaProjection::pooled(std::span<const Moments* const> par
     }
     if (out.count == 0) return out;
     for (double& m : out.mean) m /= static_cast<double>(out.count);
-    // Between-part scatter: each part's mean offset, weighted by its count (the upper
-    // triangle, mirrored, so the result stays exactly symmetric).
-    std::vector<double> offset(dim);
-    for (const Moments* p : parts) {
-        const double w = static_cast<double>(p->count);
-        for (std::size_t j = 0; j < dim; ++j) offset[j] = p->mean[j] - out.mean[j];
-        for (std::size_t i = 0; i < dim; ++i) {
-            const double wi = w * offset[i];
-            double* row = out.scatter.data() + i * dim;
-            for (std::size_t j = i; j < dim; ++j) row[j] += wi * offset[j];
-        }
-    }
-    for (std::size_t i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < i; ++j) out.scatter[i * dim + j] = out.scatter[j * dim + i];
+    add_between_scatter(out.scatter, out.mean, parts);
     return out;
 }
 
@@ -232,18 +240,8 @@ void PcaProjection::pool_into(Moments& acc, const Moments& part) {
     for (std::size_t j = 0; j < dim * dim; ++j) acc.scatter[j] = (0.0 + acc.scatter[j]) + part.scatter[j];
     if (count == 0) return;
     for (double& m : mean) m /= static_cast<double>(count);
-    std::vector<double> offset(dim);
-    for (const Moments* p : {static_cast<const Moments*>(&acc), &part}) {
-        const double w = static_cast<double>(p->count);
-        for (std::size_t j = 0; j < dim; ++j) offset[j] = p->mean[j] - mean[j];
-        for (std::size_t i = 0; i < dim; ++i) {
-            const double wi = w * offset[i];
-            double* row = acc.scatter.data() + i * dim;
-            for (std::size_t j = i; j < dim; ++j) row[j] += wi * offset[j];
-        }
-    }
-    for (std::size_t i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < i; ++j) acc.scatter[i * dim + j] = acc.scatter[j * dim + i];
+    const Moments* both[] = {&acc, &part};
+    add_between_scatter(acc.scatter, mean, both);
     acc.count = count;
     acc.mean = std::move(mean);
 }
