@@ -945,13 +945,7 @@ CategoryLayer assemble_from_parts(const Corpus& corpus, const Projection& projec
         positions.push_back(projection.project(e.span()));
         certainties.push_back(projection.project_rich(e.span()).certainty);
     }
-    // Kept categories in first-appearance order, as a caller plans them.
-    std::vector<std::string> names;
-    std::map<std::string, std::vector<std::size_t>> members;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!members.count(corpus.categories[i])) names.push_back(corpus.categories[i]);
-        members[corpus.categories[i]].push_back(i);
-    }
+    auto [names, members] = members_by_first_appearance(corpus.categories);
     std::vector<CategoryLayer::CategoryPart> parts;
     std::map<std::string, std::size_t> kept;
     auto gather = [&](const std::vector<std::size_t>& ids, auto& rows, auto& pos, auto& cert) {

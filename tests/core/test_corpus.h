@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,4 +74,19 @@ inline LabelledCorpus sine_clusters(std::size_t k, std::size_t per, std::size_t 
             c.embeddings.emplace_back(std::move(v));
         }
     return c;
+}
+
+// The categories of `categories` in first-appearance order (as a caller of the
+// distributed build plans them) and each one's members, ascending.
+struct CategoryMembers {
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<std::size_t>> members;
+};
+inline CategoryMembers members_by_first_appearance(const std::vector<std::string>& categories) {
+    CategoryMembers out;
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        if (!out.members.count(categories[i])) out.names.push_back(categories[i]);
+        out.members[categories[i]].push_back(i);
+    }
+    return out;
 }

@@ -48,13 +48,7 @@ distributed::Checked<KorvalenPipeline> build_in_parts(const LabelledCorpus& corp
     };
     std::vector<std::vector<EmbeddingItem>> items;
     for (std::size_t s = 0; s < slices; ++s) items.push_back(*distributed::item_part(pca, rows_of(corpus, slice_rows(s))));
-    // Kept categories in first-appearance order.
-    std::vector<std::string> names;
-    std::map<std::string, std::vector<std::size_t>> members;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!members.count(corpus.categories[i])) names.push_back(corpus.categories[i]);
-        members[corpus.categories[i]].push_back(i);
-    }
+    auto [names, members] = members_by_first_appearance(corpus.categories);
     std::vector<CategoryLayer::CategoryPart> parts;
     for (const std::string& name : names)
         if (members[name].size() >= config.min_category_size)
